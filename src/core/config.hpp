@@ -1,0 +1,68 @@
+// The configuration record, its file "config.json" and the NORDVELLA_<FIELD> environment overrides.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace nordvella {
+
+struct Config {
+    std::string user_id = "staff01";
+    int64_t capture_interval_sec = 600;
+    int64_t capture_jitter_sec = 180;
+    int64_t retention_days = 60;
+    bool dry_run = true;
+    bool blur_enabled = false;
+    int64_t blur_strength = 8;
+    std::string screenshot_dir = "data/screenshots";
+    std::string drive_remote = "";
+    std::string drive_dir = "nordvella";
+    bool alert_enabled = true;
+    std::string alert_email = "";
+    std::string smtp_host = "";
+    int64_t smtp_port = 587;
+    std::string smtp_user = "";
+    std::string smtp_pass = "";
+    double no_change_threshold = 0.02;
+    int64_t no_change_count = 3;
+    int64_t alert_cooldown_sec = 1800;
+    int64_t overtime_threshold_sec = 0;
+    std::string work_start = "00:00";
+    std::string work_end = "23:59";
+    int64_t standard_workday_sec = 28800;
+    std::string db_path = "data/nordvella.db";
+    std::string role = "staff";
+    int64_t aggregate_interval_sec = 300;
+    std::string api_base = "";
+    std::string api_email = "";
+    std::string api_token = "";
+};
+
+// Reads the file (if any) over the defaults, then the environment. Never fails because of the file.
+Config load_config(const std::string& path = "config.json");
+// Applies NORDVELLA_<FIELD> variables in declaration order; returns the same record.
+Config& _apply_env_overrides(Config& cfg);
+
+// Conversions by kind; each throws ConversionError with the message that the log line shows.
+bool _parse_bool(const nlohmann::json& value);
+int64_t _parse_int(const nlohmann::json& value);
+double _parse_float(const nlohmann::json& value);
+
+// Every field with its value, in declaration order.
+nlohmann::ordered_json config_to_map(const Config& cfg);
+// The default configuration map.
+nlohmann::ordered_json default_config_map();
+// Sets the fields named in `map` (conversion failures throw).
+void apply_config_map(Config& cfg, const nlohmann::json& map);
+
+// The file form: two-space indent, non-ASCII kept, no line break after the closing brace.
+std::string config_file_text(const nlohmann::ordered_json& map);
+// Writes the file through a temporary file and a rename, readable by the owner only (it may hold secrets).
+void write_config_file(const std::string& path, const nlohmann::ordered_json& map);
+
+// True when `role` makes this an administrator machine.
+bool is_admin(const Config& cfg);
+
+}  // namespace nordvella

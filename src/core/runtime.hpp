@@ -1,0 +1,97 @@
+// The run-time state that the threads share: flags, the open session's id and the small status map.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+
+namespace nordvella {
+
+// A thread-safe flag; wait_for returns as soon as the flag is set.
+class Event {
+public:
+    void set() {
+        {
+            std::lock_guard lock(mu_);
+            flag_ = true;
+        }
+        cv_.notify_all();
+    }
+    void clear() {
+        std::lock_guard lock(mu_);
+        flag_ = false;
+    }
+    bool is_set() const {
+        std::lock_guard lock(mu_);
+        return flag_;
+    }
+    // Waits up to `seconds`; returns the flag.
+    bool wait_for(double seconds) {
+        std::unique_lock lock(mu_);
+        if (seconds <= 0) return flag_;
+        cv_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return flag_; });
+        return flag_;
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    bool flag_ = false;
+};
+
+// The id of the open session, or nothing while away.
+class SessionHolder {
+public:
+    std::optional<int64_t> get() const {
+        std::lock_guard lock(mu_);
+        return id_;
+    }
+    void set(std::optional<int64_t> id) {
+        std::lock_guard lock(mu_);
+        id_ = id;
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::optional<int64_t> id_;
+};
+
+// Small facts from the workers to the bar; every key starts absent.
+class Status {
+public:
+    std::optional<bool> screenshots_enabled() const {
+        std::lock_guard lock(mu_);
+        return screenshots_enabled_;
+    }
+    void set_screenshots_enabled(bool v) {
+        std::lock_guard lock(mu_);
+        screenshots_enabled_ = v;
+    }
+    // Seconds since the epoch of the last capture.
+    std::optional<double> last_capture() const {
+        std::lock_guard lock(mu_);
+        return last_capture_;
+    }
+    void set_last_capture(double v) {
+        std::lock_guard lock(mu_);
+        last_capture_ = v;
+    }
+    bool capture_off_logged() const {
+        std::lock_guard lock(mu_);
+        return capture_off_logged_.value_or(false);
+    }
+    void set_capture_off_logged(bool v) {
+        std::lock_guard lock(mu_);
+        capture_off_logged_ = v;
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::optional<bool> screenshots_enabled_;
+    std::optional<double> last_capture_;
+    std::optional<bool> capture_off_logged_;
+};
+
+}  // namespace nordvella

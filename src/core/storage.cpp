@@ -1,0 +1,446 @@
+#include "core/storage.hpp"
+
+#include <filesystem>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "core/errors.hpp"
+#include "core/logging.hpp"
+#include "core/sqlite.hpp"
+
+namespace nordvella {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Logger log() { return get_logger("src.storage"); }
+
+const char* const CREATE_SESSIONS =
+    "CREATE TABLE IF NOT EXISTS sessions ("
+    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "user_id TEXT NOT NULL, "
+    "start_ts TEXT NOT NULL, "
+    "end_ts TEXT, "
+    "duration_sec INTEGER, "
+    "date TEXT NOT NULL, "
+    "last_seen_ts TEXT)";
+
+const char* const CREATE_SCREENSHOTS =
+    "CREATE TABLE IF NOT EXISTS screenshots ("
+    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "session_id INTEGER, "
+    "user_id TEXT NOT NULL DEFAULT '', "
+    "ts TEXT NOT NULL, "
+    "path TEXT NOT NULL, "
+    "monitor INTEGER NOT NULL DEFAULT 1, "
+    "drive_url TEXT NOT NULL DEFAULT '', "
+    "diff_score REAL NOT NULL DEFAULT 0.0, "
+    "date TEXT NOT NULL)";
+
+struct ExpectedColumn {
+    const char* table;
+    const char* column;
+    const char* decl;
+};
+
+// Every column but `id`, with the declaration used when an older file lacks it.
+const ExpectedColumn _EXPECTED_COLUMNS[] = {
+    {"sessions", "user_id", "TEXT NOT NULL DEFAULT ''"},
+    {"sessions", "start_ts", "TEXT"},
+    {"sessions", "end_ts", "TEXT"},
+    {"sessions", "duration_sec", "INTEGER"},
+    {"sessions", "date", "TEXT"},
+    {"sessions", "last_seen_ts", "TEXT"},
+    {"screenshots", "session_id", "INTEGER"},
+    {"screenshots", "user_id", "TEXT NOT NULL DEFAULT ''"},
+    {"screenshots", "ts", "TEXT"},
+    {"screenshots", "path", "TEXT"},
+    {"screenshots", "monitor", "INTEGER NOT NULL DEFAULT 1"},
+    {"screenshots", "drive_url", "TEXT NOT NULL DEFAULT ''"},
+    {"screenshots", "diff_score", "REAL NOT NULL DEFAULT 0.0"},
+    {"screenshots", "date", "TEXT"},
+};
+
+// Column positions of a "SELECT *" result, looked up by name (a migrated file may order them differently).
+struct Cols {
+    explicit Cols(const sql::Stmt& st, std::initializer_list<const char*> names) {
+        for (const char* n : names) idx.push_back(st.index_of(n));
+    }
+    std::vector<int> idx;
+};
+
+std::string text_at(const sql::Stmt& st, int i) { return i < 0 ? std::string() : st.get_text(i); }
+std::optional<std::string> opt_text_at(const sql::Stmt& st, int i) {
+    return i < 0 ? std::nullopt : st.get_opt_text(i);
+}
+// A whole number as stored; text that does not read as one gives nothing.
+std::optional<int64_t> opt_int_at(const sql::Stmt& st, int i) {
+    if (i < 0 || st.is_null(i)) return std::nullopt;
+    switch (st.type(i)) {
+        case SQLITE_INTEGER: return st.get_int(i);
+        case SQLITE_FLOAT: return static_cast<int64_t>(st.get_double(i));
+        default: {
+            const std::string t = st.get_text(i);
+            try {
+                size_t n = 0;
+                const long long v = std::stoll(t, &n);
+                if (n == t.size()) return v;
+            } catch (...) {
+            }
+            return std::nullopt;
+        }
+    }
+}
+
+SessionRow read_session(const sql::Stmt& st, const Cols& c) {
+    SessionRow r;
+    r.id = opt_int_at(st, c.idx[0]).value_or(0);
+    r.user_id = text_at(st, c.idx[1]);
+    r.start_ts = text_at(st, c.idx[2]);
+    r.end_ts = opt_text_at(st, c.idx[3]);
+    r.duration_sec = opt_int_at(st, c.idx[4]);
+    r.date = text_at(st, c.idx[5]);
+    r.last_seen_ts = opt_text_at(st, c.idx[6]);
+    return r;
+}
+
+Cols session_cols(const sql::Stmt& st) {
+    return Cols(st, {"id", "user_id", "start_ts", "end_ts", "duration_sec", "date", "last_seen_ts"});
+}
+
+Cols shot_cols(const sql::Stmt& st) {
+    return Cols(st, {"id", "session_id", "user_id", "ts", "path", "monitor", "drive_url", "diff_score", "date"});
+}
+
+ScreenshotRow read_shot(const sql::Stmt& st, const Cols& c) {
+    ScreenshotRow r;
+    r.id = opt_int_at(st, c.idx[0]).value_or(0);
+    r.session_id = opt_int_at(st, c.idx[1]);
+    r.user_id = text_at(st, c.idx[2]);
+    r.ts = text_at(st, c.idx[3]);
+    r.path = text_at(st, c.idx[4]);
+    r.monitor = opt_int_at(st, c.idx[5]).value_or(1);
+    r.drive_url = text_at(st, c.idx[6]);
+    r.diff_score = c.idx[7] < 0 || st.is_null(c.idx[7]) ? 0.0 : st.get_double(c.idx[7]);
+    r.date = text_at(st, c.idx[8]);
+    return r;
+}
+
+}  // namespace
+
+DateTime _to_dt(const TimeArg& ts) {
+    if (const auto* dt = std::get_if<DateTime>(&ts)) return *dt;
+    return parse_iso(std::get<std::string>(ts));
+}
+
+std::string _stored_ts(const TimeArg& ts) { return to_iso(_to_dt(ts)); }
+
+struct Storage::Impl {
+    std::mutex mu;
+    sql::Db db;
+
+    sql::Db& open_db() {
+        if (!db.is_open()) throw StorageClosed("記録データベースは閉じられています");
+        return db;
+    }
+
+    void migrate_columns() {
+        for (const char* table : {"sessions", "screenshots"}) {
+            std::vector<std::string> present;
+            try {
+                sql::Stmt st(db, fmt::format("PRAGMA table_info({})", table));
+                const int name_col = st.index_of("name");
+                while (st.step()) present.push_back(st.get_text(name_col));
+            } catch (const std::exception& e) {
+                log()->warn("PRAGMA table_info({}) 失敗: {}", table, e.what());
+                continue;
+            }
+            for (const auto& col : _EXPECTED_COLUMNS) {
+                if (std::string_view(col.table) != table) continue;
+                if (std::find(present.begin(), present.end(), col.column) != present.end()) continue;
+                try {
+                    db.exec(fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, col.column, col.decl));
+                    log()->info("マイグレーション: {} に列 {} を追加", table, col.column);
+                } catch (const std::exception& e) {
+                    log()->warn("ALTER TABLE {} ADD COLUMN {} 失敗: {}", table, col.column, e.what());
+                }
+            }
+        }
+    }
+};
+
+Storage::Storage(std::string db_path) : db_path_(std::move(db_path)), impl_(std::make_unique<Impl>()) {
+    const fs::path parent = fs::path(db_path_).parent_path();
+    if (!parent.empty()) {
+        std::error_code ec;
+        fs::create_directories(parent, ec);
+        if (ec) throw StorageError(fmt::format("{} を作成できません: {}", parent.string(), ec.message()));
+    }
+    impl_->db = sql::Db(db_path_);
+    impl_->db.exec(CREATE_SESSIONS);
+    impl_->db.exec(CREATE_SCREENSHOTS);
+    impl_->migrate_columns();
+    log()->info("Storage initialized: {}", db_path_);
+}
+
+Storage::~Storage() {
+    try {
+        close();
+    } catch (...) {
+    }
+}
+
+int64_t Storage::start_session(const std::string& user_id, const TimeArg& ts) {
+    const DateTime dt = _to_dt(ts);
+    const std::string stored = to_iso(dt);
+    std::lock_guard lock(impl_->mu);
+    auto& db = impl_->open_db();
+    sql::Transaction tx(db);
+    sql::Stmt st(db, "INSERT INTO sessions (user_id, start_ts, date) VALUES (?, ?, ?)");
+    st.bind(1, user_id).bind(2, stored).bind(3, date_str(dt)).exec();
+    const int64_t id = db.last_insert_rowid();
+    tx.commit();
+    log()->info("Session started: id={} user={} ts={}", id, user_id, stored);
+    return id;
+}
+
+void Storage::end_session(int64_t session_id, const TimeArg& ts) {
+    const DateTime end = _to_dt(ts);
+    const std::string end_text = to_iso(end);
+    std::lock_guard lock(impl_->mu);
+    auto& db = impl_->open_db();
+    std::optional<std::string> start_text;
+    {
+        sql::Stmt st(db, "SELECT start_ts FROM sessions WHERE id = ?");
+        st.bind(1, session_id);
+        if (st.step()) start_text = st.get_text(0);
+    }
+    if (!start_text) {
+        log()->warn("end_session: session_id={} not found", session_id);
+        return;
+    }
+    const int64_t duration = whole_seconds_between(parse_iso(*start_text), end);
+    sql::Transaction tx(db);
+    sql::Stmt st(db, "UPDATE sessions SET end_ts = ?, duration_sec = ? WHERE id = ?");
+    st.bind(1, end_text).bind(2, duration).bind(3, session_id).exec();
+    tx.commit();
+    log()->info("Session ended: id={} duration={}s", session_id, duration);
+}
+
+void Storage::touch_session(int64_t session_id, const TimeArg& ts) {
+    const std::string stored = _stored_ts(ts);
+    std::lock_guard lock(impl_->mu);
+    auto& db = impl_->open_db();
+    sql::Transaction tx(db);
+    sql::Stmt st(db, "UPDATE sessions SET last_seen_ts = ? WHERE id = ?");
+    st.bind(1, stored).bind(2, session_id).exec();
+    tx.commit();
+}
+
+int Storage::repair_unclosed() {
+    std::lock_guard lock(impl_->mu);
+    auto& db = impl_->open_db();
+    struct Open {
+        int64_t id;
+        std::string start;
+        std::optional<std::string> last_seen;
+    };
+    std::vector<Open> rows;
+    {
+        sql::Stmt st(db, "SELECT id, start_ts, last_seen_ts FROM sessions WHERE end_ts IS NULL");
+        while (st.step()) rows.push_back({st.get_int(0), st.get_text(1), st.get_opt_text(2)});
+    }
+    int fixed = 0;
+    for (const auto& r : rows) {
+        const std::string end_text = r.last_seen && !r.last_seen->empty() ? *r.last_seen : r.start;
+        int64_t duration = 0;
+        try {
+            duration = std::max<int64_t>(0, whole_seconds_between(parse_iso(r.start), parse_iso(end_text)));
+        } catch (const std::exception&) {
+            duration = 0;
+        }
+        sql::Transaction tx(db);
+        sql::Stmt st(db, "UPDATE sessions SET end_ts = ?, duration_sec = ? WHERE id = ?");
+        st.bind(1, end_text).bind(2, duration).bind(3, r.id).exec();
+        tx.commit();
+        log()->warn("未クローズセッションを自動修復: id={} end_ts={} duration={}s", r.id, end_text, duration);
+        ++fixed;
+    }
+    if (fixed > 0) log()->info("repair_unclosed: {} 件のセッションを修復しました", fixed);
+    return fixed;
+}
+
+void Storage::checkpoint() {
+    std::lock_guard lock(impl_->mu);
+    if (!impl_->db.is_open()) return;
+    if (!impl_->db.in_transaction()) return;
+    try {
+        impl_->db.exec("COMMIT");
+    } catch (const std::exception& e) {
+        log()->debug("checkpoint commit skipped: {}", e.what());
+    }
+}
+
+void Storage::close() {
+    std::lock_guard lock(impl_->mu);
+    if (!impl_->db.is_open()) return;
+    std::string err;
+    if (impl_->db.close(&err)) {
+        log()->info("Storage closed: {}", db_path_);
+    } else {
+        log()->warn("Storage.close error: {}", err);
+    }
+}
+
+int64_t Storage::add_screenshot(std::optional<int64_t> session_id, const TimeArg& ts, const std::string& path,
+                                const std::string& drive_url, int64_t monitor, double diff_score) {
+    DateTime dt;
+    try {
+        dt = _to_dt(ts);
+    } catch (const TimeError&) {
+        log()->warn("add_screenshot: ts parse failed ({}), using now", repr_text(std::get<std::string>(ts)));
+        dt = now_local();
+    }
+    std::lock_guard lock(impl_->mu);
+    auto& db = impl_->open_db();
+    std::string user_id;
+    if (session_id) {
+        sql::Stmt st(db, "SELECT user_id FROM sessions WHERE id = ?");
+        st.bind(1, *session_id);
+        if (st.step()) user_id = st.get_text(0);
+    }
+    sql::Transaction tx(db);
+    sql::Stmt st(db,
+                 "INSERT INTO screenshots (session_id, user_id, ts, path, monitor, drive_url, diff_score, date) "
+                 "VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+    st.bind(1, session_id)
+        .bind(2, user_id)
+        .bind(3, to_iso(dt))
+        .bind(4, path)
+        .bind(5, monitor)
+        .bind(6, drive_url)
+        .bind(7, diff_score)
+        .bind(8, date_str(dt))
+        .exec();
+    const int64_t id = db.last_insert_rowid();
+    tx.commit();
+    log()->debug("Screenshot added: id={} path={} diff={:.4f}", id, path, diff_score);
+    return id;
+}
+
+std::vector<ScreenshotRow> Storage::get_recent_screenshots(const std::string& user_id, int64_t limit,
+                                                           std::optional<int64_t> monitor) {
+    std::lock_guard lock(impl_->mu);
+    auto& db = impl_->open_db();
+    sql::Stmt st(db, monitor ? "SELECT * FROM screenshots WHERE user_id = ? AND monitor = ? ORDER BY ts DESC LIMIT ?"
+                             : "SELECT * FROM screenshots WHERE user_id = ? ORDER BY ts DESC LIMIT ?");
+    st.bind(1, user_id);
+    if (monitor) st.bind(2, *monitor).bind(3, limit);
+    else st.bind(2, limit);
+    std::vector<ScreenshotRow> out;
+    const Cols c = shot_cols(st);
+    while (st.step()) out.push_back(read_shot(st, c));
+    return out;
+}
+
+std::vector<SessionRow> Storage::get_sessions(const std::string& date) {
+    std::lock_guard lock(impl_->mu);
+    auto& db = impl_->open_db();
+    sql::Stmt st(db, "SELECT * FROM sessions WHERE date = ? ORDER BY start_ts ASC");
+    st.bind(1, date);
+    std::vector<SessionRow> out;
+    const Cols c = session_cols(st);
+    while (st.step()) out.push_back(read_session(st, c));
+    return out;
+}
+
+std::vector<ScreenshotRow> Storage::get_screenshots(const std::string& date) {
+    std::lock_guard lock(impl_->mu);
+    auto& db = impl_->open_db();
+    sql::Stmt st(db, "SELECT * FROM screenshots WHERE date = ? ORDER BY ts ASC");
+    st.bind(1, date);
+    std::vector<ScreenshotRow> out;
+    const Cols c = shot_cols(st);
+    while (st.step()) out.push_back(read_shot(st, c));
+    return out;
+}
+
+std::vector<SessionRow> Storage::all_sessions() {
+    std::lock_guard lock(impl_->mu);
+    auto& db = impl_->open_db();
+    sql::Stmt st(db, "SELECT * FROM sessions ORDER BY start_ts ASC");
+    std::vector<SessionRow> out;
+    const Cols c = session_cols(st);
+    while (st.step()) out.push_back(read_session(st, c));
+    return out;
+}
+
+std::vector<ScreenshotRow> Storage::all_screenshots() {
+    std::lock_guard lock(impl_->mu);
+    auto& db = impl_->open_db();
+    sql::Stmt st(db, "SELECT * FROM screenshots ORDER BY ts ASC");
+    std::vector<ScreenshotRow> out;
+    const Cols c = shot_cols(st);
+    while (st.step()) out.push_back(read_shot(st, c));
+    return out;
+}
+
+std::vector<SummaryRow> Storage::summarize_sessions() {
+    std::lock_guard lock(impl_->mu);
+    auto& db = impl_->open_db();
+    sql::Stmt st(db,
+                 "SELECT user_id, date, COALESCE(SUM(duration_sec), 0) AS total_sec, COUNT(*) AS session_count "
+                 "FROM sessions GROUP BY user_id, date ORDER BY date DESC, user_id ASC");
+    std::vector<SummaryRow> out;
+    while (st.step()) out.push_back({st.get_text(0), st.get_text(1), st.get_int(2), st.get_int(3)});
+    return out;
+}
+
+int Storage::purge_old(int64_t retention_days) {
+    if (retention_days < 0) throw Error(fmt::format("retention_days は 0 以上が必要です: {}", retention_days));
+    const std::string cutoff = date_str(add_days(now_local(), -static_cast<int>(retention_days)));
+    std::lock_guard lock(impl_->mu);
+    auto& db = impl_->open_db();
+    std::vector<std::string> paths;
+    {
+        sql::Stmt st(db, "SELECT path FROM screenshots WHERE date < ?");
+        st.bind(1, cutoff);
+        while (st.step())
+            if (!st.is_null(0)) paths.push_back(st.get_text(0));
+    }
+    int unlinked = 0;
+    for (const auto& p : paths) {
+        if (p.empty()) continue;  // nothing on disk to remove
+        std::error_code ec;
+        const auto state = fs::symlink_status(p, ec);
+        if (!fs::exists(state)) {
+            ++unlinked;
+            continue;
+        }
+        if (fs::is_directory(state)) {
+            log()->warn("Failed to unlink {}: {}", p, "Is a directory");
+            continue;
+        }
+        if (!fs::remove(p, ec) || ec) {
+            log()->warn("Failed to unlink {}: {}", p, ec ? ec.message() : std::string("not removed"));
+            continue;
+        }
+        log()->info("Purged file: {}", p);
+        ++unlinked;
+    }
+    sql::Transaction tx(db);
+    sql::Stmt del_shots(db, "DELETE FROM screenshots WHERE date < ?");
+    del_shots.bind(1, cutoff).exec();
+    const int shots = db.changes();
+    sql::Stmt del_sessions(db, "DELETE FROM sessions WHERE date < ?");
+    del_sessions.bind(1, cutoff).exec();
+    const int sessions = db.changes();
+    tx.commit();
+    log()->info("Purge complete: screenshots={} (files unlinked={}) sessions={} cutoff={}", shots, unlinked, sessions,
+                cutoff);
+    return shots;
+}
+
+}  // namespace nordvella

@@ -1,0 +1,57 @@
+// The records database: sessions and screenshot rows in one SQLite file, safe to use from any thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/records.hpp"
+#include "core/timeutil.hpp"
+
+namespace nordvella {
+
+// A time passed to the records database: a date-time value or ISO 8601 text.
+using TimeArg = std::variant<DateTime, std::string>;
+
+// The stored text of a time: "YYYY-MM-DDTHH:MM:SS[.ffffff][+HH:MM]"; throws TimeError for bad text.
+std::string _stored_ts(const TimeArg& ts);
+DateTime _to_dt(const TimeArg& ts);
+
+class Storage {
+public:
+    // Opens (creating folders, file and tables, migrating old layouts); throws StorageError when it cannot.
+    explicit Storage(std::string db_path);
+    ~Storage();
+    Storage(const Storage&) = delete;
+    Storage& operator=(const Storage&) = delete;
+
+    const std::string& path() const { return db_path_; }
+
+    int64_t start_session(const std::string& user_id, const TimeArg& ts);
+    void end_session(int64_t session_id, const TimeArg& ts);
+    void touch_session(int64_t session_id, const TimeArg& ts);
+    int repair_unclosed();
+    void checkpoint();
+    void close();
+
+    int64_t add_screenshot(std::optional<int64_t> session_id, const TimeArg& ts, const std::string& path,
+                           const std::string& drive_url = "", int64_t monitor = 1, double diff_score = 0.0);
+    std::vector<ScreenshotRow> get_recent_screenshots(const std::string& user_id, int64_t limit,
+                                                      std::optional<int64_t> monitor = std::nullopt);
+    std::vector<SessionRow> get_sessions(const std::string& date);
+    std::vector<ScreenshotRow> get_screenshots(const std::string& date);
+    std::vector<SessionRow> all_sessions();
+    std::vector<ScreenshotRow> all_screenshots();
+    std::vector<SummaryRow> summarize_sessions();
+    int purge_old(int64_t retention_days);
+
+private:
+    struct Impl;
+    std::string db_path_;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace nordvella

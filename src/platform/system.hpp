@@ -1,0 +1,13 @@
+// Facts about the running process and the user, from the operating system.
+#pragma once
+
+#include <string>
+
+namespace nordvella {
+
+// Absolute path of the running executable, links resolved; empty when unknown.
+std::string executable_path();
+// The user's home folder.
+std::string home_dir();
+
+}  // namespace nordvella

@@ -1,0 +1,23 @@
+// The user interfaces: floating bar, tray, first-run setup. Only the implementation files include Qt.
+#pragma once
+
+#include "core/config.hpp"
+#include "core/runtime.hpp"
+#include "core/storage.hpp"
+
+namespace nordvella {
+
+class CloudClient;
+
+// Name of the GUI toolkit and of the tray facility, for the fall-back warnings.
+inline constexpr const char* GUI_TOOLKIT_NAME = "Qt";
+inline constexpr const char* TRAY_FACILITY_NAME = "QSystemTrayIcon";
+
+// Block until the user quits; throw NotAvailable when there is no display / no system tray.
+void run_bar(Config& cfg, Storage& storage, Event& seated_event, Event& stop_event, SessionHolder& session_holder,
+             CloudClient* cloud, Status& status);
+void run_tray(Config& cfg, Storage& storage, Event& seated_event, Event& stop_event, SessionHolder& session_holder);
+// Offers the first-run setup; returns whether the device was linked.
+bool _maybe_setup_wizard(Config& cfg);
+
+}  // namespace nordvella

@@ -1,0 +1,191 @@
+#include "support/fixtures.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "core/logging.hpp"
+
+namespace nordvella::test {
+
+TempDir::TempDir() {
+    std::random_device rd;
+    for (;;) {
+        path_ = fs::temp_directory_path() / ("nordvella-test-" + std::to_string(rd()));
+        if (fs::create_directory(path_)) break;
+    }
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    // Files made read-only by a test must not stop the clean-up.
+    for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(path_, ec);
+}
+
+class LogCapture::Sink : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    std::vector<std::string> snapshot() {
+        std::lock_guard lock(mutex_);
+        return lines;
+    }
+    void clear_lines() {
+        std::lock_guard lock(mutex_);
+        lines.clear();
+    }
+
+private:
+    std::vector<std::string> lines;
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        spdlog::memory_buf_t buf;
+        formatter_->format(msg, buf);
+        std::string line(buf.data(), buf.size());
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+        // Drop the time stamp: "YYYY-MM-DD HH:MM:SS,mmm " is 24 characters.
+        lines.push_back(line.size() > 24 ? line.substr(24) : line);
+    }
+    void flush_() override {}
+};
+
+LogCapture::LogCapture(bool include_debug) : sink_(std::make_shared<Sink>()) {
+    set_extra_sink(sink_);
+    set_log_level(include_debug ? spdlog::level::debug : spdlog::level::info);
+}
+
+LogCapture::~LogCapture() {
+    set_extra_sink(nullptr);
+    set_log_level(spdlog::level::info);
+}
+
+std::vector<std::string> LogCapture::lines() const {
+    return sink_->snapshot();
+}
+
+std::vector<std::string> LogCapture::matching(const std::string& needle) const {
+    std::vector<std::string> out;
+    for (const auto& l : lines())
+        if (l.find(needle) != std::string::npos) out.push_back(l);
+    return out;
+}
+
+void LogCapture::clear() {
+    sink_->clear_lines();
+}
+
+void InTempDir::SetUp() {
+    old_cwd_ = fs::current_path();
+    fs::current_path(dir_.path());
+}
+
+void InTempDir::TearDown() { fs::current_path(old_cwd_); }
+
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+    if (const char* v = std::getenv(name_.c_str())) old_ = v;
+    if (value) ::setenv(name_.c_str(), value->c_str(), 1);
+    else ::unsetenv(name_.c_str());
+}
+
+ScopedEnv::~ScopedEnv() {
+    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
+    else ::unsetenv(name_.c_str());
+}
+
+std::string read_text(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void write_text(const fs::path& p, const std::string& text) {
+    if (p.has_parent_path()) fs::create_directories(p.parent_path());
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+RunResult run_program(const std::vector<std::string>& argv, const fs::path& cwd, const std::string& input,
+                      const std::map<std::string, std::string>& env, double timeout_sec) {
+    int in_pipe[2], out_pipe[2], err_pipe[2];
+    if (pipe(in_pipe) || pipe(out_pipe) || pipe(err_pipe)) throw std::runtime_error("pipe failed");
+    const pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        dup2(in_pipe[0], 0);
+        dup2(out_pipe[1], 1);
+        dup2(err_pipe[1], 2);
+        for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) close(fd);
+        if (chdir(cwd.c_str()) != 0) _exit(126);
+        for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    close(in_pipe[0]);
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    signal(SIGPIPE, SIG_IGN);
+    size_t written = 0;
+    if (input.empty()) {
+        close(in_pipe[1]);
+        in_pipe[1] = -1;
+    }
+    fcntl(out_pipe[0], F_SETFL, O_NONBLOCK);
+    fcntl(err_pipe[0], F_SETFL, O_NONBLOCK);
+    RunResult r;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_sec);
+    bool out_open = true, err_open = true;
+    while (out_open || err_open) {
+        std::vector<pollfd> fds;
+        if (out_open) fds.push_back({out_pipe[0], POLLIN, 0});
+        if (err_open) fds.push_back({err_pipe[0], POLLIN, 0});
+        if (in_pipe[1] >= 0) fds.push_back({in_pipe[1], POLLOUT, 0});
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            kill(pid, SIGKILL);
+            break;
+        }
+        poll(fds.data(), fds.size(), static_cast<int>(std::min<long long>(left.count(), 200)));
+        for (const auto& f : fds) {
+            if (!f.revents) continue;
+            if (f.fd == in_pipe[1]) {
+                const ssize_t n = write(in_pipe[1], input.data() + written, input.size() - written);
+                if (n > 0) written += static_cast<size_t>(n);
+                if (n < 0 || written == input.size()) {
+                    close(in_pipe[1]);
+                    in_pipe[1] = -1;
+                }
+                continue;
+            }
+            char buf[4096];
+            const ssize_t n = read(f.fd, buf, sizeof buf);
+            if (n > 0) (f.fd == out_pipe[0] ? r.out : r.err).append(buf, static_cast<size_t>(n));
+            else if (n == 0) (f.fd == out_pipe[0] ? out_open : err_open) = false;
+        }
+    }
+    if (in_pipe[1] >= 0) close(in_pipe[1]);
+    close(out_pipe[0]);
+    close(err_pipe[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+    return r;
+}
+
+std::string nordvella_binary() { return NORDVELLA_BINARY; }
+
+}  // namespace nordvella::test
