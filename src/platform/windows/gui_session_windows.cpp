@@ -1,0 +1,8 @@
+#include "platform/gui_session.hpp"
+
+namespace nordvella {
+
+// The desktop is part of every interactive session on this system.
+std::optional<std::string> gui_session_problem() { return std::nullopt; }
+
+}  // namespace nordvella
