@@ -2,6 +2,12 @@
 
 namespace nordvella {
 
+const std::string DEFAULT_API_BASE = NORDVELLA_DEFAULT_API_BASE;
+std::string resolve_default_api_base() { return DEFAULT_API_BASE; }
+nlohmann::json CloudClient::login(const std::string&, const std::string&, const std::string&) {
+    throw CloudError("the cloud client is not built yet");
+}
+
 bool screenshots_enabled_from_state(const std::optional<nlohmann::json>&, bool default_value) { return default_value; }
 bool CloudClient::seat(bool, std::optional<std::string>) { return false; }
 std::optional<nlohmann::json> CloudClient::heartbeat(std::optional<double>) { return std::nullopt; }
