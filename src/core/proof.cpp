@@ -1,0 +1,80 @@
+#include "core/proof.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "core/capture.hpp"
+#include "core/cloud.hpp"
+#include "core/logging.hpp"
+
+namespace nordvella {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Logger log() { return get_logger("nordvella.proof"); }
+
+template <typename Bytes>
+void write_bytes(const fs::path& path, const Bytes& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) throw std::runtime_error(fmt::format("{} を書き込めません", path.string()));
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) throw std::runtime_error(fmt::format("{} を書き込めません", path.string()));
+}
+
+}  // namespace
+
+std::string _proof_file_name(const std::string& user_id, const DateTime& ts, int64_t monitor) {
+    // The automatic screenshot's name with "_proof" before the extension.
+    return fmt::format("{}_{:04d}{:02d}{:02d}_{:02d}{:02d}{:02d}_mon{}_proof.jpg", user_id, ts.year, ts.month, ts.day,
+                       ts.hour, ts.minute, ts.second, monitor);
+}
+
+std::vector<ProofShot> take_proof_shots(const Config& cfg, const DateTime& now) {
+    const auto images = capture_screens();
+    fs::create_directories(cfg.screenshot_dir);
+    std::vector<ProofShot> shots;
+    int64_t monitor = 0;
+    for (const auto& img : images) {
+        const auto blurred = maybe_blur(img, cfg.blur_enabled, cfg.blur_strength);
+        const auto jpeg = compress_jpeg(blurred, 1280, 60);
+        const fs::path path = fs::path(cfg.screenshot_dir) / _proof_file_name(cfg.user_id, now, monitor);
+        write_bytes(path, jpeg);
+        shots.push_back(ProofShot{path.string(), monitor, now});
+        ++monitor;
+    }
+    return shots;
+}
+
+int send_proof_shots(CloudClient* cloud, Storage& storage, std::optional<int64_t> session_id,
+                     const std::vector<ProofShot>& shots) {
+    int accepted = 0;
+    for (const auto& shot : shots) {
+        try {
+            storage.add_screenshot(session_id, shot.ts, shot.path, "cloud", shot.monitor, 0.0);
+        } catch (...) {
+            // The upload still goes out: the service is the place the user asked to send it to.
+            log_with_details(log(), spdlog::level::err, fmt::format("作業証明のローカル記録に失敗: {}", shot.path));
+        }
+        if (cloud && cloud->upload_screenshot(shot.path, std::nullopt, shot.monitor, 0.0, "proof")) ++accepted;
+    }
+    log()->info("作業証明を送信: {}/{} 枚", accepted, shots.size());
+    return accepted;
+}
+
+void discard_proof_shots(const std::vector<ProofShot>& shots) {
+    for (const auto& shot : shots) {
+        try {
+            fs::remove(shot.path);  // a file already gone is no error
+        } catch (...) {
+            log_with_details(log(), spdlog::level::debug, fmt::format("作業証明の破棄に失敗: {}", shot.path));
+        }
+    }
+}
+
+}  // namespace nordvella
