@@ -1,0 +1,471 @@
+#include "ui/bar.hpp"
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QEventLoop>
+#include <QFrame>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QMouseEvent>
+#include <QScreen>
+#include <QTimer>
+#include <QUrl>
+
+#include <filesystem>
+
+#include "app/tick.hpp"
+#include "core/brand.hpp"
+#include "core/cloud.hpp"
+#include "core/errors.hpp"
+#include "core/logging.hpp"
+#include "core/opener.hpp"
+#include "core/sync.hpp"
+#include "core/textutil.hpp"
+#include "core/version.hpp"
+#include "ui/proof_preview.hpp"
+#include "ui/qt_app.hpp"
+#include "ui/ui.hpp"
+#include "ui/widgets.hpp"
+
+namespace nordvella {
+
+namespace {
+
+Logger log() { return get_logger("nordvella.bar"); }
+
+constexpr const char* JP_FONT = "Hiragino Kaku Gothic ProN";
+constexpr const char* UI_FONT = "Helvetica";
+constexpr const char* MONO_FONT = "Menlo";
+// Shown for a moment when the records database fails under a seat change or the timer.
+constexpr const char* DB_ERROR_TEXT = "⚠記録DBエラー";
+
+QString qs(const std::string& s) { return QString::fromStdString(s); }
+
+// Truth value of a JSON member as a script would see it: null, false, 0, "" and empty containers are false.
+bool truthy(const nlohmann::json& v) {
+    if (v.is_null()) return false;
+    if (v.is_boolean()) return v.get<bool>();
+    if (v.is_number_integer()) return v.get<int64_t>() != 0;
+    if (v.is_number_unsigned()) return v.get<uint64_t>() != 0;
+    if (v.is_number_float()) return v.get<double>() != 0.0;
+    if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+    return !v.empty();
+}
+
+// A JSON value written as text the way the log lines show values: True/False, None, strings without quotes.
+std::string value_text(const nlohmann::json& v) {
+    if (v.is_null()) return "None";
+    if (v.is_boolean()) return py_bool(v.get<bool>());
+    if (v.is_string()) return v.get<std::string>();
+    return v.dump();
+}
+
+// A version part: ASCII digits, blanks around them allowed; leading zeros dropped so texts compare as numbers.
+std::optional<std::string> version_part(std::string_view part) {
+    std::string p = trim(part);
+    if (p.empty()) return std::nullopt;
+    for (char c : p)
+        if (c < '0' || c > '9') return std::nullopt;
+    const size_t nz = p.find_first_not_of('0');
+    return nz == std::string::npos ? std::string("0") : p.substr(nz);
+}
+
+std::optional<std::vector<std::string>> version_parts(const std::string& text) {
+    std::vector<std::string> parts;
+    const std::string t = trim(text);
+    size_t start = 0;
+    while (true) {
+        const size_t dot = t.find('.', start);
+        auto part = version_part(std::string_view(t).substr(start, dot == std::string::npos ? std::string::npos
+                                                                                             : dot - start));
+        if (!part) return std::nullopt;
+        parts.push_back(*part);
+        if (dot == std::string::npos) break;
+        start = dot + 1;
+    }
+    return parts;
+}
+
+// Numbers as digit strings without leading zeros: the longer is larger, equal lengths compare as text.
+int compare_number(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return a.size() < b.size() ? -1 : 1;
+    return a.compare(b) < 0 ? -1 : (a == b ? 0 : 1);
+}
+
+ClickLabel* click_label(const char* text, const QFont& font, const char* colour, bool hand) {
+    auto* l = new ClickLabel(QString::fromUtf8(text));
+    l->setFont(font);
+    set_colours(l, QColor(colour));
+    if (hand) l->setCursor(Qt::PointingHandCursor);
+    return l;
+}
+
+QLabel* plain_label(const char* text, const QFont& font, const char* colour) {
+    auto* l = new QLabel(QString::fromUtf8(text));
+    l->setFont(font);
+    set_colours(l, QColor(colour));
+    // Only the frame's own background and the timer move the window.
+    l->setAttribute(Qt::WA_NoMousePropagation);
+    return l;
+}
+
+}  // namespace
+
+bool _version_newer(const std::string& server, const std::string& local) {
+    const auto a = version_parts(server);
+    const auto b = version_parts(local);
+    if (!a || !b) return false;
+    for (size_t i = 0; i < a->size() && i < b->size(); ++i) {
+        const int c = compare_number((*a)[i], (*b)[i]);
+        if (c != 0) return c > 0;
+    }
+    return a->size() > b->size();
+}
+
+BarHooks BarHooks::with_defaults() const {
+    BarHooks h = *this;
+    if (!h.open_url)
+        h.open_url = [](const std::string& url) { QDesktopServices::openUrl(QUrl(QString::fromStdString(url))); };
+    if (!h.open_file) h.open_file = [](const std::string& path) { open_path(path); };
+    if (!h.take_shots) h.take_shots = [](const Config& c) { return take_proof_shots(c); };
+    if (!h.clock) h.clock = [] { return now_local(); };
+    if (!h.epoch_now) h.epoch_now = [] { return epoch_seconds_now(); };
+    return h;
+}
+
+FloatingBar::FloatingBar(Config& cfg_, Storage& storage_, Event& seated_event_, Event& stop_event_,
+                         SessionHolder& session_holder_, CloudClient* cloud_, Status& status_, BarHooks hooks_)
+    : QWidget(nullptr),
+      cfg(cfg_),
+      storage(storage_),
+      seated_event(seated_event_),
+      stop_event(stop_event_),
+      session_holder(session_holder_),
+      cloud(cloud_),
+      status(status_),
+      hooks(hooks_.with_defaults()) {
+    build();
+}
+
+FloatingBar::~FloatingBar() = default;
+
+void FloatingBar::build() {
+    setWindowTitle(qs(product_name()));
+    setWindowFlags(Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+    setWindowOpacity(0.96);  // a platform without opacity just shows the window opaque
+    set_colours(this, QColor(FG), QColor(BG));
+
+    auto* outer = new QHBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+    // The window takes the size of its content, also when the notice label comes and goes.
+    outer->setSizeConstraint(QLayout::SetFixedSize);
+
+    content_ = new QFrame(this);
+    content_->setObjectName("content");
+    set_colours(content_, QColor(FG), QColor(BG));
+    outer->addWidget(content_);
+
+    auto* row = new QHBoxLayout(content_);
+    row->setContentsMargins(10, 6, 10, 6);
+    row->setSpacing(0);
+    auto add = [row](QWidget* w, int left, int right) {
+        if (left) row->addSpacing(left);
+        row->addWidget(w);
+        if (right) row->addSpacing(right);
+    };
+
+    seated_label_ = click_label("着席", ui_font(JP_FONT, 12, true), GRAY, false);
+    add(seated_label_, 0, 0);
+    toggle_ = new SeatToggle;
+    add(toggle_, 6, 6);
+    away_label_ = click_label("退席", ui_font(JP_FONT, 12, true), FG, false);
+    add(away_label_, 0, 0);
+    clock_label_ = plain_label(" ⏱", ui_font(UI_FONT, 12), FG);
+    add(clock_label_, 12, 2);
+    timer_label_ = new QLabel("0:00");
+    timer_label_->setFont(ui_font(MONO_FONT, 14, true));
+    set_colours(timer_label_, QColor(FG));
+    add(timer_label_, 0, 0);
+    camera_label_ = plain_label("📷", ui_font(UI_FONT, 12), GRAY);
+    add(camera_label_, 12, 0);
+    if (cloud) {
+        proof_button_ = click_label("✋", ui_font(UI_FONT, 12), FG, true);
+        add(proof_button_, 10, 0);
+    }
+    dashboard_button_ = click_label("📊", ui_font(UI_FONT, 12), FG, true);
+    add(dashboard_button_, 10, 0);
+    close_button_ = click_label(" ✕", ui_font(UI_FONT, 12), GRAY, true);
+    add(close_button_, 8, 0);
+    if (!cloud && cfg.dry_run) {
+        practice_badge_ = plain_label("⚠練習", ui_font(JP_FONT, 10), AMBER);
+        add(practice_badge_, 8, 0);
+    }
+    // The notice sits last with its 8 px gap; both vanish while it is hidden.
+    notice_box_ = new QWidget;
+    auto* nl = new QHBoxLayout(notice_box_);
+    nl->setContentsMargins(8, 0, 0, 0);
+    nl->setSpacing(0);
+    notice_label_ = click_label("", ui_font(JP_FONT, 10, true), AMBER, true);
+    nl->addWidget(notice_label_);
+    notice_box_->hide();
+    row->addWidget(notice_box_);
+
+    for (QWidget* w : {static_cast<QWidget*>(content_), static_cast<QWidget*>(timer_label_)})
+        w->installEventFilter(this);
+
+    connect(seated_label_, &ClickLabel::clicked, this, &FloatingBar::on_toggle);
+    connect(away_label_, &ClickLabel::clicked, this, &FloatingBar::on_toggle);
+    connect(toggle_, &SeatToggle::clicked, this, &FloatingBar::on_toggle);
+    connect(close_button_, &ClickLabel::clicked, this, &FloatingBar::on_close);
+    connect(dashboard_button_, &ClickLabel::clicked, this, &FloatingBar::open_dashboard);
+    connect(notice_label_, &ClickLabel::clicked, this, &FloatingBar::open_download);
+    if (proof_button_) connect(proof_button_, &ClickLabel::clicked, this, &FloatingBar::on_proof);
+
+    tick_timer_ = new QTimer(this);
+    tick_timer_->setInterval(1000);
+    connect(tick_timer_, &QTimer::timeout, this, &FloatingBar::tick_ui);
+    notice_clear_ = new QTimer(this);
+    notice_clear_->setSingleShot(true);
+    connect(notice_clear_, &QTimer::timeout, this, &FloatingBar::clear_notice);
+}
+
+void FloatingBar::start() {
+    adjustSize();
+    QScreen* s = QGuiApplication::primaryScreen();
+    const QRect g = s ? s->geometry() : QRect(0, 0, 1280, 800);
+    move(g.x() + g.width() - 400, g.y() + 8);
+    draw_toggle();
+    tick_ui();
+    if (!closing_) tick_timer_->start();
+    schedule_poll(3000);
+}
+
+QWidget* FloatingBar::content() const { return content_; }
+
+bool FloatingBar::notice_visible() const { return !notice_box_->isHidden(); }
+
+void FloatingBar::draw_toggle() {
+    const bool seated = seated_event.is_set();
+    toggle_->set_seated(seated);
+    set_colours(seated_label_, QColor(seated ? GREEN : GRAY));
+    set_colours(away_label_, QColor(seated ? GRAY : FG));
+}
+
+void FloatingBar::do_sit(bool sync_cloud) {
+    if (seated_event.is_set()) return;
+    const DateTime now = hooks.clock();
+    // The row and the holder first: a worker that sees the flag finds the session.
+    const int64_t id = storage.start_session(cfg.user_id, now);
+    session_holder.set(id);
+    seated_event.set();
+    if (sync_cloud && cloud) cloud->seat(true);
+    log()->info("バー: 着席 {}", to_iso(now));
+    draw_toggle();
+}
+
+void FloatingBar::do_leave(bool sync_cloud) {
+    if (!seated_event.is_set()) return;
+    const DateTime now = hooks.clock();
+    if (const auto id = session_holder.get()) {
+        storage.end_session(*id, now);
+        session_holder.set(std::nullopt);
+    }
+    seated_event.clear();
+    if (sync_cloud && cloud) cloud->seat(false);
+    if (!cloud) {
+        try {
+            storage.checkpoint();
+            upload_records(cfg.db_path, cfg.drive_remote, cfg.drive_dir, cfg.user_id, cfg.dry_run);
+        } catch (const std::exception& e) {
+            log()->warn("records アップロード失敗: {}", e.what());
+        }
+    }
+    log()->info("バー: 退席 {}", to_iso(now));
+    draw_toggle();
+}
+
+void FloatingBar::guarded(const char* what, const std::function<void()>& action) {
+    try {
+        action();
+    } catch (...) {
+        log_with_details(log(), spdlog::level::err, what);
+        flash(QString::fromUtf8(DB_ERROR_TEXT), AMBER, 3000);
+    }
+}
+
+void FloatingBar::on_toggle() {
+    // The flag changes only after the database call, so a failure leaves the bar as it was.
+    guarded("バー: 着席/退席の記録に失敗", [this] {
+        if (seated_event.is_set()) do_leave();
+        else do_sit();
+    });
+    draw_toggle();
+}
+
+void FloatingBar::on_close() {
+    if (closing_) return;
+    // Quitting must work even when the records database fails; shutdown closes the session once more.
+    guarded("バー: 終了時の退席に失敗", [this] { do_leave(); });
+    stop_event.set();
+    closing_ = true;
+    tick_timer_->stop();
+    hide();
+    deleteLater();
+}
+
+int64_t FloatingBar::today_total_sec() {
+    const DateTime now = hooks.clock();
+    return _today_total_sec(storage, date_str(now), now);
+}
+
+std::string FloatingBar::fmt(int64_t seconds) {
+    return ::fmt::format("{}:{:02d}", seconds / 3600, (seconds % 3600) / 60);
+}
+
+void FloatingBar::tick_ui() {
+    if (closing_) return;
+    if (stop_event.is_set()) {
+        closing_ = true;
+        tick_timer_->stop();
+        hide();
+        deleteLater();
+        return;
+    }
+    try {
+        timer_label_->setText(qs(fmt(today_total_sec())));
+        total_failing_ = false;
+    } catch (...) {
+        // The last time shown stays; the notice tells why it no longer moves.
+        if (!total_failing_) log_with_details(log(), spdlog::level::warn, "今日の稼働時間を読めませんでした");
+        total_failing_ = true;
+        flash(QString::fromUtf8(DB_ERROR_TEXT), AMBER, 3000);
+    }
+    if (cloud && !status.screenshots_enabled().value_or(false)) {
+        camera_label_->setText(QString::fromUtf8("📷OFF"));
+        camera_label_->setFont(ui_font(UI_FONT, 10));
+        set_colours(camera_label_, QColor(GRAY));
+    } else {
+        camera_label_->setText(QString::fromUtf8("📷"));
+        camera_label_->setFont(ui_font(UI_FONT, 12));
+        const bool recent = hooks.epoch_now() - status.last_capture().value_or(0.0) < 3.0;
+        set_colours(camera_label_, QColor(recent ? GREEN : GRAY));
+    }
+}
+
+void FloatingBar::show_notice(const QString& text, const QString& colour) {
+    notice_label_->setText(text);
+    set_colours(notice_label_, QColor(colour));
+    if (notice_box_->isHidden()) notice_box_->show();
+}
+
+void FloatingBar::clear_notice() {
+    notice_label_->setText(QString());
+    set_colours(notice_label_, QColor(AMBER));
+    notice_box_->hide();
+}
+
+void FloatingBar::flash(const QString& text, const QString& colour, int duration_ms) {
+    show_notice(text, colour);
+    notice_clear_->stop();
+    notice_clear_->start(duration_ms);
+}
+
+void FloatingBar::open_dashboard() {
+    try {
+        if (cloud) {
+            hooks.open_url(cloud->api_base() + "/app");
+        } else {
+            hooks.open_file(std::filesystem::absolute("data/dashboard/dashboard.html").string());
+        }
+    } catch (...) {
+        // nothing to show: the page may simply not exist yet
+    }
+}
+
+void FloatingBar::open_download() {
+    if (!cloud) return;
+    try {
+        hooks.open_url(cloud->api_base() + "/download");
+    } catch (...) {
+    }
+}
+
+void FloatingBar::schedule_poll(int delay_ms) {
+    QTimer::singleShot(delay_ms, this, &FloatingBar::poll_server);
+}
+
+void FloatingBar::poll_server() {
+    if (stop_event.is_set() || closing_) return;
+    if (cloud) {
+        if (const auto state = cloud->get_state()) {
+            const nlohmann::json seated = state->is_object() && state->contains("seated") ? (*state)["seated"]
+                                                                                         : nlohmann::json();
+            if (truthy(seated) != seated_event.is_set()) {
+                log()->info("Web側の操作を検出: seated={} に同期", value_text(seated));
+                // Applied here only: the change came from the service, so nothing is punched back.
+                guarded("バー: Web側の着席/退席の反映に失敗", [&] {
+                    if (truthy(seated)) do_sit(false);
+                    else do_leave(false);
+                });
+                draw_toggle();
+            }
+            status.set_screenshots_enabled(
+                screenshots_enabled_from_state(state, status.screenshots_enabled().value_or(false)));
+            try {
+                const nlohmann::json version =
+                    state->is_object() && state->contains("app_version") ? (*state)["app_version"] : nlohmann::json("");
+                // A running flash keeps the label; the notice waits for a later poll.
+                if (_version_newer(value_text(version), APP_VERSION) && !notice_visible())
+                    show_notice(QString::fromUtf8("⬆更新あり"), AMBER);
+            } catch (...) {
+            }
+        }
+    }
+    schedule_poll(15000);
+}
+
+void FloatingBar::on_proof() {
+    std::vector<ProofShot> shots;
+    try {
+        shots = hooks.take_shots(cfg);
+    } catch (const std::exception& e) {
+        log()->warn("作業証明の撮影に失敗: {}", e.what());
+        flash(QString::fromUtf8("撮影できません(画面収録の許可を確認)"), AMBER, 5000);
+        return;
+    }
+    auto* preview = new ProofPreview(this, std::move(shots));
+    preview->show();
+}
+
+bool FloatingBar::eventFilter(QObject* watched, QEvent* event) {
+    if (watched != content_ && watched != timer_label_) return QWidget::eventFilter(watched, event);
+    if (event->type() == QEvent::MouseButtonPress) {
+        auto* e = static_cast<QMouseEvent*>(event);
+        if (e->button() != Qt::LeftButton) return false;
+        drag_offset_ = e->globalPosition().toPoint() - pos();
+        return true;
+    }
+    if (event->type() == QEvent::MouseMove) {
+        auto* e = static_cast<QMouseEvent*>(event);
+        if (!(e->buttons() & Qt::LeftButton)) return false;
+        move(e->globalPosition().toPoint() - drag_offset_);
+        return true;
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void run_bar(Config& cfg, Storage& storage, Event& seated_event, Event& stop_event, SessionHolder& session_holder,
+             CloudClient* cloud, Status& status) {
+    ensure_qt_application();
+    auto* bar = new FloatingBar(cfg, storage, seated_event, stop_event, session_holder, cloud, status);
+    QEventLoop loop;
+    QObject::connect(bar, &QObject::destroyed, &loop, &QEventLoop::quit);
+    bar->start();
+    bar->show();
+    log()->info("フローティングバー起動");
+    loop.exec();
+    log()->info("フローティングバー終了");
+}
+
+}  // namespace nordvella

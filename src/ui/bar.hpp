@@ -1,0 +1,127 @@
+// The floating bar: a borderless always-on-top strip with the seat toggle, today's time, the capture indicator,
+// the proof button (cloud mode), the dashboard button and the close button.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <QWidget>
+
+#include "core/config.hpp"
+#include "core/proof.hpp"
+#include "core/runtime.hpp"
+#include "core/storage.hpp"
+#include "core/timeutil.hpp"
+#include "ui/widgets.hpp"
+
+class QFrame;
+class QLabel;
+class QTimer;
+
+namespace nordvella {
+
+class CloudClient;
+
+// What the bar reaches outside itself; tests replace these.
+struct BarHooks {
+    std::function<void(const std::string&)> open_url;   // the default web browser
+    std::function<void(const std::string&)> open_file;  // the desktop's opener
+    std::function<std::vector<ProofShot>(const Config&)> take_shots;
+    Clock clock;                        // local wall-clock time
+    std::function<double()> epoch_now;  // seconds since the epoch
+
+    // Missing members are filled with the real ones.
+    BarHooks with_defaults() const;
+};
+
+// Whether the service's version text is newer than ours; false when either is not made of integers and dots.
+bool _version_newer(const std::string& server, const std::string& local);
+
+class FloatingBar : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr const char* BG = "#1f2937";
+    static constexpr const char* FG = "#f9fafb";
+    static constexpr const char* GREEN = "#22c55e";
+    static constexpr const char* GRAY = "#6b7280";
+    static constexpr const char* AMBER = "#f59e0b";
+
+    FloatingBar(Config& cfg, Storage& storage, Event& seated_event, Event& stop_event, SessionHolder& session_holder,
+                CloudClient* cloud, Status& status, BarHooks hooks = {});
+    ~FloatingBar() override;
+
+    // Places the window, draws the toggle, runs the first tick and schedules the first poll.
+    void start();
+
+    void draw_toggle();
+    void do_sit(bool sync_cloud = true);
+    void do_leave(bool sync_cloud = true);
+    void on_toggle();
+    void on_close();
+    void tick_ui();
+    void flash(const QString& text, const QString& colour = GREEN, int duration_ms = 3000);
+    void open_dashboard();
+    void open_download();
+    void poll_server();
+    void on_proof();
+
+    int64_t today_total_sec();
+    // "H:MM": hours neither zero-filled nor capped.
+    static std::string fmt(int64_t seconds);
+
+    // The pieces, for the proof preview and for tests.
+    QLabel* seated_label() const { return seated_label_; }
+    QLabel* away_label() const { return away_label_; }
+    SeatToggle* toggle() const { return toggle_; }
+    QLabel* timer_label() const { return timer_label_; }
+    QLabel* camera_label() const { return camera_label_; }
+    QLabel* proof_button() const { return proof_button_; }
+    QLabel* dashboard_button() const { return dashboard_button_; }
+    QLabel* close_button() const { return close_button_; }
+    QLabel* practice_badge() const { return practice_badge_; }
+    QLabel* notice_label() const { return notice_label_; }
+    bool notice_visible() const;
+    QWidget* content() const;
+
+    Config& cfg;
+    Storage& storage;
+    Event& seated_event;
+    Event& stop_event;
+    SessionHolder& session_holder;
+    CloudClient* cloud;
+    Status& status;
+    const BarHooks hooks;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void build();
+    void show_notice(const QString& text, const QString& colour);
+    void clear_notice();
+    void schedule_poll(int delay_ms);
+    // Runs a user action; a failure is logged and shown briefly instead of reaching the event loop.
+    void guarded(const char* what, const std::function<void()>& action);
+
+    QFrame* content_ = nullptr;
+    ClickLabel* seated_label_ = nullptr;
+    SeatToggle* toggle_ = nullptr;
+    ClickLabel* away_label_ = nullptr;
+    QLabel* clock_label_ = nullptr;
+    QLabel* timer_label_ = nullptr;
+    QLabel* camera_label_ = nullptr;
+    ClickLabel* proof_button_ = nullptr;
+    ClickLabel* dashboard_button_ = nullptr;
+    ClickLabel* close_button_ = nullptr;
+    QLabel* practice_badge_ = nullptr;
+    QWidget* notice_box_ = nullptr;
+    ClickLabel* notice_label_ = nullptr;
+    QTimer* tick_timer_ = nullptr;
+    QTimer* notice_clear_ = nullptr;  // the pending clear job of the notice label
+    QPoint drag_offset_{0, 0};
+    bool total_failing_ = false;  // the day total could not be read at the last tick
+    bool closing_ = false;
+};
+
+}  // namespace nordvella

@@ -1,0 +1,53 @@
+// The window that shows freshly taken proof shots before anything leaves the machine.
+#pragma once
+
+#include <vector>
+
+#include <QSize>
+#include <QWidget>
+
+#include "core/proof.hpp"
+
+class QPushButton;
+
+namespace nordvella {
+
+class FloatingBar;
+
+// The largest size of the same proportions within box_w x box_h; never larger than the image itself.
+QSize _thumbnail_size(QSize image, int box_w, int box_h);
+
+class ProofPreview : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int BOX_WIDTH = 560;
+    static constexpr int BOX_HEIGHT = 360;
+
+    // A window of its own, owned by the bar's window; it does not block the bar.
+    ProofPreview(FloatingBar* bar, std::vector<ProofShot> shots);
+    // A preview that goes away unanswered (the bar closed under it) deletes its files.
+    ~ProofPreview() override;
+
+    // The user's answer: send, or delete the files. Closes the window.
+    void decide(bool send);
+
+    // For tests: the thumbnails shown, and the two buttons.
+    std::vector<QSize> thumbnail_sizes() const;
+    bool shows_fallback() const { return fallback_shown_; }
+    QPushButton* discard_button() const { return discard_button_; }
+    QPushButton* send_button() const { return send_button_; }
+
+protected:
+    void closeEvent(QCloseEvent* e) override;
+
+private:
+    FloatingBar* bar_;
+    std::vector<ProofShot> shots_;
+    std::vector<QWidget*> thumbnails_;
+    bool fallback_shown_ = false;
+    bool decided_ = false;
+    QPushButton* discard_button_ = nullptr;
+    QPushButton* send_button_ = nullptr;
+};
+
+}  // namespace nordvella

@@ -1,0 +1,220 @@
+#include "ui/setup_wizard.hpp"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QEventLoop>
+#include <QFontMetrics>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <filesystem>
+
+#include "core/brand.hpp"
+#include "core/cloud.hpp"
+#include "core/errors.hpp"
+#include "core/logging.hpp"
+#include "core/textutil.hpp"
+#include "ui/qt_app.hpp"
+#include "ui/ui.hpp"
+
+namespace nordvella {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* WHITE = "#ffffff";
+constexpr const char* MUTED = "#6b7280";
+constexpr const char* RED = "#dc2626";
+constexpr int SIDE = 40;
+
+std::string strip_trailing_slashes(std::string s) {
+    while (!s.empty() && s.back() == '/') s.pop_back();
+    return s;
+}
+
+// A reply member as text (the service sends text; anything else is kept in its JSON form).
+std::string member_text(const nlohmann::json& reply, const char* key) {
+    const auto& v = reply.at(key);
+    return v.is_string() ? v.get<std::string>() : v.dump();
+}
+
+QLabel* field_label(const char* text, const char* colour) {
+    auto* l = new QLabel(QString::fromUtf8(text));
+    l->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    set_colours(l, QColor(colour), QColor(WHITE));
+    return l;
+}
+
+QLineEdit* entry() {
+    auto* e = new QLineEdit;
+    const QFontMetrics fm(e->font());
+    e->setMinimumWidth(fm.horizontalAdvance(QLatin1Char('0')) * 32);
+    return e;
+}
+
+}  // namespace
+
+std::string _derive_user_id(const std::string& email) {
+    std::string local = email.substr(0, email.find('@'));
+    for (char& c : local)
+        if (c == '.') c = '_';
+    return local.empty() ? "staff" : local;
+}
+
+SetupWizard::SetupWizard(const std::string& base_address) : QWidget(nullptr), base_address_(base_address) {
+    const QString product = QString::fromStdString(product_name());
+    setWindowTitle(product + QString::fromUtf8(" はじめての設定"));
+    resize(380, 330);
+    set_colours(this, QColor("#000000"), QColor(WHITE));
+
+    auto* col = new QVBoxLayout(this);
+    col->setContentsMargins(0, 0, 0, 0);
+    col->setSpacing(0);
+    auto add_full = [col](QWidget* w, int above) {
+        if (above) col->addSpacing(above);
+        auto* row = new QHBoxLayout;
+        row->setContentsMargins(SIDE, 0, SIDE, 0);
+        row->addWidget(w);
+        col->addLayout(row);
+    };
+
+    auto* title = new QLabel(QString::fromUtf8("🪑 ") + product);
+    title->setFont(ui_font("Hiragino Kaku Gothic ProN", 18, true));
+    set_colours(title, QColor("#2563eb"), QColor(WHITE));
+    col->addSpacing(18);
+    col->addWidget(title, 0, Qt::AlignHCenter);
+    col->addSpacing(2);
+
+    auto* instruction =
+        new QLabel(product + QString::fromUtf8(" のログインに使うメールアドレスと\nパスワードを入力してください"));
+    instruction->setAlignment(Qt::AlignHCenter);
+    set_colours(instruction, QColor(MUTED), QColor(WHITE));
+    col->addWidget(instruction, 0, Qt::AlignHCenter);
+    col->addSpacing(10);
+
+    add_full(field_label("メールアドレス", "#000000"), 0);
+    mail_ = entry();
+    add_full(mail_, 0);
+    add_full(field_label("パスワード", "#000000"), 8);
+    password_ = entry();
+    password_->setEchoMode(QLineEdit::Password);
+    add_full(password_, 0);
+    add_full(field_label("サーバーURL(通常はこのままでOK)", MUTED), 8);
+    server_ = entry();
+    server_->setText(QString::fromStdString(base_address_));
+    add_full(server_, 0);
+
+    message_ = new QLabel;
+    message_->setAlignment(Qt::AlignHCenter);
+    set_colours(message_, QColor(RED), QColor(WHITE));
+    col->addSpacing(6);
+    col->addWidget(message_, 0, Qt::AlignHCenter);
+
+    button_ = new QPushButton(QString::fromUtf8("この端末を連携する"));
+    col->addSpacing(12);
+    col->addWidget(button_, 0, Qt::AlignHCenter);
+    col->addSpacing(12);
+    col->addStretch(1);
+
+    connect(button_, &QPushButton::clicked, this, &SetupWizard::submit);
+    connect(password_, &QLineEdit::returnPressed, this, &SetupWizard::submit);
+}
+
+void SetupWizard::show_message(const QString& text, const char* colour) {
+    message_->setText(text);
+    set_colours(message_, QColor(colour), QColor(WHITE));
+}
+
+void SetupWizard::submit() {
+    show_message(QString::fromUtf8("接続中..."), MUTED);
+    // The sign-in blocks this window; show the message before it starts.
+    repaint();
+    std::string address = trim(server_->text().toStdString());
+    if (address.empty()) address = base_address_;
+    address = strip_trailing_slashes(address);
+    const std::string email = trim(mail_->text().toStdString());
+    try {
+        const nlohmann::json reply = CloudClient::login(email, password_->text().toStdString(), address);
+        if (!reply.is_object() || !reply.contains("token") || !reply.contains("name") || !reply.contains("user_id"))
+            throw Error("sign-in reply without token, name or user_id");
+        result_ = WizardResult{member_text(reply, "token"), member_text(reply, "name"), member_text(reply, "user_id"),
+                               email, address};
+    } catch (const HttpError& e) {
+        show_message(QString::fromUtf8(e.status == 401 ? "メールアドレスまたはパスワードが違います"
+                                                       : "接続できません。ネットワークを確認してください"),
+                     RED);
+        return;
+    } catch (...) {
+        show_message(QString::fromUtf8("接続できません。ネットワークを確認してください"), RED);
+        return;
+    }
+    close();
+}
+
+void SetupWizard::closeEvent(QCloseEvent* e) {
+    e->accept();
+    emit finished();
+}
+
+std::optional<WizardResult> run_setup_wizard(const std::string& api_base) {
+    try {
+        ensure_qt_application();
+    } catch (const NotAvailable&) {
+        return std::nullopt;
+    }
+    const std::string base = api_base.empty() ? resolve_default_api_base() : api_base;
+    SetupWizard wizard(base);
+    QEventLoop loop;
+    QObject::connect(&wizard, &SetupWizard::finished, &loop, &QEventLoop::quit);
+    wizard.show();
+    loop.exec();
+    return wizard.result();
+}
+
+bool _maybe_setup_wizard(Config& cfg, const WizardRunner& wizard) {
+    const auto result = wizard(cfg.api_base);
+    if (!result) return false;
+    const std::string user_id = _derive_user_id(result->email);
+
+    const fs::path path("config.json");
+    nlohmann::ordered_json data;
+    if (fs::exists(path)) {
+        try {
+            fs::copy_file(path, "config.json.bak", fs::copy_options::overwrite_existing);
+            fs::last_write_time("config.json.bak", fs::last_write_time(path));
+        } catch (const std::exception& e) {
+            // The settings in the file are still worth keeping without a backup.
+            get_logger("nordvella.app")->warn("config.json.bak を作成できませんでした: {}", e.what());
+        }
+        try {
+            data = nlohmann::ordered_json::parse(read_file(path.string()));
+        } catch (...) {
+            data = nlohmann::ordered_json::object();
+        }
+        if (!data.is_object()) throw Error("config.json の内容が JSON オブジェクトではありません");
+    } else {
+        data = default_config_map();
+    }
+    data["api_base"] = result->api_base;
+    data["api_email"] = result->email;
+    data["api_token"] = result->token;
+    data["user_id"] = user_id;
+    // Owner-only: the file now holds the device token.
+    write_config_file(path.string(), data);
+
+    cfg.api_base = result->api_base;
+    cfg.api_email = result->email;
+    cfg.api_token = result->token;
+    cfg.user_id = user_id;
+    get_logger("nordvella.app")->info("クラウド連携が完了しました: {} ({})", result->name, result->email);
+    return true;
+}
+
+bool _maybe_setup_wizard(Config& cfg) {
+    return _maybe_setup_wizard(cfg, [](const std::string& api_base) { return run_setup_wizard(api_base); });
+}
+
+}  // namespace nordvella

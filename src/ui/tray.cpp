@@ -1,0 +1,217 @@
+#include "ui/tray.hpp"
+
+#include <QAction>
+#include <QApplication>
+#include <QEventLoop>
+#include <QIcon>
+#include <QMenu>
+#include <QPainter>
+#include <QPixmap>
+#include <QSystemTrayIcon>
+
+#include <filesystem>
+#include <memory>
+
+#include "core/brand.hpp"
+#include "core/dashboard.hpp"
+#include "core/errors.hpp"
+#include "core/logging.hpp"
+#include "core/manual.hpp"
+#include "core/opener.hpp"
+#include "core/sync.hpp"
+#include "ui/qt_app.hpp"
+#include "ui/ui.hpp"
+
+namespace nordvella {
+
+namespace {
+
+Logger log() { return get_logger("nordvella.tray"); }
+
+const QColor SEATED_COLOUR(34, 197, 94);
+const QColor AWAY_COLOUR(156, 163, 175);
+// How long a tray host that is still starting gets to appear.
+constexpr int TRAY_WAIT_MS = 3000;
+
+void set_icon(TrayIconHolder& holder, bool seated, const std::string& suffix) {
+    if (!holder.icon) return;
+    try {
+        holder.icon->setIcon(QIcon(QPixmap::fromImage(_make_icon_image(seated))));
+        holder.icon->setToolTip(QString::fromStdString(_tray_title(seated, suffix)));
+    } catch (const std::exception& e) {
+        log()->warn("アイコン更新失敗: {}", e.what());
+    }
+}
+
+// Shows a failure of the records database on the icon; the tray itself goes on.
+void tell_failure(TrayIconHolder& holder, const char* text) {
+    if (holder.icon)
+        holder.icon->showMessage(QString::fromStdString(product_name()), QString::fromUtf8(text),
+                                 QSystemTrayIcon::Warning, 5000);
+}
+
+void upload(const Config& cfg, Storage& storage) {
+    storage.checkpoint();
+    upload_records(cfg.db_path, cfg.drive_remote, cfg.drive_dir, cfg.user_id, cfg.dry_run);
+}
+
+}  // namespace
+
+TrayHooks TrayHooks::with_defaults() const {
+    TrayHooks h = *this;
+    if (!h.open_path) h.open_path = [](const std::string& p) { nordvella::open_path(p); };
+    if (!h.open_manual) h.open_manual = [] { return nordvella::open_manual(); };
+    return h;
+}
+
+QImage _make_icon_image(bool seated) {
+    QImage img(TRAY_ICON_SIZE, TRAY_ICON_SIZE, QImage::Format_ARGB32);
+    img.fill(Qt::transparent);
+    QPainter p(&img);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(seated ? SEATED_COLOUR : AWAY_COLOUR);
+    p.drawEllipse(QRectF(4, 4, 56, 56));  // the box from (4, 4) to (60, 60)
+    p.end();
+    return img;
+}
+
+std::string _practice_suffix(const Config& cfg) { return cfg.dry_run ? "【練習モード・未接続】" : ""; }
+
+std::string _tray_title(bool seated, const std::string& practice_suffix) {
+    return product_name() + " — " + (seated ? "着席中" : "退席中") + practice_suffix;
+}
+
+QMenu* _build_menu(Config& cfg, Storage& storage, Event& seated_event, Event& stop_event, TrayIconHolder& holder,
+                   SessionHolder& session_holder, const TrayHooks& hooks_in) {
+    const TrayHooks hooks = hooks_in.with_defaults();
+    const std::string suffix = _practice_suffix(cfg);
+    auto* menu = new QMenu;
+    menu->setObjectName("nordvella-tray-menu");
+
+    if (cfg.dry_run) {
+        QAction* notice = menu->addAction(QString::fromUtf8("⚠️ 練習モード（記録はこの端末内のみ）"));
+        notice->setEnabled(false);
+        menu->addSeparator();
+    }
+
+    QObject::connect(menu->addAction(QString::fromUtf8("着席")), &QAction::triggered, menu, [&, suffix] {
+        if (seated_event.is_set()) return;
+        const DateTime now = now_local();
+        log()->info("着席: {}", to_iso(now));
+        try {
+            const int64_t id = storage.start_session(cfg.user_id, now);
+            session_holder.set(id);
+            seated_event.set();
+        } catch (...) {
+            log_with_details(log(), spdlog::level::err, "着席を記録できませんでした");
+            tell_failure(holder, "記録DBエラー: 着席を記録できませんでした");
+            return;
+        }
+        set_icon(holder, true, suffix);
+    });
+
+    QObject::connect(menu->addAction(QString::fromUtf8("退席")), &QAction::triggered, menu, [&, suffix] {
+        const DateTime now = now_local();
+        log()->info("退席: {}", to_iso(now));
+        try {
+            if (const auto id = session_holder.get()) {
+                storage.end_session(*id, now);
+                session_holder.set(std::nullopt);
+            }
+        } catch (...) {
+            log_with_details(log(), spdlog::level::err, "退席を記録できませんでした");
+            tell_failure(holder, "記録DBエラー: 退席を記録できませんでした");
+            return;
+        }
+        seated_event.clear();
+        set_icon(holder, false, suffix);
+        try {
+            upload(cfg, storage);
+        } catch (const std::exception& e) {
+            log()->warn("records アップロード失敗: {}", e.what());
+        }
+    });
+
+    menu->addSeparator();
+
+    QObject::connect(menu->addAction(QString::fromUtf8("📊 自分の稼働を見る")), &QAction::triggered, menu, [&, hooks] {
+        log()->info("自分の稼働ダッシュボードを生成");
+        try {
+            const std::string out_dir = "data/dashboard";
+            std::filesystem::create_directories(out_dir);
+            // The staff member's own page: no navigation to the administrator's views.
+            const std::string path = generate_dashboard(
+                storage.summarize_sessions(), out_dir, storage.get_screenshots(date_str(now_local())),
+                cfg.no_change_threshold, storage.all_sessions(), cfg.work_start, cfg.work_end,
+                cfg.standard_workday_sec, false);
+            log()->info("自分の稼働ダッシュボード生成完了: {}", path);
+            hooks.open_path(path);
+        } catch (const std::exception& e) {
+            log()->warn("ダッシュボード生成に失敗: {}", e.what());
+        }
+    });
+
+    QObject::connect(menu->addAction(QString::fromUtf8("📖 使い方")), &QAction::triggered, menu, [hooks] {
+        log()->info("使い方マニュアルを開く");
+        try {
+            hooks.open_manual();
+        } catch (const std::exception& e) {
+            log()->warn("マニュアルを開けませんでした: {}", e.what());
+        }
+    });
+
+    menu->addSeparator();
+
+    QObject::connect(menu->addAction(QString::fromUtf8("終了")), &QAction::triggered, menu, [&] {
+        log()->info("トレイ終了");
+        if (const auto id = session_holder.get()) {
+            try {
+                storage.end_session(*id, now_local());
+                session_holder.set(std::nullopt);
+                log()->info("終了時に自動退席: session_id={}", *id);
+            } catch (const std::exception& e) {
+                log()->warn("終了時の自動退席に失敗: {}", e.what());
+            }
+        }
+        try {
+            upload(cfg, storage);
+        } catch (const std::exception& e) {
+            log()->warn("終了時の records アップロード失敗: {}", e.what());
+        }
+        stop_event.set();
+        seated_event.clear();
+        if (holder.stop) holder.stop();
+    });
+
+    return menu;
+}
+
+void run_tray(Config& cfg, Storage& storage, Event& seated_event, Event& stop_event, SessionHolder& session_holder) {
+    ensure_qt_application();
+    // A tray host started together with the session may still be coming up.
+    if (!process_events_until([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, TRAY_WAIT_MS))
+        throw NotAvailable("no system tray on this desktop");
+
+    TrayIconHolder holder;
+    std::unique_ptr<QMenu> menu(_build_menu(cfg, storage, seated_event, stop_event, holder, session_holder));
+    QSystemTrayIcon icon;
+    icon.setObjectName("nordvella");
+    icon.setIcon(QIcon(QPixmap::fromImage(_make_icon_image(false))));
+    icon.setToolTip(QString::fromStdString(_tray_title(false, _practice_suffix(cfg))));
+    icon.setContextMenu(menu.get());
+    holder.icon = &icon;
+
+    QEventLoop loop;
+    holder.stop = [&icon, &loop] {
+        icon.hide();
+        loop.quit();
+    };
+    icon.show();
+    log()->info("トレイアイコン起動");
+    loop.exec();
+    holder.icon = nullptr;
+    log()->info("トレイアイコン終了");
+}
+
+}  // namespace nordvella

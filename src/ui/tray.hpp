@@ -1,0 +1,46 @@
+// The tray icon: a green or grey circle with a menu to seat, leave, open the own dashboard and the manual, and quit.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include <QImage>
+
+#include "core/config.hpp"
+#include "core/runtime.hpp"
+#include "core/storage.hpp"
+
+class QMenu;
+class QSystemTrayIcon;
+
+namespace nordvella {
+
+// The running icon, reached by the menu's handlers; empty until run_tray has created it.
+struct TrayIconHolder {
+    QSystemTrayIcon* icon = nullptr;
+    std::function<void()> stop;  // ends run_tray
+};
+
+// What the menu reaches outside the records; tests replace these.
+struct TrayHooks {
+    std::function<void(const std::string&)> open_path;
+    std::function<std::string()> open_manual;
+
+    // Missing members are filled with the real ones.
+    TrayHooks with_defaults() const;
+};
+
+inline constexpr int TRAY_ICON_SIZE = 64;
+
+// A transparent 64 x 64 image with a filled circle, green when seated, grey when away.
+QImage _make_icon_image(bool seated);
+// Tooltip: product name, " — ", 着席中 or 退席中, and the practice suffix.
+std::string _tray_title(bool seated, const std::string& practice_suffix);
+// "【練習モード・未接続】" in practice mode, else empty.
+std::string _practice_suffix(const Config& cfg);
+
+// The menu with its handlers; the caller owns it and keeps every argument alive as long as it.
+QMenu* _build_menu(Config& cfg, Storage& storage, Event& seated_event, Event& stop_event, TrayIconHolder& holder,
+                   SessionHolder& session_holder, const TrayHooks& hooks = {});
+
+}  // namespace nordvella
