@@ -245,6 +245,8 @@ QWidget* FloatingBar::content() const { return content_; }
 
 bool FloatingBar::notice_visible() const { return !notice_box_->isHidden(); }
 
+bool FloatingBar::ticking() const { return tick_timer_->isActive(); }
+
 void FloatingBar::draw_toggle() {
     const bool seated = seated_event.is_set();
     toggle_->set_seated(seated);

@@ -82,6 +82,8 @@ public:
     QLabel* practice_badge() const { return practice_badge_; }
     QLabel* notice_label() const { return notice_label_; }
     bool notice_visible() const;
+    // Whether the one-second refresh is still running.
+    bool ticking() const;
     QWidget* content() const;
 
     Config& cfg;

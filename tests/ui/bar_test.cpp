@@ -1,0 +1,310 @@
+// The floating bar on the offscreen platform: seating and leaving, the timer, the camera indicator, notices,
+// dragging, closing, and failures of the records database.
+#include "ui/bar.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <QImage>
+#include <QPixmap>
+#include <QPointer>
+#include <QScreen>
+#include <QTimer>
+
+#include "core/errors.hpp"
+#include "core/version.hpp"
+#include "support/fixtures.hpp"
+#include "support/qt_helpers.hpp"
+#include "ui/proof_preview.hpp"
+#include "ui/ui.hpp"
+
+namespace nordvella {
+namespace {
+
+using test::left_click;
+
+QColor text_colour(const QWidget* w) { return w->palette().color(QPalette::WindowText); }
+std::string text_of(const QLabel* l) { return l->text().toStdString(); }
+
+class BarTest : public test::InTempDir {
+protected:
+    void SetUp() override {
+        test::InTempDir::SetUp();
+        test::ensure_offscreen_app();
+        storage = std::make_unique<Storage>("data/nordvella.db");
+    }
+    void TearDown() override {
+        test::flush_deletions();
+        delete bar.data();
+        storage.reset();
+        test::InTempDir::TearDown();
+    }
+
+    BarHooks hooks() {
+        BarHooks h;
+        h.clock = [this] { return now; };
+        h.epoch_now = [this] { return epoch; };
+        h.open_url = [this](const std::string& u) { opened.push_back("url " + u); };
+        h.open_file = [this](const std::string& p) { opened.push_back("file " + p); };
+        h.take_shots = [this](const Config&) -> std::vector<ProofShot> {
+            if (shot_error) throw CaptureError(*shot_error);
+            return {};
+        };
+        return h;
+    }
+
+    FloatingBar* make_bar(CloudClient* cloud = nullptr) {
+        bar = new FloatingBar(cfg, *storage, seated, stop, holder, cloud, status, hooks());
+        bar->start();
+        bar->show();
+        return bar;
+    }
+
+    int64_t open_sessions() {
+        int64_t n = 0;
+        for (const auto& s : storage->get_sessions(date_str(now)))
+            if (!s.end_ts) ++n;
+        return n;
+    }
+
+    Config cfg;
+    std::unique_ptr<Storage> storage;
+    Event seated, stop;
+    SessionHolder holder;
+    Status status;
+    DateTime now = parse_iso("2024-05-01T09:00:00");
+    double epoch = 1714550400.0;
+    std::vector<std::string> opened;
+    std::optional<std::string> shot_error;
+    QPointer<FloatingBar> bar;
+};
+
+TEST(VersionNewer, ComparesNumberByNumber) {
+    struct Case {
+        const char* server;
+        const char* local;
+        bool newer;
+    };
+    const Case cases[] = {
+        {"2.1.1", "2.1.0", true},  {"2.1.0", "2.1.0", false},       {"2.1", "2.1.0", false},
+        {"", "2.1.0", false},      {"2.1.0-beta", "2.1.0", false},  {"2.10", "2.9.9", true},
+        {"2.1.0.1", "2.1.0", true}, {" 2.2 ", "2.1.0", true},       {"2..1", "2.1.0", false},
+        {"3", "2.1.0", true},      {"1.99", "2.1.0", false},        {"2.1.1", "x", false},
+        {"100000000000000000000.0", "2.1.0", true},                 {"02.1.1", "2.1.0", true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(_version_newer(c.server, c.local), c.newer) << c.server << " vs " << c.local;
+}
+
+TEST(TimerText, HoursAndTwoDigitMinutes) {
+    const std::pair<int64_t, const char*> cases[] = {
+        {0, "0:00"}, {59, "0:00"}, {3599, "0:59"}, {3725, "1:02"}, {90000, "25:00"},
+    };
+    for (const auto& [sec, text] : cases) EXPECT_EQ(FloatingBar::fmt(sec), text) << sec;
+}
+
+TEST_F(BarTest, WindowAndWidgetsInOrder) {
+    cfg.dry_run = true;
+    make_bar();
+    EXPECT_EQ(bar->windowTitle().toStdString(), "Nordvella");
+    EXPECT_TRUE(bar->windowFlags() & Qt::FramelessWindowHint);
+    EXPECT_TRUE(bar->windowFlags() & Qt::WindowStaysOnTopHint);
+    EXPECT_NEAR(bar->windowOpacity(), 0.96, 0.005);  // kept as 8 bits
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    EXPECT_EQ(bar->pos(), QPoint(screen.width() - 400, 8));
+
+    EXPECT_EQ(text_of(bar->seated_label()), "着席");
+    EXPECT_EQ(text_of(bar->away_label()), "退席");
+    EXPECT_EQ(text_of(bar->timer_label()), "0:00");
+    EXPECT_EQ(text_of(bar->camera_label()), "📷");
+    EXPECT_EQ(text_of(bar->dashboard_button()), "📊");
+    EXPECT_EQ(text_of(bar->close_button()), " ✕");
+    ASSERT_NE(bar->practice_badge(), nullptr);
+    EXPECT_EQ(text_of(bar->practice_badge()), "⚠練習");
+    EXPECT_EQ(bar->proof_button(), nullptr);  // shared-storage mode
+    EXPECT_FALSE(bar->notice_visible());
+    EXPECT_EQ(bar->timer_label()->font().family().toStdString(), "Menlo");
+    EXPECT_TRUE(bar->timer_label()->font().bold());
+
+    const QWidget* order[] = {bar->seated_label(),   bar->toggle(),       bar->away_label(),
+                              bar->timer_label(),    bar->camera_label(), bar->dashboard_button(),
+                              bar->close_button(),   bar->practice_badge()};
+    for (size_t i = 1; i < std::size(order); ++i)
+        EXPECT_GT(order[i]->geometry().left(), order[i - 1]->geometry().right()) << "widget " << i;
+    EXPECT_EQ(bar->toggle()->size(), QSize(46, 24));
+    EXPECT_EQ(text_colour(bar->seated_label()), QColor(FloatingBar::GRAY));
+    EXPECT_EQ(text_colour(bar->away_label()), QColor(FloatingBar::FG));
+    EXPECT_EQ(text_colour(bar->practice_badge()), QColor("#f59e0b"));
+}
+
+TEST_F(BarTest, NoPracticeBadgeOutsidePracticeMode) {
+    cfg.dry_run = false;
+    make_bar();
+    EXPECT_EQ(bar->practice_badge(), nullptr);
+}
+
+TEST_F(BarTest, ToggleClicksOpenAndCloseSessions) {
+    test::LogCapture logs;
+    make_bar();
+    left_click(bar->toggle());
+    EXPECT_TRUE(seated.is_set());
+    ASSERT_TRUE(holder.get().has_value());
+    EXPECT_EQ(open_sessions(), 1);
+    EXPECT_EQ(text_colour(bar->seated_label()), QColor(FloatingBar::GREEN));
+    EXPECT_EQ(text_colour(bar->away_label()), QColor(FloatingBar::GRAY));
+    EXPECT_TRUE(logs.contains("[INFO] nordvella.bar: バー: 着席 2024-05-01T09:00:00"));
+
+    now = parse_iso("2024-05-01T09:30:00");
+    left_click(bar->away_label());  // either label toggles
+    EXPECT_FALSE(seated.is_set());
+    EXPECT_FALSE(holder.get().has_value());
+    EXPECT_EQ(open_sessions(), 0);
+    EXPECT_TRUE(logs.contains("[INFO] nordvella.bar: バー: 退席 2024-05-01T09:30:00"));
+
+    left_click(bar->seated_label());
+    EXPECT_TRUE(seated.is_set());
+    const auto sessions = storage->get_sessions("2024-05-01");
+    ASSERT_EQ(sessions.size(), 2u);  // a new session, not the old one resumed
+    EXPECT_EQ(sessions[0].duration_sec, 1800);
+    EXPECT_FALSE(sessions[1].end_ts.has_value());
+}
+
+TEST_F(BarTest, ToggleDrawsKnobAndTrack) {
+    make_bar();
+    auto pixel = [&](int x, int y) { return bar->toggle()->grab().toImage().pixelColor(x, y); };
+    // Away: grey track, knob on the left.
+    EXPECT_EQ(pixel(12, 13), QColor("#ffffff"));
+    EXPECT_EQ(pixel(36, 12), QColor(FloatingBar::GRAY));
+    EXPECT_EQ(pixel(0, 0), QColor(FloatingBar::BG));
+    left_click(bar->toggle());
+    EXPECT_EQ(pixel(34, 13), QColor("#ffffff"));
+    EXPECT_EQ(pixel(10, 12), QColor(FloatingBar::GREEN));
+}
+
+TEST_F(BarTest, TimerShowsTodaysTotalWithTheRunningSession) {
+    const int64_t closed = storage->start_session(cfg.user_id, parse_iso("2024-05-01T07:00:00"));
+    storage->end_session(closed, parse_iso("2024-05-01T08:02:05"));  // 3725 s
+    make_bar();
+    EXPECT_EQ(text_of(bar->timer_label()), "1:02");
+    left_click(bar->toggle());
+    now = parse_iso("2024-05-01T10:00:00");
+    bar->tick_ui();
+    EXPECT_EQ(text_of(bar->timer_label()), "2:02");
+    EXPECT_TRUE(bar->ticking());
+}
+
+TEST_F(BarTest, CameraGlowsForThreeSecondsAfterACapture) {
+    make_bar();
+    struct Case {
+        std::optional<double> age;
+        const char* colour;
+    };
+    const Case cases[] = {{std::nullopt, FloatingBar::GRAY}, {0.0, FloatingBar::GREEN}, {2.0, FloatingBar::GREEN},
+                          {2.99, FloatingBar::GREEN},        {3.0, FloatingBar::GRAY},  {60.0, FloatingBar::GRAY}};
+    for (const auto& c : cases) {
+        if (c.age) status.set_last_capture(epoch - *c.age);
+        bar->tick_ui();
+        EXPECT_EQ(text_of(bar->camera_label()), "📷");
+        EXPECT_EQ(text_colour(bar->camera_label()), QColor(c.colour)) << (c.age ? *c.age : -1);
+    }
+}
+
+TEST_F(BarTest, SecondFlashReplacesTheFirstAndKeepsItsOwnDuration) {
+    make_bar();
+    bar->flash("first", FloatingBar::GREEN, 300);
+    EXPECT_TRUE(bar->notice_visible());
+    EXPECT_EQ(text_of(bar->notice_label()), "first");
+    test::pump_events(150);
+    bar->flash("second", "#f59e0b", 600);
+    test::pump_events(300);  // past the first one's end
+    EXPECT_TRUE(bar->notice_visible());
+    EXPECT_EQ(text_of(bar->notice_label()), "second");
+    EXPECT_EQ(text_colour(bar->notice_label()), QColor("#f59e0b"));
+    ASSERT_TRUE(test::wait_until([&] { return !bar->notice_visible(); }, 2000));
+    EXPECT_EQ(text_of(bar->notice_label()), "");
+}
+
+TEST_F(BarTest, DraggingTheBackgroundOrTheTimerMovesTheWindow) {
+    make_bar();
+    const QPoint start = bar->pos();
+    test::left_drag(bar->content(), QPoint(3, 3), QPoint(53, 23));
+    EXPECT_EQ(bar->pos(), start + QPoint(50, 20));
+    test::left_drag(bar->timer_label(), QPoint(2, 2), QPoint(12, 2));
+    EXPECT_EQ(bar->pos(), start + QPoint(60, 20));
+    // A click on a label keeps its own meaning and moves nothing.
+    test::left_drag(bar->camera_label(), QPoint(2, 2), QPoint(40, 40));
+    EXPECT_EQ(bar->pos(), start + QPoint(60, 20));
+}
+
+TEST_F(BarTest, DatabaseFailureIsShownAndTheTimerGoesOn) {
+    test::LogCapture logs;
+    make_bar();
+    storage->close();
+    left_click(bar->toggle());
+    EXPECT_FALSE(seated.is_set());
+    EXPECT_FALSE(holder.get().has_value());
+    EXPECT_TRUE(bar->notice_visible());
+    EXPECT_EQ(text_of(bar->notice_label()), "⚠記録DBエラー");
+    EXPECT_EQ(text_colour(bar->seated_label()), QColor(FloatingBar::GRAY));
+
+    bar->tick_ui();
+    bar->tick_ui();
+    EXPECT_TRUE(bar->ticking());
+    EXPECT_EQ(text_of(bar->timer_label()), "0:00");
+    EXPECT_EQ(logs.count("今日の稼働時間を読めませんでした"), 1u);  // once per failure, not every second
+}
+
+TEST_F(BarTest, LeavingKeepsTheSeatWhenTheDatabaseFails) {
+    make_bar();
+    left_click(bar->toggle());
+    ASSERT_TRUE(seated.is_set());
+    storage->close();
+    left_click(bar->toggle());
+    EXPECT_TRUE(seated.is_set());
+    EXPECT_TRUE(holder.get().has_value());
+    EXPECT_EQ(text_colour(bar->seated_label()), QColor(FloatingBar::GREEN));
+}
+
+TEST_F(BarTest, CloseButtonLeavesStopsAndDestroysTheWindow) {
+    test::LogCapture logs;
+    make_bar();
+    left_click(bar->toggle());
+    now = parse_iso("2024-05-01T09:10:00");
+    left_click(bar->close_button());
+    EXPECT_TRUE(stop.is_set());
+    EXPECT_FALSE(seated.is_set());
+    EXPECT_EQ(open_sessions(), 0);
+    test::flush_deletions();
+    EXPECT_TRUE(bar.isNull());
+    EXPECT_TRUE(logs.contains("バー: 退席 2024-05-01T09:10:00"));
+}
+
+TEST_F(BarTest, StopFromElsewhereEndsTheBarAtTheNextTick) {
+    test::LogCapture logs;
+    QTimer::singleShot(300, [this] { stop.set(); });
+    run_bar(cfg, *storage, seated, stop, holder, nullptr, status);  // returns once the tick has seen the flag
+    EXPECT_TRUE(logs.contains("[INFO] nordvella.bar: フローティングバー起動"));
+    EXPECT_TRUE(logs.contains("[INFO] nordvella.bar: フローティングバー終了"));
+}
+
+TEST_F(BarTest, DashboardOpensTheLocalPageWithoutCloud) {
+    make_bar();
+    left_click(bar->dashboard_button());
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0], "file " + (dir_.path() / "data/dashboard/dashboard.html").string());
+    bar->open_download();  // shared-storage mode: no download page
+    EXPECT_EQ(opened.size(), 1u);
+}
+
+TEST_F(BarTest, CaptureRefusedShowsTheNoticeAndNoPreview) {
+    test::LogCapture logs;
+    shot_error = "スクリーンショット撮影に失敗しました: denied";
+    make_bar();
+    bar->on_proof();
+    EXPECT_TRUE(logs.contains("[WARNING] nordvella.bar: 作業証明の撮影に失敗: スクリーンショット撮影に失敗しました: denied"));
+    EXPECT_EQ(text_of(bar->notice_label()), "撮影できません(画面収録の許可を確認)");
+    EXPECT_EQ(bar->findChildren<ProofPreview*>().size(), 0);
+}
+
+}  // namespace
+}  // namespace nordvella
