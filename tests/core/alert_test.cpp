@@ -133,6 +133,8 @@ struct RefCase {
     double max_score;
 };
 
+void PrintTo(const RefCase& c, std::ostream* os) { *os << c.name; }
+
 class ImageDiffReference : public ImageDiffTest, public ::testing::WithParamInterface<RefCase> {};
 
 TEST_P(ImageDiffReference, MatchesPillow) {
@@ -406,6 +408,8 @@ struct FailCase {
     std::string password;
     const char* reason_part;  // expected somewhere in the reason
 };
+
+void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
 
 class MailFailure : public MailTest, public ::testing::WithParamInterface<FailCase> {};
 

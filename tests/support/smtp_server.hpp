@@ -1,4 +1,6 @@
 // A real SMTP server (aiosmtpd, tests/support/smtp_server.py) on 127.0.0.1 for the lifetime of the object.
+// Give it a certificate from make_test_certificates (test_ca.hpp) and point the program at that CA with the
+// environment variable NORDVELLA_SMTP_CA_BUNDLE (SMTP_CA_BUNDLE_ENV in core/alert.hpp); smtp_host "127.0.0.1".
 #pragma once
 
 #include <sys/types.h>
