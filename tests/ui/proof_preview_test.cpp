@@ -1,0 +1,210 @@
+// The proof preview on the offscreen platform: thumbnail sizes, the fallback line, declining, closing and
+// confirming.
+#include "ui/proof_preview.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QImage>
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+
+#include <filesystem>
+
+#include "support/fixtures.hpp"
+#include "support/qt_helpers.hpp"
+#include "ui/bar.hpp"
+
+namespace nordvella {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(ThumbnailSize, FitsTheBoxKeepingProportionsAndNeverEnlarges) {
+    struct Case {
+        QSize image;
+        int box_w;
+        QSize expected;
+    };
+    const Case cases[] = {
+        {{1280, 720}, 560, {560, 315}},   // one monitor
+        {{1280, 720}, 280, {280, 158}},   // one of two: 157.5 rounds to the closer proportion
+        {{1080, 1920}, 560, {202, 360}},  // portrait: the height limits (202.5 exactly: the lower)
+        {{800, 600}, 560, {480, 360}},
+        {{400, 300}, 560, {400, 300}},    // small enough already
+        {{1000, 100}, 186, {186, 19}},    // three monitors
+        {{3000, 2}, 560, {560, 1}},       // never below one pixel
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(_thumbnail_size(c.image, c.box_w, 360), c.expected)
+            << c.image.width() << "x" << c.image.height() << " in " << c.box_w;
+    }
+}
+
+class ProofPreviewTest : public test::InTempDir {
+protected:
+    void SetUp() override {
+        test::InTempDir::SetUp();
+        test::ensure_offscreen_app();
+        storage = std::make_unique<Storage>("data/nordvella.db");
+        BarHooks h;
+        h.clock = [] { return parse_iso("2024-05-01T09:30:05"); };
+        h.epoch_now = [] { return 1714550400.0; };
+        h.take_shots = [this](const Config&) { return next_shots; };
+        bar = new FloatingBar(cfg, *storage, seated, stop, holder, nullptr, status, h);
+        bar->start();
+    }
+    void TearDown() override {
+        test::flush_deletions();
+        delete bar.data();
+        storage.reset();
+        test::InTempDir::TearDown();
+    }
+
+    // Writes real JPEG files of the given sizes as one press of the proof button.
+    std::vector<ProofShot> write_shots(const std::vector<QSize>& sizes) {
+        fs::create_directories("data/screenshots");
+        std::vector<ProofShot> shots;
+        for (size_t i = 0; i < sizes.size(); ++i) {
+            QImage img(sizes[i], QImage::Format_RGB32);
+            img.fill(QColor(40 * static_cast<int>(i), 120, 200));
+            const std::string path = "data/screenshots/" + _proof_file_name("staff01", now, static_cast<int64_t>(i));
+            EXPECT_TRUE(img.save(QString::fromStdString(path), "JPEG"));
+            shots.push_back({path, static_cast<int64_t>(i), now});
+        }
+        return shots;
+    }
+
+    ProofPreview* open_preview(std::vector<ProofShot> shots) {
+        next_shots = std::move(shots);
+        bar->on_proof();
+        const auto previews = bar->findChildren<ProofPreview*>();
+        return previews.empty() ? nullptr : previews.back();
+    }
+
+    Config cfg;
+    std::unique_ptr<Storage> storage;
+    Event seated, stop;
+    SessionHolder holder;
+    Status status;
+    DateTime now = parse_iso("2024-05-01T09:30:05");
+    std::vector<ProofShot> next_shots;
+    QPointer<FloatingBar> bar;
+};
+
+TEST_F(ProofPreviewTest, OneMonitorShowsOneThumbnailOf560By315) {
+    ProofPreview* p = open_preview(write_shots({{1280, 720}}));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->windowTitle().toStdString(), "作業証明 — 送信前の確認");
+    EXPECT_TRUE(p->isWindow());
+    EXPECT_TRUE(p->windowFlags() & Qt::WindowStaysOnTopHint);
+    EXPECT_FALSE(p->isModal());
+    ASSERT_EQ(p->thumbnail_sizes().size(), 1u);
+    EXPECT_EQ(p->thumbnail_sizes()[0], QSize(560, 315));
+    EXPECT_FALSE(p->shows_fallback());
+    EXPECT_EQ(p->discard_button()->text().toStdString(), "やめる(送らない)");
+    EXPECT_EQ(p->send_button()->text().toStdString(), "この画面を送信する");
+}
+
+TEST_F(ProofPreviewTest, TwoMonitorsSideBySideWithin280By360) {
+    ProofPreview* p = open_preview(write_shots({{1280, 720}, {1080, 1920}}));
+    ASSERT_NE(p, nullptr);
+    p->show();
+    const auto sizes = p->thumbnail_sizes();
+    ASSERT_EQ(sizes.size(), 2u);
+    EXPECT_EQ(sizes[0], QSize(280, 158));
+    EXPECT_EQ(sizes[1], QSize(202, 360));
+    const auto labels = p->findChildren<QLabel*>();
+    std::vector<int> xs;
+    for (QLabel* l : labels)
+        if (!l->pixmap().isNull()) xs.push_back(l->mapTo(p, QPoint(0, 0)).x());
+    ASSERT_EQ(xs.size(), 2u);
+    EXPECT_LT(xs[0], xs[1]);
+}
+
+TEST_F(ProofPreviewTest, UnreadableImageGivesTheFallbackLine) {
+    auto shots = write_shots({{1280, 720}, {640, 480}});
+    test::write_text(shots[1].path, "not a jpeg");
+    ProofPreview* p = open_preview(shots);
+    ASSERT_NE(p, nullptr);
+    EXPECT_TRUE(p->shows_fallback());
+    EXPECT_EQ(p->thumbnail_sizes().size(), 1u);  // the one shown before the failure stays
+    bool found = false;
+    for (QLabel* l : p->findChildren<QLabel*>())
+        found = found || l->text().toStdString() == "(2 画面を撮影しました。プレビューを表示できない環境です)";
+    EXPECT_TRUE(found);
+}
+
+TEST_F(ProofPreviewTest, DecliningDeletesTheFilesAndSendsNothing) {
+    const auto shots = write_shots({{1280, 720}, {1280, 720}});
+    QPointer<ProofPreview> p = open_preview(shots);
+    ASSERT_TRUE(p);
+    test::left_click(p->discard_button());
+    test::flush_deletions();
+    EXPECT_TRUE(p.isNull());
+    for (const auto& s : shots) EXPECT_FALSE(fs::exists(s.path)) << s.path;
+    EXPECT_TRUE(storage->all_screenshots().empty());
+    EXPECT_EQ(bar->notice_label()->text().toStdString(), "送信せずに破棄しました");
+    EXPECT_EQ(bar->notice_label()->palette().color(QPalette::WindowText), QColor(FloatingBar::GRAY));
+}
+
+TEST_F(ProofPreviewTest, ClosingTheWindowCountsAsDeclining) {
+    const auto shots = write_shots({{1280, 720}});
+    QPointer<ProofPreview> p = open_preview(shots);
+    ASSERT_TRUE(p);
+    p->show();
+    p->close();
+    test::flush_deletions();
+    EXPECT_TRUE(p.isNull());
+    EXPECT_FALSE(fs::exists(shots[0].path));
+    EXPECT_EQ(bar->notice_label()->text().toStdString(), "送信せずに破棄しました");
+}
+
+TEST_F(ProofPreviewTest, ConfirmingRecordsWithTheSessionOpenAtThatMoment) {
+    const auto shots = write_shots({{1280, 720}, {1280, 720}});
+    ProofPreview* p = open_preview(shots);
+    ASSERT_NE(p, nullptr);
+    // Seated after the shots were taken, before confirming: the rows belong to this session.
+    const int64_t sid = storage->start_session("staff01", now);
+    holder.set(sid);
+    test::left_click(p->send_button());
+    ASSERT_TRUE(test::wait_until([&] { return bar->notice_visible(); }));
+    // Without a client nothing is accepted now.
+    EXPECT_EQ(bar->notice_label()->text().toStdString(), "送信待ち(回線復帰後に送ります)");
+    EXPECT_EQ(bar->notice_label()->palette().color(QPalette::WindowText), QColor("#f59e0b"));
+    EXPECT_EQ(status.last_capture(), 1714550400.0);
+    const auto rows = storage->all_screenshots();
+    ASSERT_EQ(rows.size(), 2u);
+    for (size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(rows[i].session_id, sid);
+        EXPECT_EQ(rows[i].drive_url, "cloud");
+        EXPECT_EQ(rows[i].diff_score, 0.0);
+        EXPECT_EQ(rows[i].monitor, static_cast<int64_t>(i));
+        EXPECT_TRUE(fs::exists(rows[i].path));  // sent shots stay until the retention purge
+    }
+}
+
+TEST_F(ProofPreviewTest, SeveralPreviewsAreDecidedEachOnItsOwn) {
+    const auto first = write_shots({{640, 480}});
+    QPointer<ProofPreview> a = open_preview(first);
+    now = parse_iso("2024-05-01T09:31:00");
+    const auto second = write_shots({{640, 480}});
+    QPointer<ProofPreview> b = open_preview(second);
+    ASSERT_TRUE(a && b);
+    ASSERT_NE(a.data(), b.data());
+    a->decide(false);
+    EXPECT_FALSE(fs::exists(first[0].path));
+    EXPECT_TRUE(fs::exists(second[0].path));
+    EXPECT_TRUE(b);
+}
+
+TEST_F(ProofPreviewTest, UnansweredPreviewGoneWithTheBarDeletesItsFiles) {
+    const auto shots = write_shots({{640, 480}});
+    ASSERT_NE(open_preview(shots), nullptr);
+    delete bar.data();
+    EXPECT_FALSE(fs::exists(shots[0].path));
+}
+
+}  // namespace
+}  // namespace nordvella

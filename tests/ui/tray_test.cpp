@@ -1,0 +1,232 @@
+// The tray's menu and handlers on the offscreen platform (the icon itself needs a tray host: desktop_test).
+#include "ui/tray.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QMenu>
+#include <QSystemTrayIcon>
+
+#include <filesystem>
+#include <memory>
+
+#include "core/errors.hpp"
+#include "support/fixtures.hpp"
+#include "support/qt_helpers.hpp"
+#include "ui/ui.hpp"
+
+namespace nordvella {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TrayTest : public test::InTempDir {
+protected:
+    void SetUp() override {
+        test::InTempDir::SetUp();
+        test::ensure_offscreen_app();
+        storage = std::make_unique<Storage>("data/nordvella.db");
+        cfg.drive_remote = "";  // no remote: the records upload is a practice run
+    }
+    void TearDown() override {
+        menu.reset();
+        icon.reset();
+        storage.reset();
+        test::InTempDir::TearDown();
+    }
+
+    void build(bool with_icon = true) {
+        TrayHooks hooks;
+        hooks.open_path = [this](const std::string& p) { opened.push_back(p); };
+        hooks.open_manual = [this] {
+            if (manual_error) throw std::runtime_error(*manual_error);
+            opened.push_back("manual");
+            return std::string("manual.html");
+        };
+        if (with_icon) {
+            icon = std::make_unique<QSystemTrayIcon>();
+            icon->setIcon(QIcon(QPixmap::fromImage(_make_icon_image(false))));
+            holder.icon = icon.get();
+        }
+        holder.stop = [this] { ++stops; };
+        menu.reset(_build_menu(cfg, *storage, seated, stop, holder, session_holder, hooks));
+    }
+
+    QAction* item(const std::string& label) {
+        for (QAction* a : menu->actions())
+            if (a->text().toStdString() == label) return a;
+        ADD_FAILURE() << "no item " << label;
+        return nullptr;
+    }
+
+    std::string tooltip() const { return icon->toolTip().toStdString(); }
+    QColor icon_colour() const { return icon->icon().pixmap(64, 64).toImage().pixelColor(32, 32); }
+
+    Config cfg;
+    std::unique_ptr<Storage> storage;
+    Event seated, stop;
+    SessionHolder session_holder;
+    TrayIconHolder holder;
+    std::unique_ptr<QSystemTrayIcon> icon;
+    std::unique_ptr<QMenu> menu;
+    std::vector<std::string> opened;
+    std::optional<std::string> manual_error;
+    int stops = 0;
+};
+
+TEST(TrayIcon, FilledCircleOnTransparent) {
+    test::ensure_offscreen_app();
+    for (const bool seated : {true, false}) {
+        const QImage img = _make_icon_image(seated);
+        EXPECT_EQ(img.size(), QSize(64, 64));
+        EXPECT_TRUE(img.hasAlphaChannel());
+        const QColor centre = img.pixelColor(32, 32);
+        EXPECT_EQ(centre, seated ? QColor(34, 197, 94) : QColor(156, 163, 175));
+        EXPECT_EQ(centre.alpha(), 255);
+        // Inside the box (4, 4)-(60, 60) near its edge, and outside it.
+        EXPECT_EQ(img.pixelColor(32, 6).alpha(), 255);
+        EXPECT_EQ(img.pixelColor(6, 32).alpha(), 255);
+        for (const QPoint p : {QPoint(0, 0), QPoint(2, 32), QPoint(32, 62), QPoint(63, 63), QPoint(8, 8)})
+            EXPECT_EQ(img.pixelColor(p).alpha(), 0) << p.x() << "," << p.y();
+    }
+}
+
+TEST_F(TrayTest, PracticeModeMenuStartsWithTheDisabledNotice) {
+    cfg.dry_run = true;
+    build();
+    const auto actions = menu->actions();
+    std::vector<std::string> labels;
+    for (QAction* a : actions) labels.push_back(a->isSeparator() ? "---" : a->text().toStdString());
+    const std::vector<std::string> expected = {"⚠️ 練習モード（記録はこの端末内のみ）", "---", "着席", "退席", "---",
+                                               "📊 自分の稼働を見る", "📖 使い方", "---", "終了"};
+    EXPECT_EQ(labels, expected);
+    EXPECT_FALSE(actions[0]->isEnabled());
+    for (int i = 2; i < actions.size(); ++i) {
+        EXPECT_TRUE(actions[i]->isEnabled());
+        EXPECT_FALSE(actions[i]->isCheckable());
+    }
+    EXPECT_EQ(menu->defaultAction(), nullptr);
+}
+
+TEST_F(TrayTest, RealModeMenuHasNoNotice) {
+    cfg.dry_run = false;
+    build();
+    std::vector<std::string> labels;
+    for (QAction* a : menu->actions()) labels.push_back(a->isSeparator() ? "---" : a->text().toStdString());
+    const std::vector<std::string> expected = {"着席", "退席", "---", "📊 自分の稼働を見る", "📖 使い方", "---", "終了"};
+    EXPECT_EQ(labels, expected);
+}
+
+TEST(TrayTitle, StateWordAndPracticeSuffix) {
+    test::ScopedEnv brand("NORDVELLA_BRAND", std::nullopt);
+    Config cfg;
+    cfg.dry_run = true;
+    EXPECT_EQ(_tray_title(false, _practice_suffix(cfg)), "Nordvella — 退席中【練習モード・未接続】");
+    cfg.dry_run = false;
+    EXPECT_EQ(_tray_title(true, _practice_suffix(cfg)), "Nordvella — 着席中");
+    test::ScopedEnv second("NORDVELLA_BRAND", "ambervoyle");
+    EXPECT_EQ(_tray_title(true, ""), "アンバーボイル — 着席中");
+}
+
+TEST_F(TrayTest, SeatTwiceOpensOneSessionAndTurnsTheIconGreen) {
+    test::LogCapture logs;
+    cfg.dry_run = true;
+    build();
+    item("着席")->trigger();
+    item("着席")->trigger();
+    EXPECT_TRUE(seated.is_set());
+    ASSERT_TRUE(session_holder.get().has_value());
+    EXPECT_EQ(storage->all_sessions().size(), 1u);
+    EXPECT_EQ(logs.count("[INFO] nordvella.tray: 着席: "), 1u);
+    EXPECT_EQ(tooltip(), "Nordvella — 着席中【練習モード・未接続】");
+    EXPECT_EQ(icon_colour(), QColor(34, 197, 94));
+}
+
+TEST_F(TrayTest, LeaveWhileAwayStillLogsAndUploads) {
+    test::LogCapture logs;
+    build();
+    item("退席")->trigger();
+    EXPECT_TRUE(logs.contains("[INFO] nordvella.tray: 退席: "));
+    EXPECT_TRUE(storage->all_sessions().empty());
+    EXPECT_EQ(icon_colour(), QColor(156, 163, 175));
+    EXPECT_FALSE(logs.contains("records アップロード失敗"));
+}
+
+TEST_F(TrayTest, LeaveClosesTheSession) {
+    build();
+    item("着席")->trigger();
+    item("退席")->trigger();
+    EXPECT_FALSE(seated.is_set());
+    EXPECT_FALSE(session_holder.get().has_value());
+    const auto sessions = storage->all_sessions();
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_TRUE(sessions[0].end_ts.has_value());
+}
+
+TEST_F(TrayTest, QuitWhileSeatedClosesTheSessionAndStops) {
+    test::LogCapture logs;
+    build();
+    item("着席")->trigger();
+    const int64_t id = *session_holder.get();
+    item("終了")->trigger();
+    EXPECT_TRUE(stop.is_set());
+    EXPECT_FALSE(seated.is_set());
+    EXPECT_FALSE(session_holder.get().has_value());
+    EXPECT_EQ(stops, 1);
+    EXPECT_TRUE(storage->all_sessions()[0].end_ts.has_value());
+    EXPECT_TRUE(logs.contains("[INFO] nordvella.tray: トレイ終了"));
+    EXPECT_TRUE(logs.contains("[INFO] nordvella.tray: 終了時に自動退席: session_id=" + std::to_string(id)));
+}
+
+TEST_F(TrayTest, DatabaseFailureOnSeatKeepsTheTrayUp) {
+    test::LogCapture logs;
+    build();
+    storage->close();
+    item("着席")->trigger();
+    EXPECT_FALSE(seated.is_set());
+    EXPECT_FALSE(session_holder.get().has_value());
+    EXPECT_TRUE(logs.contains("[ERROR] nordvella.tray: 着席を記録できませんでした"));
+    EXPECT_EQ(icon_colour(), QColor(156, 163, 175));
+    item("終了")->trigger();  // still answers
+    EXPECT_TRUE(stop.is_set());
+}
+
+TEST_F(TrayTest, OwnDashboardIsWrittenAndOpened) {
+    test::LogCapture logs;
+    build();
+    item("📊 自分の稼働を見る")->trigger();
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_TRUE(fs::exists(opened[0]));
+    EXPECT_EQ(fs::path(opened[0]).parent_path(), fs::absolute("data/dashboard"));
+    EXPECT_TRUE(logs.contains("[INFO] nordvella.tray: 自分の稼働ダッシュボードを生成"));
+    EXPECT_TRUE(logs.contains("[INFO] nordvella.tray: 自分の稼働ダッシュボード生成完了: " + opened[0]));
+}
+
+TEST_F(TrayTest, DashboardFolderThatCannotBeWrittenLogsAWarning) {
+    test::LogCapture logs;
+    fs::create_directories("data");
+    test::write_text("data/dashboard", "a file where the folder should be");
+    build();
+    item("📊 自分の稼働を見る")->trigger();
+    EXPECT_TRUE(opened.empty());
+    EXPECT_TRUE(logs.contains("[WARNING] nordvella.tray: ダッシュボード生成に失敗: "));
+}
+
+TEST_F(TrayTest, ManualOpensOrWarns) {
+    test::LogCapture logs;
+    build();
+    item("📖 使い方")->trigger();
+    EXPECT_EQ(opened, std::vector<std::string>{"manual"});
+    manual_error = "no browser";
+    item("📖 使い方")->trigger();
+    EXPECT_EQ(logs.count("[INFO] nordvella.tray: 使い方マニュアルを開く"), 2u);
+    EXPECT_TRUE(logs.contains("[WARNING] nordvella.tray: マニュアルを開けませんでした: no browser"));
+}
+
+TEST_F(TrayTest, RunTrayWithoutATrayHostIsNotAvailable) {
+    // The offscreen platform has no system tray.
+    EXPECT_THROW(run_tray(cfg, *storage, seated, stop, session_holder), NotAvailable);
+}
+
+}  // namespace
+}  // namespace nordvella
