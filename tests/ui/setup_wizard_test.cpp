@@ -1,0 +1,192 @@
+// The first-run setup: the sign-in window on the offscreen platform and the rewrite of config.json.
+#include "ui/setup_wizard.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTimer>
+
+#include <filesystem>
+
+#include "core/errors.hpp"
+#include "support/fixtures.hpp"
+#include "support/qt_helpers.hpp"
+#include "ui/ui.hpp"
+
+namespace nordvella {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string text_of(const QLineEdit* e) { return e->text().toStdString(); }
+std::string message(const SetupWizard& w) { return w.message_line()->text().toStdString(); }
+QColor message_colour(const SetupWizard& w) { return w.message_line()->palette().color(QPalette::WindowText); }
+
+TEST(DerivedUserId, PartBeforeTheFirstAtWithDotsAsUnderscores) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"first.last@example.com", "first_last"}, {"@example.com", "staff"}, {"", "staff"},
+        {"no-at-sign", "no-at-sign"},             {"a.b.c@x@y", "a_b_c"},    {"山田.太郎@example.jp", "山田_太郎"},
+        {"..@x", "__"},
+    };
+    for (const auto& [email, id] : cases) EXPECT_EQ(_derive_user_id(email), id) << email;
+}
+
+class WizardWindow : public test::InTempDir {
+protected:
+    void SetUp() override {
+        test::InTempDir::SetUp();
+        test::ensure_offscreen_app();
+    }
+};
+
+TEST_F(WizardWindow, FieldsAndTitle) {
+    SetupWizard w("https://cloud.example");
+    EXPECT_EQ(w.windowTitle().toStdString(), "Nordvella はじめての設定");
+    EXPECT_EQ(w.size(), QSize(380, 330));
+    EXPECT_EQ(text_of(w.mail_field()), "");
+    EXPECT_EQ(text_of(w.password_field()), "");
+    EXPECT_EQ(w.password_field()->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(text_of(w.server_field()), "https://cloud.example");
+    EXPECT_EQ(message(w), "");
+    EXPECT_EQ(w.link_button()->text().toStdString(), "この端末を連携する");
+    std::vector<std::string> texts;
+    for (QLabel* l : w.findChildren<QLabel*>()) texts.push_back(l->text().toStdString());
+    for (const char* t : {"🪑 Nordvella", "Nordvella のログインに使うメールアドレスと\nパスワードを入力してください",
+                          "メールアドレス", "パスワード", "サーバーURL(通常はこのままでOK)"})
+        EXPECT_NE(std::find(texts.begin(), texts.end(), t), texts.end()) << t;
+}
+
+TEST_F(WizardWindow, UnreachableServerShowsTheNetworkMessageAndStaysOpen) {
+    SetupWizard w("https://cloud.example");
+    w.show();
+    w.mail_field()->setText("first.last@example.com");
+    w.password_field()->setText(" secret ");
+    w.server_field()->setText("http://127.0.0.1:1");  // nothing listens on port 1
+    test::left_click(w.link_button());
+    EXPECT_EQ(message(w), "接続できません。ネットワークを確認してください");
+    EXPECT_EQ(message_colour(w), QColor("#dc2626"));
+    EXPECT_FALSE(w.result().has_value());
+    EXPECT_TRUE(w.isVisible());
+    EXPECT_EQ(text_of(w.password_field()), " secret ");
+}
+
+TEST_F(WizardWindow, ClosingAtOnceGivesNothingAndWritesNothing) {
+    QTimer::singleShot(100, [] {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (auto* wizard = qobject_cast<SetupWizard*>(w)) wizard->close();
+    });
+    Config cfg;
+    EXPECT_FALSE(_maybe_setup_wizard(cfg));
+    EXPECT_FALSE(fs::exists("config.json"));
+    EXPECT_FALSE(fs::exists("config.json.bak"));
+    EXPECT_EQ(cfg.api_token, "");
+}
+
+// The configuration step with a stand-in for the window.
+class WizardConfig : public test::InTempDir {
+protected:
+    WizardRunner signed_in(std::string* asked_base = nullptr) {
+        return [asked_base](const std::string& base) {
+            if (asked_base) *asked_base = base;
+            return WizardResult{"tok-123", "山田 太郎", "u-9", "first.last@example.com", "https://cloud.example"};
+        };
+    }
+    static nlohmann::ordered_json read_json(const char* path) {
+        return nlohmann::ordered_json::parse(test::read_text(path));
+    }
+    Config cfg;
+};
+
+TEST_F(WizardConfig, NoResultChangesNothing) {
+    test::write_text("config.json", R"({"capture_interval_sec": 300})");
+    EXPECT_FALSE(_maybe_setup_wizard(cfg, [](const std::string&) { return std::optional<WizardResult>(); }));
+    EXPECT_EQ(test::read_text("config.json"), R"({"capture_interval_sec": 300})");
+    EXPECT_FALSE(fs::exists("config.json.bak"));
+}
+
+TEST_F(WizardConfig, ExistingFileKeepsItsSettingsAndIsBackedUp) {
+    test::LogCapture logs;
+    const std::string old = R"({"capture_interval_sec": 300, "user_id": "old", "api_token": ""})";
+    test::write_text("config.json", old);
+    ::chmod("config.json", 0644);
+    const auto old_time = fs::last_write_time("config.json") - std::chrono::hours(5);
+    fs::last_write_time("config.json", old_time);
+    cfg.api_base = "https://configured.example";
+    std::string asked;
+
+    EXPECT_TRUE(_maybe_setup_wizard(cfg, signed_in(&asked)));
+    EXPECT_EQ(asked, "https://configured.example");
+    EXPECT_EQ(test::read_text("config.json.bak"), old);
+    EXPECT_EQ(fs::last_write_time("config.json.bak"), old_time);
+    const auto j = read_json("config.json");
+    EXPECT_EQ(j["capture_interval_sec"], 300);
+    EXPECT_EQ(j["user_id"], "first_last");
+    EXPECT_EQ(j["api_token"], "tok-123");
+    EXPECT_EQ(j["api_email"], "first.last@example.com");
+    EXPECT_EQ(j["api_base"], "https://cloud.example");
+    EXPECT_EQ(j.size(), 5u);
+    // The token is in there now: owner only.
+    EXPECT_EQ(fs::status("config.json").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    // Two-space indent, non-ASCII kept as it is.
+    EXPECT_NE(test::read_text("config.json").find("\n  \"capture_interval_sec\": 300"), std::string::npos);
+
+    EXPECT_EQ(cfg.api_token, "tok-123");
+    EXPECT_EQ(cfg.api_email, "first.last@example.com");
+    EXPECT_EQ(cfg.api_base, "https://cloud.example");
+    EXPECT_EQ(cfg.user_id, "first_last");
+    EXPECT_TRUE(logs.contains("[INFO] nordvella.app: クラウド連携が完了しました: 山田 太郎 (first.last@example.com)"));
+    EXPECT_FALSE(logs.contains("tok-123"));
+}
+
+TEST_F(WizardConfig, WithoutAFileEveryFieldIsListed) {
+    EXPECT_TRUE(_maybe_setup_wizard(cfg, signed_in()));
+    EXPECT_FALSE(fs::exists("config.json.bak"));
+    const auto j = read_json("config.json");
+    const auto defaults = default_config_map();
+    EXPECT_EQ(j.size(), defaults.size());
+    for (const auto& [key, value] : defaults.items()) {
+        ASSERT_TRUE(j.contains(key)) << key;
+        if (key == "api_base" || key == "api_email" || key == "api_token" || key == "user_id") continue;
+        EXPECT_EQ(j[key], value) << key;
+    }
+    EXPECT_EQ(j["api_token"], "tok-123");
+    EXPECT_EQ(fs::status("config.json").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    // The file loads back into the same record.
+    const Config back = load_config("config.json");
+    EXPECT_EQ(back.api_token, "tok-123");
+    EXPECT_EQ(back.user_id, "first_last");
+}
+
+TEST_F(WizardConfig, UnreadableFileIsBackedUpAndReplacedByTheFourMembers) {
+    test::write_text("config.json", "{ not json");
+    EXPECT_TRUE(_maybe_setup_wizard(cfg, signed_in()));
+    EXPECT_EQ(test::read_text("config.json.bak"), "{ not json");
+    const auto j = read_json("config.json");
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : j.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"api_base", "api_email", "api_token", "user_id"}));
+}
+
+TEST_F(WizardConfig, FileThatIsNotAnObjectFailsAndLeavesTheConfigurationAlone) {
+    test::write_text("config.json", "[1, 2]");
+    EXPECT_ANY_THROW(_maybe_setup_wizard(cfg, signed_in()));
+    EXPECT_EQ(test::read_text("config.json"), "[1, 2]");
+    EXPECT_EQ(cfg.api_token, "");
+    EXPECT_EQ(cfg.user_id, "staff01");
+}
+
+TEST_F(WizardConfig, BackupThatCannotBeWrittenKeepsTheSettings) {
+    test::write_text("config.json", R"({"capture_interval_sec": 300})");
+    fs::create_directory("config.json.bak");  // a folder in the way of the backup
+    test::write_text("config.json.bak/keep", "x");
+    EXPECT_TRUE(_maybe_setup_wizard(cfg, signed_in()));
+    EXPECT_EQ(read_json("config.json")["capture_interval_sec"], 300);
+}
+
+}  // namespace
+}  // namespace nordvella
