@@ -32,6 +32,7 @@ QApplication& ensure_qt_application() {
     }
     if (const auto problem = gui_session_problem()) throw NotAvailable(*problem);
     the_app = new QApplication(qt_argc, qt_argv);
+    release_gui_session_probe();
     // Each window runs its own loop; closing one must not end the program.
     QApplication::setQuitOnLastWindowClosed(false);
     return *the_app;

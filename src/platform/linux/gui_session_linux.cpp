@@ -22,13 +22,16 @@ std::string chosen_platform() {
     return p.substr(0, p.find(':'));
 }
 
+Display* probe = nullptr;
+
 std::optional<std::string> x11_problem() {
     const std::string display = env_or_empty("DISPLAY");
     if (display.empty()) return std::string("no display (DISPLAY is not set)");
     // A full connection with authentication: the toolkit aborts the process when this fails.
     Display* d = XOpenDisplay(display.c_str());
     if (!d) return "cannot open display " + display;
-    XCloseDisplay(d);
+    release_gui_session_probe();
+    probe = d;
     return std::nullopt;
 }
 
@@ -42,6 +45,11 @@ std::optional<std::string> wayland_problem() {
 }
 
 }  // namespace
+
+void release_gui_session_probe() {
+    if (probe) XCloseDisplay(probe);
+    probe = nullptr;
+}
 
 std::optional<std::string> gui_session_problem() {
     const std::string platform = chosen_platform();

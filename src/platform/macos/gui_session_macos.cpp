@@ -4,5 +4,6 @@ namespace nordvella {
 
 // The desktop is part of every interactive session on this system.
 std::optional<std::string> gui_session_problem() { return std::nullopt; }
+void release_gui_session_probe() {}
 
 }  // namespace nordvella

@@ -1,0 +1,203 @@
+// The real program on a private X display: the bar at the top right, the first-run window, the tray icon with
+// its menu, and the fallbacks when there is no tray host or no display at all.
+// ctest-labels: x11
+#include <gtest/gtest.h>
+
+#include <QColor>
+#include <QImage>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <thread>
+
+#include "support/fixtures.hpp"
+#include "support/xvfb.hpp"
+
+namespace nordvella {
+namespace {
+
+namespace fs = std::filesystem;
+using test::BackgroundProgram;
+
+const QColor BG("#1f2937");
+const QColor GREEN("#22c55e");
+const QColor TRAY_GREEN(34, 197, 94);
+const QColor TRAY_GREY(156, 163, 175);
+
+bool near(const QColor& a, const QColor& b, int tolerance = 6) {
+    return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance &&
+           std::abs(a.blue() - b.blue()) <= tolerance;
+}
+
+int count_near(const QImage& img, const QRect& r, const QColor& c, int tolerance = 6) {
+    int n = 0;
+    for (int y = r.top(); y <= r.bottom(); ++y)
+        for (int x = r.left(); x <= r.right(); ++x)
+            if (near(img.pixelColor(x, y), c, tolerance)) ++n;
+    return n;
+}
+
+QRect rect_of(const test::XWindow& w) { return {w.x, w.y, w.width, w.height}; }
+
+// The label "着席" drawn as real glyphs rather than empty boxes: the text's own bounding box has ink in its
+// middle, which a missing-glyph box (just an outline) never has.
+bool glyphs_have_ink_inside(const QImage& img, const QRect& area) {
+    QRect ink;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x)
+            if (!near(img.pixelColor(x, y), BG, 24)) ink |= QRect(x, y, 1, 1);
+    if (ink.width() < 16 || ink.height() < 8) return false;
+    const QRect middle = ink.adjusted(ink.width() / 4, ink.height() / 4, -ink.width() / 4, -ink.height() / 4);
+    int inside = 0;
+    for (int y = middle.top(); y <= middle.bottom(); ++y)
+        for (int x = middle.left(); x <= middle.right(); ++x)
+            if (!near(img.pixelColor(x, y), BG, 24)) ++inside;
+    return inside >= middle.width() * middle.height() / 10;
+}
+
+class Desktop : public ::testing::Test {
+protected:
+    void SetUp() override { write_config(R"({"dry_run": false})"); }
+
+    void write_config(const std::string& text) { test::write_text(dir_ / "config.json", text); }
+
+    std::unique_ptr<BackgroundProgram> start(const std::vector<std::string>& args = {}) {
+        std::vector<std::string> argv{test::nordvella_binary()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return std::make_unique<BackgroundProgram>(argv, dir_.path(), x_.env());
+    }
+
+    void click(int x, int y, int button = 1) {
+        ASSERT_TRUE(test::xdotool(x_, {"mousemove", std::to_string(x), std::to_string(y), "click",
+                                       std::to_string(button)}));
+    }
+    void keys(const std::vector<std::string>& names) {
+        std::vector<std::string> args{"key", "--delay", "80"};
+        args.insert(args.end(), names.begin(), names.end());
+        ASSERT_TRUE(test::xdotool(x_, args));
+    }
+
+    test::Xvfb x_;
+    test::TempDir dir_;
+};
+
+TEST_F(Desktop, BarAppearsAtTheTopRightSeatsAndCloses) {
+    auto app = start();
+    const auto bar = test::wait_for_window(x_, "Nordvella");
+    ASSERT_TRUE(bar) << app->err();
+    EXPECT_EQ(bar->x, x_.width() - 400);
+    EXPECT_EQ(bar->y, 8);
+
+    QImage shot = test::screenshot(x_);
+    const QRect r = rect_of(*bar);
+    EXPECT_GT(count_near(shot, r, BG), r.width() * r.height() / 2);
+    // The first 40 pixels after the margin hold "着席".
+    EXPECT_TRUE(glyphs_have_ink_inside(shot, QRect(r.x() + 8, r.y() + 2, 44, r.height() - 4)));
+    EXPECT_LT(count_near(shot, r, GREEN), 10);
+
+    click(r.x() + 25, r.y() + r.height() / 2);  // the seated label
+    ASSERT_TRUE(BackgroundProgram::eventually([&] { return app->err().find("バー: 着席 ") != std::string::npos; }, 10));
+    ASSERT_TRUE(BackgroundProgram::eventually(
+        [&] { return count_near(test::screenshot(x_), r, GREEN) > 100; }, 5));  // toggle and label turn green
+
+    click(r.right() - 14, r.y() + r.height() / 2);  // the close button, last without the practice badge
+    const auto code = app->wait(20);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 0);
+    const std::string err = app->err();
+    EXPECT_NE(err.find("バー: 退席 "), std::string::npos);
+    EXPECT_NE(err.find("フローティングバー終了"), std::string::npos);
+    EXPECT_EQ(err.find("終了時に未退席セッション"), std::string::npos);  // the close button already left
+}
+
+TEST_F(Desktop, FirstStartInPracticeModeOffersTheSetupWindowThenShowsTheBar) {
+    fs::remove(dir_ / "config.json");
+    auto app = start();
+    const auto wizard = test::wait_for_window(x_, "Nordvella はじめての設定");
+    ASSERT_TRUE(wizard) << app->err();
+    EXPECT_FALSE(test::window_shown(x_, "Nordvella"));  // start-up waits for the window
+    test::close_window(x_, wizard->id);
+
+    const auto bar = test::wait_for_window(x_, "Nordvella");
+    ASSERT_TRUE(bar) << app->err();
+    EXPECT_FALSE(fs::exists(dir_ / "config.json"));
+    // Practice mode without a cloud: the amber badge sits at the right end.
+    const QImage shot = test::screenshot(x_);
+    EXPECT_GT(count_near(shot, rect_of(*bar), QColor("#f59e0b"), 40), 20);
+    app->signal(SIGTERM);
+}
+
+TEST_F(Desktop, TrayIconSeatsAndLeavesFromItsMenu) {
+    test::TrayHost host(x_);
+    auto app = start({"--tray"});
+    std::optional<test::XWindow> icon;
+    ASSERT_TRUE(BackgroundProgram::eventually(
+        [&] {
+            for (const auto& w : test::x_windows(x_))
+                if (w.viewable && w.name == "nordvella" && w.y > x_.height() - 60 && w.width <= 64) icon = w;
+            return icon.has_value();
+        },
+        20))
+        << app->err();
+    EXPECT_FALSE(test::window_shown(x_, "Nordvella"));  // --tray never shows the bar
+    const int cx = icon->x + icon->width / 2, cy = icon->y + icon->height / 2;
+    auto icon_colour = [&] { return test::screenshot(x_).pixelColor(cx, cy); };
+    EXPECT_TRUE(near(icon_colour(), TRAY_GREY, 12));
+
+    auto choose = [&](const std::vector<std::string>& path) {
+        // Away first, so that the press lands on the icon and not on its tooltip; and later than a double-click
+        // after the previous press, which would not open the menu.
+        ASSERT_TRUE(test::xdotool(x_, {"mousemove", "10", "10"}));
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        click(cx, cy, 3);
+        ASSERT_TRUE(test::wait_for_window(x_, "nordvella", 10, 60)) << "menu did not open";
+        keys(path);
+    };
+
+    choose({"Down", "Return"});  // 着席
+    ASSERT_TRUE(BackgroundProgram::eventually([&] { return app->err().find("tray: 着席: ") != std::string::npos; }, 10));
+    EXPECT_TRUE(BackgroundProgram::eventually([&] { return near(icon_colour(), TRAY_GREEN, 12); }, 5));
+
+    choose({"Down", "Down", "Return"});  // 退席
+    ASSERT_TRUE(BackgroundProgram::eventually([&] { return app->err().find("tray: 退席: ") != std::string::npos; }, 10));
+    EXPECT_TRUE(BackgroundProgram::eventually([&] { return near(icon_colour(), TRAY_GREY, 12); }, 5));
+
+    choose({"Up", "Return"});  // 終了, the last item
+    const auto code = app->wait(20);
+    ASSERT_TRUE(code.has_value()) << app->err();
+    EXPECT_EQ(*code, 0);
+    EXPECT_NE(app->err().find("トレイアイコン終了"), std::string::npos);
+}
+
+TEST_F(Desktop, TrayWithoutATrayHostFallsBackToTheConsole) {
+    auto app = start({"--tray"});
+    ASSERT_TRUE(BackgroundProgram::eventually(
+        [&] { return app->out().find("Nordvella CLI mode.") != std::string::npos; }, 20))
+        << app->err();
+    app->write_stdin("q\n");
+    ASSERT_EQ(app->wait(20), 0);
+    EXPECT_NE(app->err().find("[WARNING] nordvella.app: QSystemTrayIcon unavailable (no system tray on this desktop); "
+                              "falling back to CLI mode."),
+              std::string::npos)
+        << app->err();
+}
+
+TEST(NoDisplay, BarAndTrayFallBackToTheConsole) {
+    test::TempDir dir;
+    test::write_text(dir / "config.json", R"({"dry_run": false})");
+    const auto r = test::run_program({test::nordvella_binary()}, dir.path(), "q\n",
+                                     {{"DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}}, 60);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find("[WARNING] nordvella.app: Qt unavailable (no display (DISPLAY is not set)); falling back to "
+                         "tray."),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("[WARNING] nordvella.app: QSystemTrayIcon unavailable (no display (DISPLAY is not set)); "
+                         "falling back to CLI mode."),
+              std::string::npos);
+    EXPECT_NE(r.out.find("終了します。"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace nordvella
