@@ -1,14 +1,13 @@
 #include "core/cloud.hpp"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <charconv>
 #include <cmath>
 #include <filesystem>
 #include <limits>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "core/brand.hpp"
 #include "core/logging.hpp"
@@ -60,24 +59,42 @@ struct HttpReply {
 
 const char* standard_reason(long status) {
     switch (status) {
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 408: return "Request Timeout";
-        case 409: return "Conflict";
-        case 410: return "Gone";
-        case 413: return "Payload Too Large";
-        case 415: return "Unsupported Media Type";
-        case 422: return "Unprocessable Entity";
-        case 429: return "Too Many Requests";
-        case 500: return "Internal Server Error";
-        case 501: return "Not Implemented";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
-        case 504: return "Gateway Timeout";
-        default: return "";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 408:
+            return "Request Timeout";
+        case 409:
+            return "Conflict";
+        case 410:
+            return "Gone";
+        case 413:
+            return "Payload Too Large";
+        case 415:
+            return "Unsupported Media Type";
+        case 422:
+            return "Unprocessable Entity";
+        case 429:
+            return "Too Many Requests";
+        case 500:
+            return "Internal Server Error";
+        case 501:
+            return "Not Implemented";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        case 504:
+            return "Gateway Timeout";
+        default:
+            return "";
     }
 }
 
@@ -277,15 +294,23 @@ std::string first_chars(const std::string& s, size_t n) {
 
 bool truth_value(const nlohmann::json& v) {
     switch (v.type()) {
-        case nlohmann::json::value_t::null: return false;
-        case nlohmann::json::value_t::boolean: return v.get<bool>();
-        case nlohmann::json::value_t::number_integer: return v.get<int64_t>() != 0;
-        case nlohmann::json::value_t::number_unsigned: return v.get<uint64_t>() != 0;
-        case nlohmann::json::value_t::number_float: return v.get<double>() != 0.0;
-        case nlohmann::json::value_t::string: return !v.get_ref<const std::string&>().empty();
+        case nlohmann::json::value_t::null:
+            return false;
+        case nlohmann::json::value_t::boolean:
+            return v.get<bool>();
+        case nlohmann::json::value_t::number_integer:
+            return v.get<int64_t>() != 0;
+        case nlohmann::json::value_t::number_unsigned:
+            return v.get<uint64_t>() != 0;
+        case nlohmann::json::value_t::number_float:
+            return v.get<double>() != 0.0;
+        case nlohmann::json::value_t::string:
+            return !v.get_ref<const std::string&>().empty();
         case nlohmann::json::value_t::array:
-        case nlohmann::json::value_t::object: return !v.empty();
-        default: return true;
+        case nlohmann::json::value_t::object:
+            return !v.empty();
+        default:
+            return true;
     }
 }
 
@@ -301,9 +326,12 @@ HttpError::HttpError(int status_, std::string reason_, std::string body_)
 
 const char* shot_outcome_text(ShotOutcome o) {
     switch (o) {
-        case ShotOutcome::ok: return "ok";
-        case ShotOutcome::retry: return "retry";
-        case ShotOutcome::drop: return "drop";
+        case ShotOutcome::ok:
+            return "ok";
+        case ShotOutcome::retry:
+            return "retry";
+        case ShotOutcome::drop:
+            return "drop";
     }
     return "retry";
 }
@@ -474,8 +502,7 @@ std::string CloudClient::redact(std::string text) const {
     return text;
 }
 
-nlohmann::json CloudClient::login(const std::string& email, const std::string& password,
-                                  const std::string& api_base) {
+nlohmann::json CloudClient::login(const std::string& email, const std::string& password, const std::string& api_base) {
     const std::string base = _checked_api_base(api_base);
     nlohmann::ordered_json payload;
     payload["email"] = email;
@@ -496,8 +523,8 @@ nlohmann::json CloudClient::_request(const std::string& method, const std::strin
                                      const std::string& content_type, long timeout_sec) {
     const std::vector<std::string> headers = {"X-Nordvella-Token: " + token_, "Content-Type: " + content_type};
     const bool loopback = _is_loopback_host(host_of(api_base_));
-    HttpReply reply = http_send(method, api_base_ + path, headers, method == "GET" ? nullptr : &body, timeout_sec,
-                                loopback);
+    HttpReply reply =
+        http_send(method, api_base_ + path, headers, method == "GET" ? nullptr : &body, timeout_sec, loopback);
     return decode_reply(std::move(reply));
 }
 
@@ -513,9 +540,12 @@ std::string CloudClient::_http_error_message(const HttpError& e) {
         const nlohmann::json data = nlohmann::json::parse(body);
         if (!data.is_object()) throw std::runtime_error("not an object");
         const auto it = data.find("error");
-        if (it == data.end()) text = body;
-        else if (it->is_string()) text = it->get<std::string>();
-        else text = it->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        if (it == data.end())
+            text = body;
+        else if (it->is_string())
+            text = it->get<std::string>();
+        else
+            text = it->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     } catch (const std::exception&) {
         text = e.reason;
     }
@@ -535,7 +565,8 @@ bool CloudClient::seat(bool seated, std::optional<std::string> ts) {
     try {
         _enqueue("seat", payload);
     } catch (...) {
-        log_with_details(cloud_log(), spdlog::level::err, "打刻をオフラインキューに保存できませんでした(この打刻は失われます)");
+        log_with_details(cloud_log(), spdlog::level::err,
+                         "打刻をオフラインキューに保存できませんでした(この打刻は失われます)");
     }
     return false;
 }
@@ -545,8 +576,10 @@ std::optional<nlohmann::json> CloudClient::heartbeat(std::optional<double> idle_
     if (idle_sec && std::isfinite(*idle_sec)) {
         const double whole = std::trunc(*idle_sec);
         int64_t v = 0;
-        if (whole >= 9.2e18) v = std::numeric_limits<int64_t>::max();
-        else if (whole > 0) v = static_cast<int64_t>(whole);
+        if (whole >= 9.2e18)
+            v = std::numeric_limits<int64_t>::max();
+        else if (whole > 0)
+            v = static_cast<int64_t>(whole);
         payload["idle_sec"] = v;
     }
     try {
@@ -582,8 +615,9 @@ bool CloudClient::upload_screenshot(const std::string& local_path, std::optional
     try {
         _enqueue("shot", payload);
     } catch (...) {
-        log_with_details(cloud_log(), spdlog::level::err,
-                         fmt::format("スクショをオフラインキューに保存できませんでした(再送されません): {}", local_path));
+        log_with_details(
+            cloud_log(), spdlog::level::err,
+            fmt::format("スクショをオフラインキューに保存できませんでした(再送されません): {}", local_path));
     }
     return false;
 }

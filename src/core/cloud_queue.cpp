@@ -1,10 +1,10 @@
 // The offline send queue of CloudClient: punches and screenshots that could not be sent wait here, oldest first.
+#include <fmt/format.h>
+
 #include <cmath>
 #include <filesystem>
 #include <limits>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "core/cloud.hpp"
 #include "core/logging.hpp"
@@ -227,8 +227,10 @@ int CloudClient::flush_queue(int limit) {
             sql::Stmt(db_, "DELETE FROM queue WHERE id = ?").bind(1, row.id).exec();
             tx.commit();
         }
-        if (outcome == ShotOutcome::ok) ++sent;
-        else ++dropped;
+        if (outcome == ShotOutcome::ok)
+            ++sent;
+        else
+            ++dropped;
     }
     if (sent + dropped > 0)
         cloud_log()->info("オフラインキュー: {} 件を再送、{} 件を破棄(残 {})", sent, dropped, queue_size());

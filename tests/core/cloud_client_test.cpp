@@ -51,7 +51,7 @@ void expect_service_headers(const RecordedRequest& r, const std::string& content
 }
 
 class CloudClientTest : public InTempDir {
-protected:
+  protected:
     void SetUp() override {
         InTempDir::SetUp();
         client = std::make_unique<CloudClient>(server.base_url(), TOKEN);
@@ -60,7 +60,8 @@ protected:
         client.reset();
         InTempDir::TearDown();
     }
-    std::string shot_file(const std::string& name = "shot.jpg", const std::string& bytes = std::string("\xff\xd8\0jpeg\xff\xd9", 8)) {
+    std::string shot_file(const std::string& name = "shot.jpg",
+                          const std::string& bytes = std::string("\xff\xd8\0jpeg\xff\xd9", 8)) {
         write_text(name, bytes);
         return name;
     }
@@ -161,12 +162,9 @@ TEST_F(CloudClientTest, HeartbeatSendsWholeIdleSeconds) {
         std::optional<double> idle;
         const char* body;
     } cases[] = {
-        {12.9, R"({"idle_sec": 12})"},
-        {std::nullopt, "{}"},
-        {0.99, R"({"idle_sec": 0})"},
-        {-3.5, R"({"idle_sec": 0})"},
-        {86400.0, R"({"idle_sec": 86400})"},
-        {std::nan(""), "{}"},
+        {12.9, R"({"idle_sec": 12})"},       {std::nullopt, "{}"},
+        {0.99, R"({"idle_sec": 0})"},        {-3.5, R"({"idle_sec": 0})"},
+        {86400.0, R"({"idle_sec": 86400})"}, {std::nan(""), "{}"},
     };
     for (const auto& c : cases) {
         server.clear_requests();
@@ -184,8 +182,9 @@ TEST_F(CloudClientTest, HeartbeatSendsWholeIdleSeconds) {
 }
 
 TEST_F(CloudClientTest, StateIsAGetWithTheServiceHeaders) {
-    server.set_reply("GET", "/api/state",
-                     CannedReply::json(200, R"({"seated": true, "screenshots_enabled": false, "app_version": "2.1.1"})"));
+    server.set_reply(
+        "GET", "/api/state",
+        CannedReply::json(200, R"({"seated": true, "screenshots_enabled": false, "app_version": "2.1.1"})"));
     const auto state = client->get_state();
     ASSERT_TRUE(state.has_value());
     EXPECT_EQ((*state)["app_version"], "2.1.1");
@@ -201,8 +200,11 @@ TEST_F(CloudClientTest, StateIsAGetWithTheServiceHeaders) {
 
 // Heartbeat and state failures yield nothing, log at debug level only and queue nothing.
 TEST_F(CloudClientTest, HeartbeatAndStateFailuresYieldNothing) {
-    const CannedReply failures[] = {CannedReply::json(401, "{}"), CannedReply::json(503, "{}"), CannedReply::empty(200),
-                                    {200, "not json", "text/plain"}, CannedReply::dropped()};
+    const CannedReply failures[] = {CannedReply::json(401, "{}"),
+                                    CannedReply::json(503, "{}"),
+                                    CannedReply::empty(200),
+                                    {200, "not json", "text/plain"},
+                                    CannedReply::dropped()};
     for (const auto& f : failures) {
         SCOPED_TRACE(f.status);
         server.set_fallback(f);
@@ -255,7 +257,9 @@ TEST_F(CloudClientTest, ScreenshotRepliesDecideDropOrQueue) {
     } cases[] = {
         {"403 with error", CannedReply::json(403, R"({"error": "自動スクショは無効です"})"), false,
          "サーバーがスクショを受理しませんでした(HTTP 403: 自動スクショは無効です)。再送しません: 日本語 shot.jpg"},
-        {"404 plain", {404, "no such thing", "text/plain"}, false,
+        {"404 plain",
+         {404, "no such thing", "text/plain"},
+         false,
          "サーバーがスクショを受理しませんでした(HTTP 404: Not Found)。再送しません: 日本語 shot.jpg"},
         {"400 without error member", CannedReply::json(400, R"({"detail": "x"})"), false,
          R"(サーバーがスクショを受理しませんでした(HTTP 400: {"detail": "x"})。再送しません: 日本語 shot.jpg)"},
@@ -321,7 +325,7 @@ TEST(CloudHttpErrorMessage, ErrorMemberElseBodyElseReason) {
 }
 
 class CloudLoginTest : public ::testing::Test {
-protected:
+  protected:
     CloudTestServer server;
 };
 

@@ -28,8 +28,8 @@ nlohmann::ordered_json seat_payload(bool seated, const std::string& ts) {
     return p;
 }
 
-nlohmann::ordered_json shot_payload(const std::string& path, const std::string& ts, int monitor = 0,
-                                    double diff = 0.0, const std::string& kind = "auto") {
+nlohmann::ordered_json shot_payload(const std::string& path, const std::string& ts, int monitor = 0, double diff = 0.0,
+                                    const std::string& kind = "auto") {
     nlohmann::ordered_json p;
     p["path"] = path;
     p["ts"] = ts;
@@ -48,7 +48,7 @@ std::vector<std::string> queued_kinds_and_payloads(const std::string& path = "da
 }
 
 class CloudQueueTest : public InTempDir {
-protected:
+  protected:
     void SetUp() override {
         InTempDir::SetUp();
         client = std::make_unique<CloudClient>(server.base_url(), TOKEN);
@@ -75,8 +75,8 @@ TEST_F(CloudQueueTest, TableIsCreatedWithItsColumns) {
     while (st.step())
         cols.push_back(st.get_text(0) + " " + st.get_text(1) + " " + std::to_string(st.get_int(2)) + " " +
                        std::to_string(st.get_int(3)));
-    EXPECT_EQ(cols, (std::vector<std::string>{"id INTEGER 0 1", "kind TEXT 1 0", "payload TEXT 1 0",
-                                              "created TEXT 1 0"}));
+    EXPECT_EQ(cols,
+              (std::vector<std::string>{"id INTEGER 0 1", "kind TEXT 1 0", "payload TEXT 1 0", "created TEXT 1 0"}));
     sql::Stmt ai(db, "SELECT sql FROM sqlite_master WHERE name = 'queue'");
     ASSERT_TRUE(ai.step());
     EXPECT_NE(ai.get_text(0).find("AUTOINCREMENT"), std::string::npos);
@@ -144,12 +144,9 @@ TEST_F(CloudQueueTest, QueuedShotRepliesDecideDropOrWait) {
         int64_t left;
         size_t requests;
     } cases[] = {
-        {CannedReply::json(429, "{}"), 0, 2, 1},
-        {CannedReply::json(408, "{}"), 0, 2, 1},
-        {CannedReply::json(503, "{}"), 0, 2, 1},
-        {CannedReply::empty(200), 0, 2, 1},
-        {CannedReply::json(404, "{}"), 1, 0, 2},
-        {CannedReply::json(200, "{}"), 2, 0, 2},
+        {CannedReply::json(429, "{}"), 0, 2, 1}, {CannedReply::json(408, "{}"), 0, 2, 1},
+        {CannedReply::json(503, "{}"), 0, 2, 1}, {CannedReply::empty(200), 0, 2, 1},
+        {CannedReply::json(404, "{}"), 1, 0, 2}, {CannedReply::json(200, "{}"), 2, 0, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.reply.status);

@@ -17,7 +17,7 @@ using test::TestPki;
 const std::string TOKEN = "tok-tls-91b0";
 
 class CloudTlsTest : public InTempDir {
-protected:
+  protected:
     void SetUp() override {
         InTempDir::SetUp();
         pki = test::make_test_pki(dir_.path() / "pki");
@@ -51,8 +51,8 @@ TEST_F(CloudTlsTest, CertificateFromTheGivenCaIsTrusted) {
 
 // Another CA's bundle, or the system store that has never heard of the test CA: nothing reaches the server.
 TEST_F(CloudTlsTest, CertificateFromAnotherCaIsRefused) {
-    for (const std::optional<std::string>& bundle : {std::optional<std::string>(other.ca_cert.string()),
-                                                     std::optional<std::string>()}) {
+    for (const std::optional<std::string>& bundle :
+         {std::optional<std::string>(other.ca_cert.string()), std::optional<std::string>()}) {
         SCOPED_TRACE(bundle.value_or("system store"));
         ScopedEnv ca("NORDVELLA_CA_BUNDLE", bundle);
         CloudClient client(server->base_url(), TOKEN, (dir_.path() / "q.db").string());

@@ -5,7 +5,6 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,8 +32,8 @@ nlohmann::json RecordedRequest::json() const { return nlohmann::json::parse(body
 nlohmann::json RecordedRequest::to_json() const {
     nlohmann::json h = nlohmann::json::array();
     for (const auto& [k, v] : headers) h.push_back({k, utf8_lenient(v)});
-    return {{"method", method},       {"path", path},           {"query", query}, {"headers", h},
-            {"body", utf8_lenient(body)}, {"body_size", body.size()}};
+    return {{"method", method},        {"path", path}, {"query", query}, {"headers", h}, {"body", utf8_lenient(body)},
+            {"body_size", body.size()}};
 }
 
 CannedReply CannedReply::from_json(const nlohmann::json& j) {
@@ -89,8 +88,7 @@ CertPtr new_cert(EVP_PKEY* key, const std::string& cn, X509* issuer, EVP_PKEY* i
     X509_gmtime_adj(X509_getm_notAfter(cert.get()), 30L * 24 * 3600);
     X509_set_pubkey(cert.get(), key);
     X509_NAME* name = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1,
-                               0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
     X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : name);
     X509* signer = issuer ? issuer : cert.get();
     add_ext(cert.get(), signer, NID_subject_key_identifier, "hash");
@@ -111,8 +109,8 @@ CertPtr new_cert(EVP_PKEY* key, const std::string& cn, X509* issuer, EVP_PKEY* i
 void write_pem(const fs::path& file, X509* cert, EVP_PKEY* key) {
     FILE* f = std::fopen(file.c_str(), "wb");
     check(f != nullptr, "open PEM file");
-    const bool ok = cert ? PEM_write_X509(f, cert) == 1
-                         : PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+    const bool ok =
+        cert ? PEM_write_X509(f, cert) == 1 : PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
     std::fclose(f);
     check(ok, "write PEM");
 }
@@ -289,8 +287,10 @@ void CloudTestServer::handle(const httplib::Request& req, httplib::Response& res
                 const auto j = nlohmann::json::parse(rec.body);
                 const std::string method = j.value("method", std::string("POST"));
                 const std::string path = j.at("path").get<std::string>();
-                if (j.value("once", false)) push_reply(method, path, CannedReply::from_json(j));
-                else set_reply(method, path, CannedReply::from_json(j));
+                if (j.value("once", false))
+                    push_reply(method, path, CannedReply::from_json(j));
+                else
+                    set_reply(method, path, CannedReply::from_json(j));
             } catch (const std::exception& e) {
                 res.status = 400;
                 res.set_content(nlohmann::json{{"error", e.what()}}.dump(), "application/json");
@@ -358,8 +358,10 @@ CloudServerProcess::CloudServerProcess(bool tls, const fs::path& tls_dir) : tls_
     char line[4096];
     while ((port_ == 0 || (tls && ca_.empty())) && f && std::fgets(line, sizeof line, f)) {
         std::string l = trim(line);
-        if (starts_with(l, "PORT ")) port_ = std::stoi(l.substr(5));
-        else if (starts_with(l, "CA ")) ca_ = l.substr(3);
+        if (starts_with(l, "PORT "))
+            port_ = std::stoi(l.substr(5));
+        else if (starts_with(l, "CA "))
+            ca_ = l.substr(3);
     }
     if (f) std::fclose(f);
     if (port_ <= 0) {
