@@ -172,10 +172,11 @@ std::wstring resolve_program(const std::string& program) {
     return *found;
 }
 
-Handle open_null_input() {
+// The null device as an inheritable handle, for the child's standard input.
+HANDLE open_null_input() {
     SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
-    Handle h(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr));
-    if (h.get() == INVALID_HANDLE_VALUE) throw ProcessStartError("NUL: " + error_text(GetLastError()));
+    HANDLE h = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) throw ProcessStartError("NUL: " + error_text(GetLastError()));
     return h;
 }
 
@@ -237,7 +238,7 @@ ProcessResult run_process(const std::vector<std::string>& argv) {
     Handle out_r, out_w, err_r, err_w;
     make_pipe(out_r, out_w);
     make_pipe(err_r, err_w);
-    Handle null_in = open_null_input();
+    Handle null_in(open_null_input());
     HandleList inherit({null_in.get(), out_w.get(), err_w.get()});
 
     STARTUPINFOEXW si{};
