@@ -12,8 +12,10 @@
 #include <QScreen>
 #include <QTimer>
 
+#include "core/cloud.hpp"
 #include "core/errors.hpp"
 #include "core/version.hpp"
+#include "support/cloud_test_server.hpp"
 #include "support/fixtures.hpp"
 #include "support/qt_helpers.hpp"
 #include "ui/proof_preview.hpp"
@@ -304,6 +306,142 @@ TEST_F(BarTest, CaptureRefusedShowsTheNoticeAndNoPreview) {
     EXPECT_TRUE(logs.contains("[WARNING] nordvella.bar: 作業証明の撮影に失敗: スクリーンショット撮影に失敗しました: denied"));
     EXPECT_EQ(text_of(bar->notice_label()), "撮影できません(画面収録の許可を確認)");
     EXPECT_EQ(bar->findChildren<ProofPreview*>().size(), 0);
+}
+
+// Cloud mode against the local stand-in of the service.
+class CloudBarTest : public BarTest {
+protected:
+    void SetUp() override {
+        BarTest::SetUp();
+        client = std::make_unique<CloudClient>(server.base_url(), "device-token", "data/cloud_queue.db");
+    }
+    void TearDown() override {
+        BarTest::TearDown();
+        client->close();
+    }
+    void state(const std::string& json) { server.set_reply("GET", "/api/state", test::CannedReply::json(200, json)); }
+    size_t punches() { return server.requests_to("/api/seat").size(); }
+
+    test::CloudTestServer server;
+    std::unique_ptr<CloudClient> client;
+};
+
+TEST_F(CloudBarTest, ProofButtonInsteadOfThePracticeBadge) {
+    cfg.dry_run = true;
+    make_bar(client.get());
+    ASSERT_NE(bar->proof_button(), nullptr);
+    EXPECT_EQ(text_of(bar->proof_button()), "✋");
+    EXPECT_EQ(bar->practice_badge(), nullptr);
+    EXPECT_GT(bar->proof_button()->geometry().left(), bar->camera_label()->geometry().right());
+    EXPECT_LT(bar->proof_button()->geometry().right(), bar->dashboard_button()->geometry().left());
+}
+
+TEST_F(CloudBarTest, CameraReadsOffUntilTheOrganisationAllowsScreenshots) {
+    make_bar(client.get());
+    EXPECT_EQ(text_of(bar->camera_label()), "📷OFF");  // not known yet counts as off
+    EXPECT_EQ(bar->camera_label()->font().pointSize(), 10);
+    EXPECT_EQ(text_colour(bar->camera_label()), QColor(FloatingBar::GRAY));
+    status.set_screenshots_enabled(true);
+    status.set_last_capture(epoch - 1);
+    bar->tick_ui();
+    EXPECT_EQ(text_of(bar->camera_label()), "📷");
+    EXPECT_EQ(bar->camera_label()->font().pointSize(), 12);
+    EXPECT_EQ(text_colour(bar->camera_label()), QColor(FloatingBar::GREEN));
+    status.set_screenshots_enabled(false);
+    bar->tick_ui();
+    EXPECT_EQ(text_of(bar->camera_label()), "📷OFF");
+}
+
+TEST_F(CloudBarTest, ToggleClicksPunchTheService) {
+    make_bar(client.get());
+    left_click(bar->toggle());
+    left_click(bar->toggle());
+    const auto seat = server.requests_to("/api/seat");
+    ASSERT_EQ(seat.size(), 2u);
+    EXPECT_EQ(seat[0].json()["seated"], true);
+    EXPECT_EQ(seat[1].json()["seated"], false);
+    EXPECT_EQ(client->queue_size(), 0);
+}
+
+TEST_F(CloudBarTest, SeatChangedOnTheWebIsFollowedWithoutPunchingBack) {
+    test::LogCapture logs;
+    make_bar(client.get());
+    state(R"({"seated": true, "screenshots_enabled": true, "app_version": "2.1.0"})");
+    bar->poll_server();
+    EXPECT_TRUE(seated.is_set());
+    EXPECT_EQ(open_sessions(), 1);
+    EXPECT_EQ(text_colour(bar->seated_label()), QColor(FloatingBar::GREEN));
+    EXPECT_TRUE(logs.contains("[INFO] nordvella.bar: Web側の操作を検出: seated=True に同期"));
+    EXPECT_EQ(status.screenshots_enabled(), true);
+
+    state(R"({"screenshots_enabled": false})");  // "seated" missing counts as away
+    bar->poll_server();
+    EXPECT_FALSE(seated.is_set());
+    EXPECT_EQ(open_sessions(), 0);
+    EXPECT_TRUE(logs.contains("Web側の操作を検出: seated=None に同期"));
+    EXPECT_EQ(status.screenshots_enabled(), false);
+    EXPECT_EQ(punches(), 0u);
+
+    logs.clear();
+    bar->poll_server();  // nothing to follow
+    EXPECT_FALSE(logs.contains("Web側の操作を検出"));
+}
+
+TEST_F(CloudBarTest, NewerVersionShowsTheUpdateNotice) {
+    struct Case {
+        const char* version;
+        bool notice;
+    };
+    const Case cases[] = {{R"("2.1.1")", true}, {R"("2.1.0")", false}, {R"("2.1")", false}, {R"("")", false},
+                          {R"("2.1.0-beta")", false}, {"null", false}, {"3", true}, {"2.2", true}};
+    for (const auto& c : cases) {
+        make_bar(client.get());
+        state(std::string(R"({"seated": false, "app_version": )") + c.version + "}");
+        bar->poll_server();
+        EXPECT_EQ(bar->notice_visible(), c.notice) << c.version;
+        if (c.notice) {
+            EXPECT_EQ(text_of(bar->notice_label()), "⬆更新あり");
+            left_click(bar->notice_label());
+            EXPECT_EQ(opened.back(), "url " + server.base_url() + "/download");
+        }
+        delete bar.data();
+    }
+}
+
+TEST_F(CloudBarTest, UpdateNoticeWaitsWhileAFlashIsShown) {
+    make_bar(client.get());
+    state(R"({"seated": false, "app_version": "9.0"})");
+    bar->flash("✅ 作業証明を送信しました", FloatingBar::GREEN, 200);
+    bar->poll_server();
+    EXPECT_EQ(text_of(bar->notice_label()), "✅ 作業証明を送信しました");
+    ASSERT_TRUE(test::wait_until([&] { return !bar->notice_visible(); }, 2000));
+    bar->poll_server();
+    EXPECT_EQ(text_of(bar->notice_label()), "⬆更新あり");
+}
+
+TEST_F(CloudBarTest, FirstPollComesThreeSecondsAfterStart) {
+    make_bar(client.get());
+    test::pump_events(1500);
+    EXPECT_TRUE(server.requests_to("/api/state").empty());
+    EXPECT_TRUE(test::wait_until([&] { return !server.requests_to("/api/state").empty(); }, 10000));
+}
+
+TEST_F(CloudBarTest, UnreachableServiceLeavesTheBarAsItWas) {
+    server.stop();
+    make_bar(client.get());
+    bar->poll_server();
+    EXPECT_FALSE(seated.is_set());
+    EXPECT_FALSE(status.screenshots_enabled().has_value());
+    left_click(bar->toggle());  // the punch goes to the queue
+    EXPECT_TRUE(seated.is_set());
+    EXPECT_EQ(client->queue_size(), 1);
+}
+
+TEST_F(CloudBarTest, DashboardOpensTheServicePage) {
+    make_bar(client.get());
+    left_click(bar->dashboard_button());
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0], "url " + server.base_url() + "/app");
 }
 
 }  // namespace

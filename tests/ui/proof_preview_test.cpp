@@ -12,6 +12,9 @@
 
 #include <filesystem>
 
+#include "core/cloud.hpp"
+#include "core/sqlite.hpp"
+#include "support/cloud_test_server.hpp"
 #include "support/fixtures.hpp"
 #include "support/qt_helpers.hpp"
 #include "ui/bar.hpp"
@@ -52,6 +55,9 @@ protected:
         h.clock = [] { return parse_iso("2024-05-01T09:30:05"); };
         h.epoch_now = [] { return 1714550400.0; };
         h.take_shots = [this](const Config&) { return next_shots; };
+        make_bar(h);
+    }
+    virtual void make_bar(const BarHooks& h) {
         bar = new FloatingBar(cfg, *storage, seated, stop, holder, nullptr, status, h);
         bar->start();
     }
@@ -204,6 +210,59 @@ TEST_F(ProofPreviewTest, UnansweredPreviewGoneWithTheBarDeletesItsFiles) {
     ASSERT_NE(open_preview(shots), nullptr);
     delete bar.data();
     EXPECT_FALSE(fs::exists(shots[0].path));
+}
+
+// Confirming in cloud mode: each shot goes up with kind "proof".
+class CloudProofTest : public ProofPreviewTest {
+protected:
+    void make_bar(const BarHooks& h) override {
+        client = std::make_unique<CloudClient>(server.base_url(), "device-token", "data/cloud_queue.db");
+        bar = new FloatingBar(cfg, *storage, seated, stop, holder, client.get(), status, h);
+        bar->start();
+    }
+    void TearDown() override {
+        ProofPreviewTest::TearDown();
+        client->close();
+    }
+    test::CloudTestServer server;
+    std::unique_ptr<CloudClient> client;
+};
+
+TEST_F(CloudProofTest, AcceptedShotsShowTheSentMessage) {
+    ProofPreview* p = open_preview(write_shots({{1280, 720}, {1280, 720}}));
+    ASSERT_NE(p, nullptr);
+    test::left_click(p->send_button());
+    ASSERT_TRUE(test::wait_until([&] { return bar->notice_visible(); }));
+    EXPECT_EQ(bar->notice_label()->text().toStdString(), "✅ 作業証明を送信しました");
+    EXPECT_EQ(bar->notice_label()->palette().color(QPalette::WindowText), QColor(FloatingBar::GREEN));
+    const auto uploads = server.requests_to("/api/screenshot");
+    ASSERT_EQ(uploads.size(), 2u);
+    for (size_t i = 0; i < uploads.size(); ++i) {
+        EXPECT_NE(uploads[i].query.find("monitor=" + std::to_string(i)), std::string::npos) << uploads[i].query;
+        EXPECT_NE(uploads[i].query.find("kind=proof"), std::string::npos) << uploads[i].query;
+    }
+    EXPECT_EQ(storage->all_screenshots().size(), 2u);
+}
+
+TEST_F(CloudProofTest, UnreachableServiceQueuesTheShotsAndSaysSo) {
+    server.stop();
+    ProofPreview* p = open_preview(write_shots({{1280, 720}, {1280, 720}}));
+    ASSERT_NE(p, nullptr);
+    test::left_click(p->send_button());
+    ASSERT_TRUE(test::wait_until([&] { return bar->notice_visible(); }, 20000));
+    EXPECT_EQ(bar->notice_label()->text().toStdString(), "送信待ち(回線復帰後に送ります)");
+    EXPECT_EQ(client->queue_size(), 2);
+    sql::Db queue("data/cloud_queue.db");
+    sql::Stmt rows(queue, "SELECT kind, payload FROM queue ORDER BY id");
+    int n = 0;
+    while (rows.step()) {
+        EXPECT_EQ(rows.get_text(0), "shot");
+        const auto payload = nlohmann::json::parse(rows.get_text(1));
+        EXPECT_EQ(payload["kind"], "proof");
+        EXPECT_EQ(payload["monitor"], n++);
+    }
+    EXPECT_EQ(n, 2);
+    EXPECT_EQ(storage->all_screenshots().size(), 2u);
 }
 
 }  // namespace

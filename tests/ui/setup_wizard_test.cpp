@@ -14,6 +14,7 @@
 #include <filesystem>
 
 #include "core/errors.hpp"
+#include "support/cloud_test_server.hpp"
 #include "support/fixtures.hpp"
 #include "support/qt_helpers.hpp"
 #include "ui/ui.hpp"
@@ -73,6 +74,125 @@ TEST_F(WizardWindow, UnreachableServerShowsTheNetworkMessageAndStaysOpen) {
     EXPECT_FALSE(w.result().has_value());
     EXPECT_TRUE(w.isVisible());
     EXPECT_EQ(text_of(w.password_field()), " secret ");
+}
+
+// Signing in against the local stand-in of the service.
+class WizardSignIn : public WizardWindow {
+protected:
+    void fill(SetupWizard& w, const std::string& email, const std::string& password) {
+        w.mail_field()->setText(QString::fromStdString(email));
+        w.password_field()->setText(QString::fromStdString(password));
+    }
+    void login_reply(int status, const std::string& body) {
+        server.set_reply("POST", "/api/app/login", test::CannedReply::json(status, body));
+    }
+    test::CloudTestServer server;
+};
+
+TEST_F(WizardSignIn, SuccessClosesTheWindowWithTheResult) {
+    SetupWizard w(server.base_url());
+    w.show();
+    fill(w, "  first.last@example.com ", " pass word ");
+    w.server_field()->setText(QString::fromStdString(server.base_url() + "///"));
+    test::left_click(w.link_button());
+    ASSERT_TRUE(w.result().has_value()) << message(w);
+    EXPECT_FALSE(w.isVisible());
+    EXPECT_EQ(w.result()->token, "test-device-token");
+    EXPECT_EQ(w.result()->name, "テスト 太郎");
+    EXPECT_EQ(w.result()->email, "first.last@example.com");
+    EXPECT_EQ(w.result()->api_base, server.base_url());
+    const auto logins = server.requests_to("/api/app/login");
+    ASSERT_EQ(logins.size(), 1u);
+    EXPECT_EQ(logins[0].json()["email"], "first.last@example.com");
+    EXPECT_EQ(logins[0].json()["password"], " pass word ");  // exactly as typed
+}
+
+TEST_F(WizardSignIn, WrongPasswordShowsItsMessageAndKeepsTheValues) {
+    login_reply(401, R"({"error": "invalid credentials"})");
+    SetupWizard w(server.base_url());
+    w.show();
+    fill(w, "a@example.com", "wrong");
+    test::left_click(w.link_button());
+    EXPECT_EQ(message(w), "メールアドレスまたはパスワードが違います");
+    EXPECT_EQ(message_colour(w), QColor("#dc2626"));
+    EXPECT_FALSE(w.result().has_value());
+    EXPECT_TRUE(w.isVisible());
+    EXPECT_EQ(text_of(w.mail_field()), "a@example.com");
+    EXPECT_EQ(text_of(w.password_field()), "wrong");
+}
+
+TEST_F(WizardSignIn, OtherFailuresShowTheConnectionMessage) {
+    struct Case {
+        int status;
+        const char* body;
+    };
+    const Case cases[] = {
+        {500, R"({"error": "down"})"},
+        {403, R"({"error": "forbidden"})"},
+        {200, R"({"token": "t", "name": "n"})"},  // user_id missing
+        {200, "not json"},
+    };
+    for (const auto& c : cases) {
+        login_reply(c.status, c.body);
+        SetupWizard w(server.base_url());
+        fill(w, "a@example.com", "pw");
+        w.submit();
+        EXPECT_EQ(message(w), "接続できません。ネットワークを確認してください") << c.status << " " << c.body;
+        EXPECT_FALSE(w.result().has_value());
+    }
+}
+
+TEST_F(WizardSignIn, EmptyServerFieldUsesTheOfferedAddress) {
+    SetupWizard w(server.base_url());
+    fill(w, "a@example.com", "pw");
+    w.server_field()->setText("   ");
+    w.submit();
+    ASSERT_TRUE(w.result().has_value()) << message(w);
+    EXPECT_EQ(w.result()->api_base, server.base_url());
+}
+
+TEST_F(WizardSignIn, PlainHttpToAnotherMachineIsRefusedAsAConnectionProblem) {
+    SetupWizard w(server.base_url());
+    fill(w, "a@example.com", "pw");
+    w.server_field()->setText("http://cloud.example");  // would send the password unencrypted
+    w.submit();
+    EXPECT_EQ(message(w), "接続できません。ネットワークを確認してください");
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(WizardSignIn, EnterInThePasswordFieldSubmits) {
+    SetupWizard w(server.base_url());
+    w.show();
+    fill(w, "a@example.com", "pw");
+    emit w.password_field()->returnPressed();
+    EXPECT_TRUE(w.result().has_value());
+}
+
+TEST_F(WizardSignIn, FirstRunLinksTheDeviceAndWritesTheConfiguration) {
+    test::LogCapture logs;
+    // server.txt in the working folder offers the address; the window is filled in like a user would.
+    test::write_text("server.txt", server.base_url() + "/\n");
+    std::string offered;
+    QTimer::singleShot(100, [&] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            auto* wizard = qobject_cast<SetupWizard*>(w);
+            if (!wizard || !wizard->isVisible()) continue;
+            offered = text_of(wizard->server_field());
+            wizard->mail_field()->setText("taro.yamada@example.com");
+            wizard->password_field()->setText("pw");
+            test::left_click(wizard->link_button());
+        }
+    });
+    Config cfg;
+    ASSERT_TRUE(_maybe_setup_wizard(cfg));
+    EXPECT_EQ(offered, server.base_url());
+    EXPECT_EQ(cfg.api_token, "test-device-token");
+    EXPECT_EQ(cfg.user_id, "taro_yamada");
+    EXPECT_EQ(cfg.api_base, server.base_url());
+    const auto j = nlohmann::json::parse(test::read_text("config.json"));
+    EXPECT_EQ(j["api_token"], "test-device-token");
+    EXPECT_EQ(fs::status("config.json").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_TRUE(logs.contains("[INFO] nordvella.app: クラウド連携が完了しました: テスト 太郎 (taro.yamada@example.com)"));
 }
 
 TEST_F(WizardWindow, ClosingAtOnceGivesNothingAndWritesNothing) {
