@@ -85,7 +85,7 @@ ProofPreview::ProofPreview(FloatingBar* bar, std::vector<ProofShot> shots)
     auto* thumbs = new QWidget;
     set_colours(thumbs, QColor("#000000"), QColor(WHITE));
     auto* trow = new QHBoxLayout(thumbs);
-    trow->setContentsMargins(14, 0, 14, 0);
+    trow->setContentsMargins(14, 4, 14, 4);
     trow->setSpacing(0);
     col->addWidget(thumbs, 0, Qt::AlignHCenter);
     try {

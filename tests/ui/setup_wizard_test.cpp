@@ -233,7 +233,9 @@ TEST_F(WizardConfig, ExistingFileKeepsItsSettingsAndIsBackedUp) {
     test::LogCapture logs;
     const std::string old = R"({"capture_interval_sec": 300, "user_id": "old", "api_token": ""})";
     test::write_text("config.json", old);
-    ::chmod("config.json", 0644);
+    ::chmod("config.json", 0640);
+    test::write_text("config.json.bak", "an older backup");
+    ::chmod("config.json.bak", 0600);
     const auto old_time = fs::last_write_time("config.json") - std::chrono::hours(5);
     fs::last_write_time("config.json", old_time);
     cfg.api_base = "https://configured.example";
@@ -243,6 +245,8 @@ TEST_F(WizardConfig, ExistingFileKeepsItsSettingsAndIsBackedUp) {
     EXPECT_EQ(asked, "https://configured.example");
     EXPECT_EQ(test::read_text("config.json.bak"), old);
     EXPECT_EQ(fs::last_write_time("config.json.bak"), old_time);
+    EXPECT_EQ(fs::status("config.json.bak").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     const auto j = read_json("config.json");
     EXPECT_EQ(j["capture_interval_sec"], 300);
     EXPECT_EQ(j["user_id"], "first_last");
