@@ -187,7 +187,9 @@ TEST(CompressJpeg, GrayAndRgbaInputsComeOutAsRgb) {
     for (const auto& c : cases) {
         const std::string jpeg = compress_jpeg(*c.img);
         for (const Segment& s : segments(jpeg)) {
-            if (s.marker == 0xC0) EXPECT_EQ(static_cast<uint8_t>(s.body[5]), 3);
+            if (s.marker == 0xC0) {
+                EXPECT_EQ(static_cast<uint8_t>(s.body[5]), 3);
+            }
         }
         const Image out = decode(jpeg);
         ASSERT_EQ(out.channels, 3);
