@@ -238,6 +238,43 @@ NV_INLINE void symmetric_convolve(const float* row, const float* ks, int R, int 
     }
 }
 
+// G output rows of a symmetric vertical kernel away from the borders: output g uses rows[g .. g + 2R], and
+// mirrored rows are added before the multiply. The rows of one block stay in L1 across the G outputs.
+template <int L, int G, int U>
+NV_INLINE void symmetric_rows_sum(const float* const* rows, const float* ks, int R, int n, float* const* outs) {
+    int i = 0;
+    for (; i + U * L <= n; i += U * L) {
+        V<L> acc[G][U];
+        const V<L> centre = load<L>(ks + static_cast<size_t>(R) * L);
+        NV_UNROLL
+        for (int g = 0; g < G; ++g) {
+            NV_UNROLL
+            for (int u = 0; u < U; ++u) acc[g][u] = mul<L>(centre, load<L>(rows[g + R] + i + u * L));
+        }
+        for (int k = 0; k < R; ++k) {
+            const V<L> wk = load<L>(ks + static_cast<size_t>(k) * L);
+            NV_UNROLL
+            for (int g = 0; g < G; ++g) {
+                const float* a = rows[g + k] + i;
+                const float* b = rows[g + 2 * R - k] + i;
+                NV_UNROLL
+                for (int u = 0; u < U; ++u) madd<L>(acc[g][u], wk, add<L>(load<L>(a + u * L), load<L>(b + u * L)));
+            }
+        }
+        NV_UNROLL
+        for (int g = 0; g < G; ++g) {
+            NV_UNROLL
+            for (int u = 0; u < U; ++u) store<L>(outs[g] + i + u * L, acc[g][u]);
+        }
+    }
+    for (; i < n; ++i)
+        for (int g = 0; g < G; ++g) {
+            float a = ks[static_cast<size_t>(R) * L] * rows[g + R][i];
+            for (int k = 0; k < R; ++k) a += ks[static_cast<size_t>(k) * L] * (rows[g + k][i] + rows[g + 2 * R - k][i]);
+            outs[g][i] = a;
+        }
+}
+
 // Horizontal resampling of a block of 8 rows stored transposed (t[(c * width + x) * 8 + r]), so the eight
 // rows fill the vector lanes and every tap is one contiguous load. `ws` holds the plan's weights from
 // splat_weights<8> (max_taps per output).
@@ -295,11 +332,13 @@ NV_INLINE void load_row(const uint8_t* src, int width, int in_ch, int out_ch, fl
         for (int c = 0; c < out_ch; ++c) dst[x * out_ch + c] = src[x * in_ch + c];
 }
 
-template <int L>
-NV_INLINE void store_row(const float* src, int n, uint8_t* dst) {
-    int i = 0;
-    for (; i + L <= n; i += L) store_u8<L>(dst + i, load<L>(src + i));
-    for (; i < n; ++i) dst[i] = to_u8(src[i]);
+// Written so the vectoriser turns it into conversions, integer clamps and packs.
+NV_INLINE void store_row(const float* __restrict src, int n, uint8_t* __restrict dst) {
+    for (int i = 0; i < n; ++i) {
+        int v = static_cast<int>(src[i] + 0.5f);
+        v = v < 0 ? 0 : (v > 255 ? 255 : v);
+        dst[i] = static_cast<uint8_t>(v);
+    }
 }
 
 // What one call of separable_filter shares between its bands.
@@ -346,7 +385,7 @@ NV_INLINE void resample_band(const FilterJob& job, int y0, int y1) {
         for (int k = 0; k < n; ++k) rows[k] = ring.data() + static_cast<size_t>((s + k) % job.ring_rows) * row_n;
         float* out = vrows.data() + static_cast<size_t>(block_rows) * row_n;
         splat_weights<L>(v.weights_of(y), 1, n, ws);
-        rows_sum<L, 1, 4>(rows.data(), n, ws.data(), row_n, &out);
+        rows_sum<L, 1, 8>(rows.data(), n, ws.data(), row_n, &out);
         block_out[block_rows] = job.dst.row(y);
         if (++block_rows == 8 || y + 1 == y1) {
             transpose_rows(slot_rows, block_rows, src.width, ch, block.data());
@@ -404,7 +443,11 @@ NV_INLINE void blur_band(const FilterJob& job, int y0, int y1) {
             for (int g = 0; g < g_n; ++g)
                 std::copy_n(v.weights_of(y + g), v.count[y + g],
                             wbuf.data() + static_cast<size_t>(g) * n + (v.start[y + g] - s));
-            if (g_n == G) {
+            const bool interior = g_n == G && v.count[y] == 2 * R + 1 && v.count[y + G - 1] == 2 * R + 1 &&
+                                  v.start[y + G - 1] == v.start[y] + G - 1;
+            if (interior) {
+                symmetric_rows_sum<L, G, 2>(rows.data(), ks.data(), R, src_n, outs);
+            } else if (g_n == G) {
                 splat_weights<L>(wbuf.data(), G, n, ws);
                 rows_sum<L, G, 2>(rows.data(), n, ws.data(), src_n, outs);
             } else {
@@ -424,7 +467,7 @@ NV_INLINE void blur_band(const FilterJob& job, int y0, int y1) {
                     for (int c = 0; c < ch; ++c) row[p * ch + c] = row[(tail - 1) * ch + c];
                 const int out_n = (x1 - x0) * ch;
                 symmetric_convolve<L, 4>(row, ks.data(), R, ch, out_n, hrow.data());
-                store_row<L>(hrow.data(), out_n, job.dst.row(y + g) + static_cast<size_t>(x0) * ch);
+                store_row(hrow.data(), out_n, job.dst.row(y + g) + static_cast<size_t>(x0) * ch);
             }
         }
     }
