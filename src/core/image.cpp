@@ -35,7 +35,8 @@ namespace nordvella {
 
 namespace {
 
-#if defined(__GNUC__)
+// NV_PORTABLE_VECTORS builds the plain-array form with GCC too (to check it).
+#if defined(__GNUC__) && !defined(NV_PORTABLE_VECTORS)
 template <int L>
 struct Vec {
     typedef float type __attribute__((vector_size(L * 4)));
@@ -505,7 +506,7 @@ BandFn pick_band_fn() {
 
 double sinc(double x) {
     if (x == 0.0) return 1.0;
-    x *= M_PI;
+    x *= 3.14159265358979323846;
     return std::sin(x) / x;
 }
 
