@@ -467,7 +467,7 @@ NV_INLINE void blur_band(const FilterJob& job, int y0, int y1) {
                 for (int p = tail; p < pad_w; ++p)
                     for (int c = 0; c < ch; ++c) row[p * ch + c] = row[(tail - 1) * ch + c];
                 const int out_n = (x1 - x0) * ch;
-                symmetric_convolve<L, 4>(row, ks.data(), R, ch, out_n, hrow.data());
+                symmetric_convolve<L, 8>(row, ks.data(), R, ch, out_n, hrow.data());
                 store_row(hrow.data(), out_n, job.dst.row(y + g) + static_cast<size_t>(x0) * ch);
             }
         }
