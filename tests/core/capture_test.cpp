@@ -305,9 +305,12 @@ TEST_F(SaveCapture, ResolvesSymbolicLinksInTheFolder) {
     EXPECT_EQ(path, (fs::canonical("real/place") / "staff01_20240501_093005_mon0.jpg").string());
 }
 
-TEST_F(SaveCapture, AFolderThatCannotBeCreatedIsAFailure) {
+TEST_F(SaveCapture, AFolderThatCannotBeCreatedOrAFileThatCannotBeWrittenIsAFailure) {
     write_text("blocker", "a file");
     EXPECT_ANY_THROW(save_capture("x", "blocker/shots", "staff01", at(2024, 5, 1, 9, 30, 5), 0));
+    // A folder where the file should go.
+    fs::create_directories("shots/staff01_20240501_093005_mon0.jpg");
+    EXPECT_THROW(save_capture("x", "shots", "staff01", at(2024, 5, 1, 9, 30, 5), 0), Error);
 }
 
 // ---- load_image -------------------------------------------------------------------------------------------------
