@@ -271,6 +271,14 @@ TEST(MaybeBlur, OnBlurWithTheWholeRadiusButAtLeastOne) {
     }
 }
 
+TEST(MaybeBlur, AHugeRadiusIsCappedInsteadOfStallingTheCapture) {
+    auto img = std::make_shared<Image>(300, 200, 3);
+    for (size_t i = 0; i < img->pixels.size(); ++i) img->pixels[i] = static_cast<uint8_t>((i * 7) % 251);
+    const ImagePtr capped = maybe_blur(img, true, MAX_BLUR_RADIUS);
+    EXPECT_EQ(maybe_blur(img, true, 1000000000)->pixels, capped->pixels);
+    EXPECT_NE(capped->pixels, img->pixels);
+}
+
 // ---- save_capture -------------------------------------------------------------------------------------------------
 
 class SaveCapture : public InTempDir {};
