@@ -527,27 +527,33 @@ void check_size(int size, const char* what) {
     if (size < 1) throw std::invalid_argument(std::string(what) + " must be at least 1");
 }
 
-// Runs fn(first_row, end_row) over `rows` output rows, split into one band per worker thread.
+// Runs fn(first_row, end_row) over `rows` output rows in chunks that the worker threads take in turn, so a
+// core that is busy with something else simply takes fewer of them. A chunk costs only a refill of its
+// ring of source rows, so there are several per thread.
 template <typename Fn>
 void run_in_bands(int rows, int min_rows_per_band, Fn&& fn) {
-    const int bands = std::clamp(rows / std::max(min_rows_per_band, 1), 1, pixel_threads());
-    if (bands == 1) {
+    const int threads = std::clamp(rows / std::max(min_rows_per_band, 1), 1, pixel_threads());
+    if (threads == 1) {
         fn(0, rows);
         return;
     }
-    std::vector<std::exception_ptr> errors(bands);
-    std::vector<std::thread> workers;
-    auto band = [&](int b) {
+    const int chunks = std::min(threads * 4, std::max(1, rows / std::max(min_rows_per_band, 1)));
+    std::atomic<int> next{0};
+    std::vector<std::exception_ptr> errors(threads);
+    auto worker = [&](int t) {
         try {
-            fn(static_cast<int>(static_cast<int64_t>(rows) * b / bands),
-               static_cast<int>(static_cast<int64_t>(rows) * (b + 1) / bands));
+            for (int c = next++; c < chunks; c = next++)
+                fn(static_cast<int>(static_cast<int64_t>(rows) * c / chunks),
+                   static_cast<int>(static_cast<int64_t>(rows) * (c + 1) / chunks));
         } catch (...) {
-            errors[b] = std::current_exception();
+            errors[t] = std::current_exception();
+            next = chunks;  // the others stop after their current chunk
         }
     };
-    workers.reserve(bands - 1);
-    for (int b = 1; b < bands; ++b) workers.emplace_back(band, b);
-    band(0);
+    std::vector<std::thread> workers;
+    workers.reserve(threads - 1);
+    for (int t = 1; t < threads; ++t) workers.emplace_back(worker, t);
+    worker(0);
     for (auto& t : workers) t.join();
     for (auto& e : errors)
         if (e) std::rethrow_exception(e);
@@ -662,7 +668,7 @@ Image separable_filter(const Image& src, const FilterPlan& h, const FilterPlan& 
     }
     const FilterJob job{src, h, v, dst, out_channels, uniform, group, ring_rows};
     const BandFn band_fn = pick_band_fn();
-    run_in_bands(dst.height, 16, [&](int y0, int y1) { band_fn(job, y0, y1); });
+    run_in_bands(dst.height, 32, [&](int y0, int y1) { band_fn(job, y0, y1); });
     return dst;
 }
 
