@@ -1,3 +1,4 @@
+// ctest-labels: threads
 #include "core/image.hpp"
 
 #include <gtest/gtest.h>
