@@ -415,9 +415,12 @@ NV_INLINE void blur_band(const FilterJob& job, int y0, int y1) {
     std::vector<float> ring(static_cast<size_t>(job.ring_rows) * max_row);
     std::vector<float> padded(static_cast<size_t>(G) * (tile_w + 2 * R) * ch);
     std::vector<float> hrow(static_cast<size_t>(tile_w) * ch);
-    std::vector<float> wbuf, ws, ks;
+    std::vector<float> wbuf, ws, ks, kv;
     std::vector<const float*> rows;
     splat_weights<L>(h.kernel.data(), 1, R + 1, ks);
+    // Away from the top and bottom, a Gaussian vertical plan is its own symmetric kernel.
+    const int Rv = v.radius;
+    if (Rv >= 0) splat_weights<L>(v.kernel.data(), 1, Rv + 1, kv);
 
     for (int x0 = 0; x0 < W; x0 += tile_w) {
         const int x1 = std::min(W, x0 + tile_w);
@@ -444,10 +447,10 @@ NV_INLINE void blur_band(const FilterJob& job, int y0, int y1) {
             for (int g = 0; g < g_n; ++g)
                 std::copy_n(v.weights_of(y + g), v.count[y + g],
                             wbuf.data() + static_cast<size_t>(g) * n + (v.start[y + g] - s));
-            const bool interior = g_n == G && v.count[y] == 2 * R + 1 && v.count[y + G - 1] == 2 * R + 1 &&
-                                  v.start[y + G - 1] == v.start[y] + G - 1;
+            const bool interior = Rv >= 0 && g_n == G && v.count[y] == 2 * Rv + 1 &&
+                                  v.count[y + G - 1] == 2 * Rv + 1 && v.start[y + G - 1] == v.start[y] + G - 1;
             if (interior) {
-                symmetric_rows_sum<L, G, 2>(rows.data(), ks.data(), R, src_n, outs);
+                symmetric_rows_sum<L, G, 2>(rows.data(), kv.data(), Rv, src_n, outs);
             } else if (g_n == G) {
                 splat_weights<L>(wbuf.data(), G, n, ws);
                 rows_sum<L, G, 2>(rows.data(), n, ws.data(), src_n, outs);

@@ -167,6 +167,18 @@ TEST_P(SeparableFilter, BlurMatchesTheNaiveComputationAcrossTilesBandsAndBorders
     }
 }
 
+TEST_P(SeparableFilter, BlurWithDifferentRowAndColumnKernelsMatchesTheNaiveComputation) {
+    const Image src = random_image(300, 120, 3, 5);
+    const struct {
+        FilterPlan h, v;
+    } cases[] = {{gaussian_plan(300, 2.0), gaussian_plan(120, 6.0)},
+                 {gaussian_plan(300, 6.0), gaussian_plan(120, 1.0)},
+                 {gaussian_plan(300, 3.0), lanczos3_plan(120, 120)},
+                 // Seven-tap columns stepping by one, like the row kernel's: must still use their own weights.
+                 {gaussian_plan(300, 1.0), lanczos3_plan(120, 121)}};
+    for (const auto& c : cases) EXPECT_LE(max_difference(separable_filter(src, c.h, c.v, 3), apply_naively(src, c.h, c.v, 3)), 1);
+}
+
 TEST_P(SeparableFilter, LinearRampStaysOnTheMappedPixelCentres) {
     // Lanczos reproduces a linear ramp away from the borders, which pins down the geometry.
     Image src(3840, 16, 1);
