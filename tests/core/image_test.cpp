@@ -173,10 +173,13 @@ TEST_P(SeparableFilter, BlurWithDifferentRowAndColumnKernelsMatchesTheNaiveCompu
         FilterPlan h, v;
     } cases[] = {{gaussian_plan(300, 2.0), gaussian_plan(120, 6.0)},
                  {gaussian_plan(300, 6.0), gaussian_plan(120, 1.0)},
-                 {gaussian_plan(300, 3.0), lanczos3_plan(120, 120)},
-                 // Seven-tap columns stepping by one, like the row kernel's: must still use their own weights.
-                 {gaussian_plan(300, 1.0), lanczos3_plan(120, 121)}};
+                 {gaussian_plan(300, 3.0), lanczos3_plan(120, 120)}};
     for (const auto& c : cases) EXPECT_LE(max_difference(separable_filter(src, c.h, c.v, 3), apply_naively(src, c.h, c.v, 3)), 1);
+    // Seven-tap columns stepping by one, like the row kernel's: they must still use their own weights.
+    const Image taller = random_image(300, 121, 3, 6);
+    const FilterPlan h = gaussian_plan(300, 1.0), v = lanczos3_plan(121, 120);
+    ASSERT_EQ(v.count[60], 2 * h.radius + 1);
+    EXPECT_LE(max_difference(separable_filter(taller, h, v, 3), apply_naively(taller, h, v, 3)), 1);
 }
 
 TEST_P(SeparableFilter, LinearRampStaysOnTheMappedPixelCentres) {
