@@ -175,11 +175,18 @@ TEST_P(SeparableFilter, BlurWithDifferentRowAndColumnKernelsMatchesTheNaiveCompu
                  {gaussian_plan(300, 6.0), gaussian_plan(120, 1.0)},
                  {gaussian_plan(300, 3.0), lanczos3_plan(120, 120)}};
     for (const auto& c : cases) EXPECT_LE(max_difference(separable_filter(src, c.h, c.v, 3), apply_naively(src, c.h, c.v, 3)), 1);
-    // Seven-tap columns stepping by one, like the row kernel's: they must still use their own weights.
-    const Image taller = random_image(300, 121, 3, 6);
-    const FilterPlan h = gaussian_plan(300, 1.0), v = lanczos3_plan(121, 120);
-    ASSERT_EQ(v.count[60], 2 * h.radius + 1);
-    EXPECT_LE(max_difference(separable_filter(taller, h, v, 3), apply_naively(taller, h, v, 3)), 1);
+    // Seven-tap columns stepping by one, like the row kernel's, but lopsided: they must keep their own weights.
+    FilterPlan v;
+    v.in_size = v.out_size = 120;
+    v.max_taps = 7;
+    for (int i = 0; i < 120; ++i) {
+        v.start.push_back(std::clamp(i - 3, 0, 120 - 7));
+        v.count.push_back(7);
+        for (float w : {0.4f, 0.2f, 0.15f, 0.1f, 0.08f, 0.05f, 0.02f}) v.weights.push_back(w);
+    }
+    const FilterPlan h = gaussian_plan(300, 1.0);
+    ASSERT_EQ(v.max_taps, 2 * h.radius + 1);
+    EXPECT_LE(max_difference(separable_filter(src, h, v, 3), apply_naively(src, h, v, 3)), 1);
 }
 
 TEST_P(SeparableFilter, LinearRampStaysOnTheMappedPixelCentres) {
