@@ -11,3 +11,10 @@ std::string executable_path();
 std::string home_dir();
 
 }  // namespace nordvella
+
+namespace nordvella {
+
+// Names the calling thread for debuggers and process lists (shortened where the OS limits the length).
+void set_current_thread_name(const std::string& name);
+
+}  // namespace nordvella

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "core/logging.hpp"
 
@@ -187,5 +188,114 @@ RunResult run_program(const std::vector<std::string>& argv, const fs::path& cwd,
 }
 
 std::string nordvella_binary() { return NORDVELLA_BINARY; }
+std::string nordvella_packaged_binary() { return NORDVELLA_PACKAGED_BINARY; }
+
+BackgroundProgram::BackgroundProgram(const std::vector<std::string>& argv, const fs::path& cwd,
+                                     const std::map<std::string, std::string>& env) {
+    int in_pipe[2], out_pipe[2], err_pipe[2];
+    if (pipe(in_pipe) || pipe(out_pipe) || pipe(err_pipe)) throw std::runtime_error("pipe failed");
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        dup2(in_pipe[0], 0);
+        dup2(out_pipe[1], 1);
+        dup2(err_pipe[1], 2);
+        for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) ::close(fd);
+        if (chdir(cwd.c_str()) != 0) _exit(126);
+        for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    ::close(in_pipe[0]);
+    ::close(out_pipe[1]);
+    ::close(err_pipe[1]);
+    in_ = in_pipe[1];
+    out_ = out_pipe[0];
+    err_ = err_pipe[0];
+    fcntl(out_, F_SETFL, O_NONBLOCK);
+    fcntl(err_, F_SETFL, O_NONBLOCK);
+    ::signal(SIGPIPE, SIG_IGN);
+}
+
+BackgroundProgram::~BackgroundProgram() {
+    if (!status_ && pid_ > 0) {
+        kill(pid_, SIGKILL);
+        wait(10);
+    }
+    for (int fd : {in_, out_, err_})
+        if (fd >= 0) ::close(fd);
+}
+
+void BackgroundProgram::write_stdin(const std::string& text) {
+    if (in_ < 0) return;
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(in_, text.data() + done, text.size() - done);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+}
+
+void BackgroundProgram::close_stdin() {
+    if (in_ >= 0) ::close(in_);
+    in_ = -1;
+}
+
+void BackgroundProgram::signal(int sig) {
+    if (pid_ > 0 && !status_) kill(pid_, sig);
+}
+
+void BackgroundProgram::drain(int timeout_ms) {
+    pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+    if (poll(fds, 2, timeout_ms) <= 0) return;
+    char buf[4096];
+    for (auto& f : fds) {
+        if (!f.revents) continue;
+        for (;;) {
+            const ssize_t n = read(f.fd, buf, sizeof buf);
+            if (n <= 0) break;
+            (f.fd == out_ ? out_text_ : err_text_).append(buf, static_cast<size_t>(n));
+        }
+    }
+}
+
+std::optional<int> BackgroundProgram::wait(double timeout_sec) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_sec);
+    while (!status_) {
+        int st = 0;
+        const pid_t r = waitpid(pid_, &st, WNOHANG);
+        if (r == pid_) {
+            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+            break;
+        }
+        if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+        drain(50);
+    }
+    drain(0);
+    drain(0);
+    return status_;
+}
+
+std::string BackgroundProgram::out() {
+    drain(0);
+    return out_text_;
+}
+
+std::string BackgroundProgram::err() {
+    drain(0);
+    return err_text_;
+}
+
+bool BackgroundProgram::eventually(const std::function<bool()>& pred, double timeout_sec) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_sec);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return pred();
+}
 
 }  // namespace nordvella::test

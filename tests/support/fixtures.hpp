@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -82,7 +83,33 @@ struct RunResult {
 RunResult run_program(const std::vector<std::string>& argv, const fs::path& cwd, const std::string& input = "",
                       const std::map<std::string, std::string>& env = {}, double timeout_sec = 60);
 
-// The built program.
+// A program left running while the test talks to it; killed by the destructor if still alive.
+class BackgroundProgram {
+public:
+    BackgroundProgram(const std::vector<std::string>& argv, const fs::path& cwd,
+                      const std::map<std::string, std::string>& env = {});
+    ~BackgroundProgram();
+    void write_stdin(const std::string& text);
+    void close_stdin();
+    void signal(int sig);
+    // Waits up to timeout_sec for the end; returns the exit status (-signal when killed), or nullopt.
+    std::optional<int> wait(double timeout_sec);
+    // Standard output and error collected so far (complete after wait()).
+    std::string out();
+    std::string err();
+    // Polls until `pred` holds or the time is up.
+    static bool eventually(const std::function<bool()>& pred, double timeout_sec);
+
+private:
+    void drain(int timeout_ms);
+    int pid_ = -1;
+    int in_ = -1, out_ = -1, err_ = -1;
+    std::string out_text_, err_text_;
+    std::optional<int> status_;
+};
+
+// The built program, and the launcher of a packaged build.
 std::string nordvella_binary();
+std::string nordvella_packaged_binary();
 
 }  // namespace nordvella::test

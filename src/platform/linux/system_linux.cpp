@@ -21,3 +21,14 @@ std::string home_dir() {
 }
 
 }  // namespace nordvella
+
+#include <pthread.h>
+
+namespace nordvella {
+
+void set_current_thread_name(const std::string& name) {
+    // Linux keeps 15 characters.
+    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+}
+
+}  // namespace nordvella

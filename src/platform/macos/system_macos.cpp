@@ -27,3 +27,11 @@ std::string home_dir() {
 }
 
 }  // namespace nordvella
+
+#include <pthread.h>
+
+namespace nordvella {
+
+void set_current_thread_name(const std::string& name) { pthread_setname_np(name.substr(0, 63).c_str()); }
+
+}  // namespace nordvella

@@ -36,3 +36,14 @@ std::string home_dir() {
 }
 
 }  // namespace nordvella
+
+namespace nordvella {
+
+void set_current_thread_name(const std::string& name) {
+    const int n = MultiByteToWideChar(CP_UTF8, 0, name.c_str(), -1, nullptr, 0);
+    std::wstring w(static_cast<size_t>(n > 0 ? n : 1), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, name.c_str(), -1, w.data(), n);
+    SetThreadDescription(GetCurrentThread(), w.c_str());
+}
+
+}  // namespace nordvella

@@ -1,0 +1,173 @@
+// The built program run like a user would: in an empty folder, typing at the console.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <regex>
+
+#include "core/sqlite.hpp"
+#include "core/storage.hpp"
+#include "support/fixtures.hpp"
+
+namespace nordvella {
+namespace {
+
+using test::BackgroundProgram;
+using test::run_program;
+namespace fs = std::filesystem;
+
+// No display, no tray: the program must fall back to the console by itself.
+const std::map<std::string, std::string> HEADLESS = {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}};
+
+class Startup : public ::testing::Test {
+protected:
+    test::RunResult run(const std::vector<std::string>& args, const std::string& input = "",
+                        std::map<std::string, std::string> env = HEADLESS) {
+        std::vector<std::string> argv{test::nordvella_binary()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run_program(argv, dir_.path(), input, env, 60);
+    }
+    std::vector<SessionRow> sessions() {
+        Storage s((dir_ / "data/nordvella.db").string());
+        return s.all_sessions();
+    }
+    std::string log_text() { return test::read_text(dir_ / "data/logs/nordvella.log"); }
+    test::TempDir dir_;
+};
+
+TEST_F(Startup, ConsoleSeatsLeavesAndQuits) {
+    const auto r = run({"--no-tray"}, "  S  \ns\ne\ne\n\nx\nq\n");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("Nordvella CLI mode. Commands: s=seated, e=exit-seat, q=quit\n> ", 0), 0u) << r.out;
+    const std::regex seated(R"(\[\d\d:\d\d:\d\d\] 着席しました。)"), left(R"(\[\d\d:\d\d:\d\d\] 退席しました。)");
+    auto count = [&](const std::regex& re) {
+        return std::distance(std::sregex_iterator(r.out.begin(), r.out.end(), re), std::sregex_iterator());
+    };
+    EXPECT_EQ(count(seated), 1);  // the second "s" while seated does nothing
+    EXPECT_EQ(count(left), 2);    // "e" while away still answers
+    size_t unknown = 0;
+    for (size_t p = 0; (p = r.out.find("Unknown command. Use s / e / q.", p)) != std::string::npos; ++p) ++unknown;
+    EXPECT_EQ(unknown, 2u);
+    EXPECT_NE(r.out.find("終了します。"), std::string::npos);
+    const auto rows = sessions();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].user_id, "staff01");
+    EXPECT_TRUE(rows[0].end_ts.has_value());
+    EXPECT_NE(log_text().find("[INFO] nordvella.app: Nordvella 終了。"), std::string::npos);
+    EXPECT_EQ(log_text().find("自動クローズ"), std::string::npos);
+}
+
+TEST_F(Startup, EndOfInputWhileSeatedClosesTheSession) {
+    test::write_text(dir_ / "config.json", R"({"user_id": "山田"})");
+    const auto r = run({"--no-tray"}, "s\n");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const auto rows = sessions();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].user_id, "山田");
+    EXPECT_TRUE(rows[0].end_ts.has_value());
+    EXPECT_NE(log_text().find("終了時に未退席セッション id=1 を自動クローズしました"), std::string::npos);
+}
+
+TEST_F(Startup, KilledRunIsRepairedAtTheNextStart) {
+    {
+        BackgroundProgram p({test::nordvella_binary(), "--no-tray"}, dir_.path(), HEADLESS);
+        p.write_stdin("s\n");
+        ASSERT_TRUE(BackgroundProgram::eventually([&] { return p.out().find("着席しました") != std::string::npos; }, 30));
+        p.signal(SIGKILL);
+        p.wait(10);
+    }
+    {
+        // A second run left open the same way.
+        BackgroundProgram p({test::nordvella_binary(), "--no-tray"}, dir_.path(), HEADLESS);
+        p.write_stdin("s\n");
+        ASSERT_TRUE(BackgroundProgram::eventually([&] { return p.out().find("着席しました") != std::string::npos; }, 30));
+        p.signal(SIGKILL);
+        p.wait(10);
+    }
+    // The second run repaired the first one's session; open one more by hand to see a count of 2.
+    {
+        Storage s((dir_ / "data/nordvella.db").string());
+        s.start_session("staff01", now_local());
+    }
+    const auto r = run({"--no-tray"}, "q\n");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_NE(log_text().find("[WARNING] nordvella.app: 前回異常終了とみられるセッションを 1 件修復しました"),
+              std::string::npos);
+    EXPECT_NE(log_text().find("[WARNING] nordvella.app: 前回異常終了とみられるセッションを 2 件修復しました"),
+              std::string::npos);
+    for (const auto& row : sessions()) EXPECT_TRUE(row.end_ts.has_value());
+}
+
+TEST_F(Startup, SyncNowPrintsItsLinesAndEnds) {
+    auto r = run({"--sync-now", "--no-tray"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out,
+              "同期完了: data/nordvella.db -> :nordvella/records/ (dry_run=True)\n"
+              "⚠️  練習モード(dry_run=true)のため実際には送信されていません。本番化は rclone.conf を置いて setup "
+              "を再実行してください。\n");
+    EXPECT_EQ(log_text().find("保持期間パージ"), std::string::npos);  // ends before the purge
+    test::write_text(dir_ / "config.json", R"({"dry_run": false, "drive_remote": "gd", "db_path": "data/x.db"})");
+    r = run({"--sync-now"});
+    EXPECT_EQ(r.out, "同期完了: data/x.db -> gd:nordvella/records/ (dry_run=False)\n");
+}
+
+TEST_F(Startup, WithoutDisplayTheBarAndTrayFallBackToTheConsole) {
+    const auto r = run({}, "q\n");
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_NE(r.out.find("Nordvella CLI mode."), std::string::npos);
+    const std::string log = log_text();
+    EXPECT_NE(log.find("unavailable ("), std::string::npos);
+    EXPECT_NE(log.find("); falling back to tray."), std::string::npos);
+    EXPECT_NE(log.find("); falling back to CLI mode."), std::string::npos);
+    const auto tray_only = run({"--tray"}, "q\n");
+    EXPECT_EQ(tray_only.exit_code, 0);
+    const std::string log2 = log_text().substr(log.size());
+    EXPECT_EQ(log2.find("falling back to tray."), std::string::npos);
+    EXPECT_NE(log2.find("falling back to CLI mode."), std::string::npos);
+}
+
+TEST_F(Startup, UnusableRecordsDatabaseEndsTheRunClearly) {
+    test::write_text(dir_ / "data/nordvella.db", "plain text, not a database");
+    auto r = run({"--no-tray"}, "q\n");
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_FALSE(r.err.empty());
+    EXPECT_EQ(test::read_text(dir_ / "data/nordvella.db"), "plain text, not a database");
+
+    test::write_text(dir_ / "blocker", "a file where a folder should be");
+    test::write_text(dir_ / "config.json", R"({"db_path": "blocker/sub/records.db"})");
+    r = run({"--no-tray"}, "q\n");
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_NE(r.err.find("blocker"), std::string::npos) << r.err;
+}
+
+TEST_F(Startup, ManualIsWrittenAndItsPathPrinted) {
+    for (const char* opt : {"--manual", "--help"}) {
+        const auto r = run({opt, "--check"});
+        EXPECT_EQ(r.exit_code, 0);
+        const fs::path page = fs::canonical(dir_ / "data/manual.html");
+        EXPECT_EQ(r.out, "使い方マニュアル: " + page.string() + "\n");
+    }
+}
+
+TEST_F(Startup, PackagedModeWorksInTheHomeDataFolder) {
+    test::TempDir home;
+    auto env = HEADLESS;
+    env["HOME"] = home.str();
+    const auto r = run_program({test::nordvella_packaged_binary(), "--no-tray"}, dir_.path(), "s\nq\n", env, 60);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const fs::path data = home / "Nordvella";
+    EXPECT_TRUE(fs::exists(data / "data/nordvella.db"));
+    const std::string log = test::read_text(data / "data/logs/nordvella.log");
+    EXPECT_NE(log.find("[INFO] nordvella.app: アプリモード: データディレクトリ=" + data.string()), std::string::npos);
+    EXPECT_FALSE(fs::exists(dir_ / "data"));
+
+    // A packaged executable named for the other edition uses its folder.
+    const fs::path amber = dir_ / "AmbervoyleStaff";
+    fs::copy_file(test::nordvella_packaged_binary(), amber);
+    const auto r2 = run_program({amber.string(), "--no-tray"}, dir_.path(), "q\n", env, 60);
+    EXPECT_EQ(r2.exit_code, 0) << r2.err;
+    EXPECT_TRUE(fs::exists(home / "Ambervoyle/data/nordvella.db"));
+}
+
+}  // namespace
+}  // namespace nordvella

@@ -1,0 +1,304 @@
+// ctest-labels: threads
+#include "core/storage.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/errors.hpp"
+#include "core/sqlite.hpp"
+#include "support/fixtures.hpp"
+
+namespace nordvella {
+namespace {
+
+using test::LogCapture;
+namespace fs = std::filesystem;
+
+class StorageTest : public test::InTempDir {
+protected:
+    static std::vector<std::string> columns(const std::string& db, const std::string& table) {
+        sql::Db conn(db);
+        sql::Stmt st(conn, "PRAGMA table_info(" + table + ")");
+        std::vector<std::string> out;
+        while (st.step()) out.push_back(st.get_text(1));
+        return out;
+    }
+    static std::string today(int delta_days = 0) { return date_str(add_days(now_local(), delta_days)); }
+};
+
+TEST_F(StorageTest, CreatesFoldersFileAndExactTables) {
+    {
+        LogCapture cap;
+        Storage s("a/b/records.db");
+        EXPECT_TRUE(cap.contains("[INFO] src.storage: Storage initialized: a/b/records.db"));
+    }
+    sql::Db conn("a/b/records.db");
+    sql::Stmt st(conn, "SELECT name, sql FROM sqlite_master WHERE type IN ('table','index','view','trigger') ORDER BY name");
+    std::map<std::string, std::string> schema;
+    while (st.step()) schema[st.get_text(0)] = st.get_text(1);
+    EXPECT_EQ(schema.size(), 3u);  // the two tables and SQLite's own sequence table
+    EXPECT_EQ(schema["sessions"],
+              "CREATE TABLE sessions (id INTEGER PRIMARY KEY AUTOINCREMENT, user_id TEXT NOT NULL, start_ts TEXT NOT "
+              "NULL, end_ts TEXT, duration_sec INTEGER, date TEXT NOT NULL, last_seen_ts TEXT)");
+    EXPECT_EQ(schema["screenshots"],
+              "CREATE TABLE screenshots (id INTEGER PRIMARY KEY AUTOINCREMENT, session_id INTEGER, user_id TEXT NOT "
+              "NULL DEFAULT '', ts TEXT NOT NULL, path TEXT NOT NULL, monitor INTEGER NOT NULL DEFAULT 1, drive_url "
+              "TEXT NOT NULL DEFAULT '', diff_score REAL NOT NULL DEFAULT 0.0, date TEXT NOT NULL)");
+    LogCapture cap;
+    Storage again("a/b/records.db");
+    EXPECT_FALSE(cap.contains("マイグレーション"));
+}
+
+TEST_F(StorageTest, MigratesAnOldLayoutByAddingMissingColumnsAtTheEnd) {
+    {
+        sql::Db conn("old.db");
+        conn.exec(
+            "CREATE TABLE sessions (id INTEGER PRIMARY KEY AUTOINCREMENT, user_id TEXT NOT NULL, start_ts TEXT NOT "
+            "NULL, end_ts TEXT, duration_sec INTEGER, date TEXT NOT NULL);"
+            "CREATE TABLE screenshots (id INTEGER PRIMARY KEY AUTOINCREMENT, session_id INTEGER, ts TEXT NOT NULL, "
+            "path TEXT NOT NULL, date TEXT NOT NULL);"
+            "INSERT INTO sessions (user_id, start_ts, date) VALUES ('staff01', '2024-05-01T09:00:00', '2024-05-01');"
+            "INSERT INTO screenshots (session_id, ts, path, date) VALUES (1, '2024-05-01T09:10:00', '/x.jpg', "
+            "'2024-05-01');");
+    }
+    LogCapture cap;
+    Storage s("old.db");
+    EXPECT_EQ(columns("old.db", "sessions"),
+              (std::vector<std::string>{"id", "user_id", "start_ts", "end_ts", "duration_sec", "date", "last_seen_ts"}));
+    EXPECT_EQ(columns("old.db", "screenshots"),
+              (std::vector<std::string>{"id", "session_id", "ts", "path", "date", "user_id", "monitor", "drive_url",
+                                        "diff_score"}));
+    const auto added = cap.matching("マイグレーション: ");
+    EXPECT_EQ(added, (std::vector<std::string>{
+                         "[INFO] src.storage: マイグレーション: sessions に列 last_seen_ts を追加",
+                         "[INFO] src.storage: マイグレーション: screenshots に列 user_id を追加",
+                         "[INFO] src.storage: マイグレーション: screenshots に列 monitor を追加",
+                         "[INFO] src.storage: マイグレーション: screenshots に列 drive_url を追加",
+                         "[INFO] src.storage: マイグレーション: screenshots に列 diff_score を追加",
+                     }));
+    const auto shots = s.all_screenshots();
+    ASSERT_EQ(shots.size(), 1u);
+    EXPECT_EQ(shots[0].user_id, "");
+    EXPECT_EQ(shots[0].monitor, 1);
+    EXPECT_EQ(shots[0].drive_url, "");
+    EXPECT_EQ(shots[0].diff_score, 0.0);
+    EXPECT_EQ(shots[0].path, "/x.jpg");
+    EXPECT_FALSE(s.all_sessions()[0].last_seen_ts.has_value());
+}
+
+TEST_F(StorageTest, ANonDatabaseFileIsRefusedAndLeftAlone) {
+    test::write_text("notes.db", "this is not a database, just text that must survive");
+    EXPECT_THROW(Storage("notes.db"), StorageError);
+    EXPECT_EQ(test::read_text("notes.db"), "this is not a database, just text that must survive");
+}
+
+TEST_F(StorageTest, SessionTimesAndDurations) {
+    Storage s("r.db");
+    const int64_t a = s.start_session("staff01", parse_iso("2024-05-01T09:00:00"));
+    const int64_t b = s.start_session("staff01", parse_iso("2024-05-01T09:00:00.500000"));
+    const int64_t c = s.start_session("staff01", std::string("2024-05-01 23:50:00"));
+    s.end_session(a, parse_iso("2024-05-01T09:00:59.900000"));
+    s.end_session(b, parse_iso("2024-05-01T08:59:00"));
+    s.end_session(c, parse_iso("2024-05-02T00:20:00"));
+    const auto rows = s.get_sessions("2024-05-01");
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].start_ts, "2024-05-01T09:00:00");
+    EXPECT_EQ(rows[0].duration_sec, 59);
+    EXPECT_EQ(rows[1].start_ts, "2024-05-01T09:00:00.500000");
+    EXPECT_EQ(rows[1].duration_sec, -60);  // -60.5 s truncated toward zero
+    EXPECT_EQ(rows[2].start_ts, "2024-05-01T23:50:00");
+    EXPECT_EQ(rows[2].end_ts, "2024-05-02T00:20:00");
+    EXPECT_EQ(rows[2].duration_sec, 1800);
+    EXPECT_TRUE(s.get_sessions("2024-05-02").empty());
+    EXPECT_THROW(s.start_session("staff01", std::string("not a time")), TimeError);
+    EXPECT_EQ(s.all_sessions().size(), 3u);
+}
+
+TEST_F(StorageTest, EndSessionOverwritesAndToleratesMissingIds) {
+    Storage s("r.db");
+    const int64_t id = s.start_session("staff01", parse_iso("2024-05-01T09:00:00"));
+    s.end_session(id, parse_iso("2024-05-01T10:00:00"));
+    s.end_session(id, parse_iso("2024-05-01T11:00:00"));
+    EXPECT_EQ(s.all_sessions()[0].duration_sec, 7200);
+    LogCapture cap;
+    s.end_session(999, parse_iso("2024-05-01T11:00:00"));
+    s.touch_session(999, parse_iso("2024-05-01T11:00:00"));
+    EXPECT_TRUE(cap.contains("[WARNING] src.storage: end_session: session_id=999 not found"));
+    EXPECT_EQ(s.all_sessions().size(), 1u);
+}
+
+TEST_F(StorageTest, RepairClosesOpenSessionsAtTheLastSign) {
+    Storage s("r.db");
+    const int64_t touched = s.start_session("a", parse_iso("2024-05-01T09:00:00"));
+    s.touch_session(touched, parse_iso("2024-05-01T09:10:00"));
+    const int64_t untouched = s.start_session("b", parse_iso("2024-05-01T09:00:00"));
+    const int64_t backwards = s.start_session("c", parse_iso("2024-05-01T09:00:00"));
+    s.touch_session(backwards, parse_iso("2024-05-01T08:00:00"));
+    const int64_t closed = s.start_session("d", parse_iso("2024-05-01T09:00:00"));
+    s.end_session(closed, parse_iso("2024-05-01T09:30:00"));
+    {
+        // An empty last-seen text counts as none; set it by hand as an old program could have.
+        sql::Db conn("r.db");
+        conn.exec("INSERT INTO sessions (user_id, start_ts, date, last_seen_ts) VALUES "
+                  "('e', '2024-05-01T07:00:00', '2024-05-01', '')");
+    }
+    LogCapture cap;
+    EXPECT_EQ(s.repair_unclosed(), 4);
+    std::map<std::string, SessionRow> by_user;
+    for (const auto& r : s.all_sessions()) by_user[r.user_id] = r;
+    EXPECT_EQ(by_user["a"].end_ts, "2024-05-01T09:10:00");
+    EXPECT_EQ(by_user["a"].duration_sec, 600);
+    EXPECT_EQ(by_user["b"].end_ts, "2024-05-01T09:00:00");
+    EXPECT_EQ(by_user["b"].duration_sec, 0);
+    EXPECT_EQ(by_user["c"].end_ts, "2024-05-01T08:00:00");
+    EXPECT_EQ(by_user["c"].duration_sec, 0);
+    EXPECT_EQ(by_user["d"].duration_sec, 1800);
+    EXPECT_EQ(by_user["e"].end_ts, "2024-05-01T07:00:00");
+    EXPECT_EQ(cap.count("[WARNING] src.storage: 未クローズセッションを自動修復: id="), 4u);
+    EXPECT_TRUE(cap.contains("[INFO] src.storage: repair_unclosed: 4 件のセッションを修復しました"));
+    cap.clear();
+    EXPECT_EQ(s.repair_unclosed(), 0);
+    EXPECT_TRUE(cap.lines().empty());
+}
+
+TEST_F(StorageTest, CloseIsFinalAndSafeToRepeat) {
+    Storage s("r.db");
+    {
+        LogCapture cap;
+        s.close();
+        s.close();
+        EXPECT_EQ(cap.count("Storage closed: r.db"), 1u);
+    }
+    s.checkpoint();
+    EXPECT_THROW(s.start_session("a", now_local()), StorageClosed);
+    EXPECT_THROW(s.get_sessions("2024-05-01"), StorageClosed);
+}
+
+TEST_F(StorageTest, ScreenshotRowsTakeTheSessionsUser) {
+    Storage s("r.db");
+    const int64_t sid = s.start_session("staff01", parse_iso("2024-05-01T09:00:00"));
+    s.add_screenshot(sid, parse_iso("2024-05-01T09:10:00"), "/a.jpg", "cloud", 0, 0.25);
+    s.add_screenshot(std::nullopt, parse_iso("2024-05-01T09:11:00"), "/b.jpg");
+    s.add_screenshot(777, parse_iso("2024-05-01T09:12:00"), "/c.jpg");
+    const auto rows = s.get_screenshots("2024-05-01");
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].user_id, "staff01");
+    EXPECT_EQ(rows[0].session_id, sid);
+    EXPECT_EQ(rows[0].drive_url, "cloud");
+    EXPECT_EQ(rows[0].monitor, 0);
+    EXPECT_DOUBLE_EQ(rows[0].diff_score, 0.25);
+    EXPECT_EQ(rows[1].user_id, "");
+    EXPECT_FALSE(rows[1].session_id.has_value());
+    EXPECT_EQ(rows[1].monitor, 1);
+    EXPECT_EQ(rows[2].user_id, "");
+}
+
+TEST_F(StorageTest, UnreadableScreenshotTimeFallsBackToNow) {
+    Storage s("r.db");
+    LogCapture cap;
+    s.add_screenshot(std::nullopt, std::string("garbage"), "/a.jpg");
+    EXPECT_TRUE(cap.contains("[WARNING] src.storage: add_screenshot: ts parse failed ('garbage'), using now"));
+    EXPECT_EQ(s.get_screenshots(today()).size(), 1u);
+}
+
+TEST_F(StorageTest, RecentScreenshotsAreTheUsersNewestOnTheMonitor) {
+    Storage s("r.db");
+    const int64_t mine = s.start_session("staff01", parse_iso("2024-05-01T09:00:00"));
+    const int64_t other = s.start_session("staff02", parse_iso("2024-05-01T09:00:00"));
+    s.add_screenshot(mine, parse_iso("2024-05-01T09:10:00"), "/m0-old.jpg", "", 0);
+    s.add_screenshot(mine, parse_iso("2024-05-01T09:20:00"), "/m0-new.jpg", "", 0);
+    s.add_screenshot(mine, parse_iso("2024-05-01T09:30:00"), "/m1.jpg", "", 1);
+    s.add_screenshot(other, parse_iso("2024-05-01T09:40:00"), "/other.jpg", "", 0);
+    const auto one = s.get_recent_screenshots("staff01", 1, 0);
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(one[0].path, "/m0-new.jpg");
+    const auto all = s.get_recent_screenshots("staff01", 10);
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[0].path, "/m1.jpg");
+    EXPECT_TRUE(s.get_recent_screenshots("nobody", 1, 0).empty());
+}
+
+TEST_F(StorageTest, SummaryGroupsByUserAndDate) {
+    Storage s("r.db");
+    const int64_t a = s.start_session("staff02", parse_iso("2024-05-01T09:00:00"));
+    s.end_session(a, parse_iso("2024-05-01T10:00:00"));
+    s.start_session("staff02", parse_iso("2024-05-01T11:00:00"));
+    s.start_session("staff01", parse_iso("2024-05-01T09:00:00"));
+    const int64_t d = s.start_session("staff01", parse_iso("2024-05-02T09:00:00"));
+    s.end_session(d, parse_iso("2024-05-02T09:30:00"));
+    const auto sum = s.summarize_sessions();
+    ASSERT_EQ(sum.size(), 3u);
+    EXPECT_EQ(sum[0].date, "2024-05-02");
+    EXPECT_EQ(sum[0].total_sec, 1800);
+    EXPECT_EQ(sum[1].user_id, "staff01");
+    EXPECT_EQ(sum[1].total_sec, 0);
+    EXPECT_EQ(sum[1].session_count, 1);
+    EXPECT_EQ(sum[2].user_id, "staff02");
+    EXPECT_EQ(sum[2].total_sec, 3600);
+    EXPECT_EQ(sum[2].session_count, 2);
+}
+
+TEST_F(StorageTest, PurgeRemovesOldRowsAndTheirFiles) {
+    Storage s("r.db");
+    // Rows on the cut-off date stay; the day before goes.
+    const std::string cutoff = today(-60), before = today(-61);
+    fs::create_directories("shots");
+    test::write_text("shots/old.jpg", "x");
+    test::write_text("shots/keep.jpg", "x");
+    test::write_text("shots/unrelated.jpg", "x");
+    fs::create_directories("shots/dir.jpg");  // cannot be unlinked like a file
+    const int64_t old_session = s.start_session("staff01", parse_iso(before + "T09:00:00"));
+    s.start_session("staff01", parse_iso(cutoff + "T09:00:00"));
+    s.add_screenshot(old_session, parse_iso(before + "T09:10:00"), "shots/old.jpg");
+    s.add_screenshot(old_session, parse_iso(before + "T09:20:00"), "shots/gone.jpg");
+    s.add_screenshot(old_session, parse_iso(before + "T09:30:00"), "shots/dir.jpg");
+    s.add_screenshot(std::nullopt, parse_iso(cutoff + "T09:10:00"), "shots/keep.jpg");
+    LogCapture cap;
+    EXPECT_EQ(s.purge_old(60), 3);
+    EXPECT_FALSE(fs::exists("shots/old.jpg"));
+    EXPECT_TRUE(fs::exists("shots/keep.jpg"));
+    EXPECT_TRUE(fs::exists("shots/unrelated.jpg"));
+    EXPECT_TRUE(cap.contains("[INFO] src.storage: Purged file: shots/old.jpg"));
+    EXPECT_EQ(cap.count("[WARNING] src.storage: Failed to unlink shots/dir.jpg: "), 1u);
+    EXPECT_TRUE(cap.contains("Purge complete: screenshots=3 (files unlinked=2) sessions=1 cutoff=" + cutoff));
+    EXPECT_EQ(s.all_screenshots().size(), 1u);
+    EXPECT_EQ(s.all_sessions().size(), 1u);
+
+    cap.clear();
+    EXPECT_EQ(s.purge_old(60), 0);
+    EXPECT_TRUE(cap.contains("Purge complete: screenshots=0 (files unlinked=0) sessions=0 cutoff=" + cutoff));
+    EXPECT_THROW(s.purge_old(-1), Error);
+}
+
+TEST_F(StorageTest, PurgeWithZeroDaysKeepsToday) {
+    Storage s("r.db");
+    s.add_screenshot(std::nullopt, parse_iso(today(-1) + "T23:59:59"), "y.jpg");
+    s.add_screenshot(std::nullopt, parse_iso(today() + "T00:00:00"), "t.jpg");
+    EXPECT_EQ(s.purge_old(0), 1);
+    EXPECT_EQ(s.all_screenshots().size(), 1u);
+}
+
+TEST_F(StorageTest, ConcurrentOperationsNeverInterleave) {
+    Storage s("r.db");
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&s, t] {
+            for (int i = 0; i < 50; ++i) {
+                const int64_t id = s.start_session("u" + std::to_string(t), now_local());
+                s.add_screenshot(id, now_local(), "/p.jpg", "", t);
+                s.touch_session(id, now_local());
+                s.end_session(id, now_local());
+                s.get_sessions(date_str(now_local()));
+                s.checkpoint();
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(s.all_sessions().size(), 200u);
+    EXPECT_EQ(s.all_screenshots().size(), 200u);
+    for (const auto& r : s.all_screenshots()) EXPECT_FALSE(r.user_id.empty());
+}
+
+}  // namespace
+}  // namespace nordvella
