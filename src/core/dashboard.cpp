@@ -220,9 +220,11 @@ std::optional<double> _eff_end_min(const DateTime& start, const std::optional<Da
 
 // ---------------------------------------------------------------- timeline
 
-std::string _build_timeline_section(const std::vector<SessionRow>& rows, const std::string& work_start,
-                                    const std::string& work_end, std::optional<DateTime> now) {
-    if (rows.empty()) return {};
+namespace {
+
+void append_timeline(Out& out, const std::vector<SessionRow>& rows, const std::string& work_start,
+                     const std::string& work_end, std::optional<DateTime> now) {
+    if (rows.empty()) return;
     const DateTime ref = now ? *now : now_local();
 
     // Groups by (date, user), each keeping its rows in input order.
@@ -257,7 +259,9 @@ std::string _build_timeline_section(const std::vector<SessionRow>& rows, const s
         std::optional<DateTime> end;
     };
     std::vector<Parsed> parsed;
-    Out out;
+    Out axis, track, bars, hint;  // reused for every card
+    const size_t mark = out.size();
+    out += "<div class=\"section\"><div class=\"section-title\">タイムライン（時刻目盛り付き）</div>\n";
     size_t cards = 0;
     for (const Group& g : groups) {
         parsed.clear();
@@ -294,7 +298,9 @@ std::string _build_timeline_section(const std::vector<SessionRow>& rows, const s
         const double span = (last - first) * 60.0;
         auto pos = [&](double minute) { return (minute - axis_start) / span * 100.0; };
 
-        Out axis, track, bars;
+        axis.clear();
+        track.clear();
+        bars.clear();
         for (int h = first; h <= last; ++h) {
             const double p = pos(h * 60.0);
             put(axis, "<span class=\"tick-label\" style=\"left:{:.3f}%", p);
@@ -320,8 +326,13 @@ std::string _build_timeline_section(const std::vector<SessionRow>& rows, const s
             if (p.row->duration_sec) dur = *p.row->duration_sec;
             else if (!p.end && eff) dur = static_cast<int64_t>((*eff - start_min) * 60.0);
             total += dur;
-            std::string hint = hms_str(p.start) + " – " + (p.end ? hms_str(*p.end) : std::string("(着席中)")) +
-                               "  (" + _fmt_hms(dur) + ")";
+            hint.clear();
+            put(hint, "{:02d}:{:02d}:{:02d} – ", p.start.hour, p.start.minute, p.start.second);
+            if (p.end) put(hint, "{:02d}:{:02d}:{:02d}", p.end->hour, p.end->minute, p.end->second);
+            else hint += "(着席中)";
+            hint += "  (";
+            hint += _fmt_hms(dur);
+            hint += ')';
             put(bars, "<div class=\"tl-block\" style=\"left:{:.3f}%;width:{:.3f}%\" title=\"", left, width);
             put_esc(bars, hint);
             bars += "\"></div>";
@@ -342,14 +353,27 @@ std::string _build_timeline_section(const std::vector<SessionRow>& rows, const s
                "着席（稼働）— 帯にカーソルを合わせると着席〜退席の時刻が出ます</div></div>\n";
         ++cards;
     }
-    if (cards == 0) return {};
-    return "<div class=\"section\"><div class=\"section-title\">タイムライン（時刻目盛り付き）</div>\n" + out +
-           "</div>\n";
+    if (cards == 0) {
+        out.resize(mark);
+        return;
+    }
+    out += "</div>\n";
+}
+
+}  // namespace
+
+std::string _build_timeline_section(const std::vector<SessionRow>& rows, const std::string& work_start,
+                                    const std::string& work_end, std::optional<DateTime> now) {
+    Out out;
+    append_timeline(out, rows, work_start, work_end, now);
+    return out;
 }
 
 // ---------------------------------------------------------------- session cards
 
-std::string _build_session_detail_section(const std::vector<SessionRow>& rows) {
+namespace {
+
+void append_session_details(Out& out, const std::vector<SessionRow>& rows) {
     struct Item {
         const SessionRow* row;
         DateTime start;
@@ -365,11 +389,9 @@ std::string _build_session_detail_section(const std::vector<SessionRow>& rows) {
         if (r.end_ts) end = _parse_ts(*r.end_ts);
         items.push_back({&r, *start, wall_micros(*start), end});
     }
-    if (items.empty()) return {};
+    if (items.empty()) return;
     std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.key < b.key; });
 
-    Out out;
-    out.reserve(items.size() * 300 + 200);
     out += "<div class=\"section\"><div class=\"section-title\">セッション明細（着席 → 退席）</div>\n"
            "<div class=\"sess-grid\">\n";
     for (const auto& it : items) {
@@ -383,6 +405,13 @@ std::string _build_session_detail_section(const std::vector<SessionRow>& rows) {
         out += "</div></div>\n";
     }
     out += "</div></div>\n";
+}
+
+}  // namespace
+
+std::string _build_session_detail_section(const std::vector<SessionRow>& rows) {
+    Out out;
+    append_session_details(out, rows);
     return out;
 }
 
@@ -497,7 +526,9 @@ std::string _month_add(std::string_view ym, int64_t months) {
     return fmt::format("{:04d}-{:02d}", year, index - year * 12 + 1);
 }
 
-std::string _build_calendar_section(const std::vector<SessionRow>& rows, std::optional<DateTime> now) {
+namespace {
+
+void append_calendar(Out& out, const std::vector<SessionRow>& rows, std::optional<DateTime> now) {
     const DateTime ref = now ? *now : now_local();
 
     struct Entry {
@@ -584,8 +615,6 @@ std::string _build_calendar_section(const std::vector<SessionRow>& rows, std::op
     }
     data += '}';
 
-    Out out;
-    out.reserve(data.size() + 5000);
     out += "<div class=\"section\"><div class=\"section-title\">稼働カレンダー（月別・緑の日付をクリックで詳細）</div>\n"
            "<div class=\"cal-wrap\">\n"
            "<div class=\"cal-head\"><div class=\"cal-nav\"><button type=\"button\" id=\"cal-prev\">‹ 前の月</button></div>"
@@ -608,6 +637,13 @@ std::string _build_calendar_section(const std::vector<SessionRow>& rows, std::op
     out += ";\n";
     out += CALENDAR_SCRIPT;
     out += "</script>\n</div>\n";
+}
+
+}  // namespace
+
+std::string _build_calendar_section(const std::vector<SessionRow>& rows, std::optional<DateTime> now) {
+    Out out;
+    append_calendar(out, rows, now);
     return out;
 }
 
@@ -683,9 +719,10 @@ void put_card(Out& out, const ScreenshotRow& row, const std::optional<DateTime>&
 
 }  // namespace
 
-std::string _build_gallery_section(const std::vector<ScreenshotRow>& rows, const std::string& out_dir,
-                                   double threshold) {
-    if (rows.empty()) return {};
+namespace {
+
+void append_gallery(Out& out, const std::vector<ScreenshotRow>& rows, const std::string& out_dir, double threshold) {
+    if (rows.empty()) return;
     std::array<std::vector<size_t>, 25> groups;  // hours 0..23, then the shots without a readable time
     std::vector<std::optional<DateTime>> times(rows.size());
     for (size_t i = 0; i < rows.size(); ++i) {
@@ -693,8 +730,6 @@ std::string _build_gallery_section(const std::vector<ScreenshotRow>& rows, const
         groups[times[i] ? times[i]->hour : 24].push_back(i);
     }
     Relativizer rel(out_dir);
-    Out out;
-    out.reserve(rows.size() * 230 + 500);
     out += "<div class=\"section\"><div class=\"section-title\">直近スクリーンショット（diff &lt; ";
     out += _general_number(threshold);
     out += " は無変化寄り）</div>\n";
@@ -708,6 +743,14 @@ std::string _build_gallery_section(const std::vector<ScreenshotRow>& rows, const
         out += "</div></div>\n";
     }
     out += "</div>\n";
+}
+
+}  // namespace
+
+std::string _build_gallery_section(const std::vector<ScreenshotRow>& rows, const std::string& out_dir,
+                                   double threshold) {
+    Out out;
+    append_gallery(out, rows, out_dir, threshold);
     return out;
 }
 
@@ -784,31 +827,32 @@ std::string generate_dashboard(const std::vector<SummaryRow>& sessions, const st
     using namespace dashboard;
     fs::create_directories(out_dir);
 
-    const std::string summary = _build_summary_section(sessions, standard_workday_sec);
-    const std::string nav = admin_nav ? _build_admin_nav(NORDVELLA_PORTAL_URL) : std::string();
-    const std::string calendar = _build_calendar_section(session_details);
-    const std::string timeline = _build_timeline_section(session_details, work_start, work_end);
-    const std::string cards = _build_session_detail_section(session_details);
-    const std::string gallery = _build_gallery_section(screenshots, out_dir, no_change_threshold);
-    const DateTime generated = now_local();
-
+    // The sections go straight into the one page text; a generous reservation avoids copying a
+    // large page while it grows (untouched reserved memory costs nothing).
     std::string page;
-    page.reserve(_CSS.size() + summary.size() + nav.size() + calendar.size() + timeline.size() + cards.size() +
-                 gallery.size() + 1024);
+    page.reserve(_CSS.size() + 16384 + screenshots.size() * 400 + session_details.size() * 2500 +
+                 sessions.size() * 400);
     page += "<!DOCTYPE html>\n<html lang=\"ja\">\n<head>\n<meta charset=\"UTF-8\">\n"
             "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1.0\">\n"
             "<title>Nordvella ダッシュボード</title>\n<style>\n";
     page += _CSS;
     page += "</style>\n</head>\n<body>\n<h1>Nordvella 管理ダッシュボード</h1>\n<p class=\"subtitle\">生成日時: ";
-    append_html_escaped(page, date_str(generated) + " " + hms_str(generated));
+    // The generation time is known only once the page is built; its place is kept free until then.
+    const size_t stamp_at = page.size();
+    const std::string_view STAMP_SPACE = "YYYY-MM-DD HH:MM:SS";
+    page += STAMP_SPACE;
     page += "</p>\n";
-    page += nav;
-    page += calendar;
-    page += timeline;
-    page += summary;
-    page += cards;
-    page += gallery;
+    if (admin_nav) page += _build_admin_nav(NORDVELLA_PORTAL_URL);
+    append_calendar(page, session_details, std::nullopt);
+    append_timeline(page, session_details, work_start, work_end, std::nullopt);
+    page += _build_summary_section(sessions, standard_workday_sec);
+    append_session_details(page, session_details);
+    append_gallery(page, screenshots, out_dir, no_change_threshold);
     page += "<footer>Nordvella &mdash; 運用コスト0円のPC稼働計測ツール</footer>\n</body>\n</html>\n";
+
+    const DateTime generated = now_local();
+    const std::string stamp = html_escape(date_str(generated) + " " + hms_str(generated));
+    page.replace(stamp_at, STAMP_SPACE.size(), stamp);
     return write_page_file(out_dir, "dashboard.html", page);
 }
 
