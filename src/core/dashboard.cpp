@@ -705,7 +705,8 @@ private:
     std::unordered_map<std::string, std::string> folders_;
 };
 
-void put_card(Out& out, const ScreenshotRow& row, const std::optional<DateTime>& ts, Relativizer& rel,
+// One screenshot card.
+void _card(Out& out, const ScreenshotRow& row, const std::optional<DateTime>& ts, Relativizer& rel,
               double threshold) {
     out += "<div class=\"shot\"><img src=\"";
     put_esc(out, rel(row.path));
@@ -739,7 +740,7 @@ void append_gallery(Out& out, const std::vector<ScreenshotRow>& rows, const std:
         if (h < 24) put(out, "{}時〜", h);
         else out += "時刻不明";
         out += "</div>\n<div class=\"gallery\">\n";
-        for (size_t i : groups[h]) put_card(out, rows[i], times[i], rel, threshold);
+        for (size_t i : groups[h]) _card(out, rows[i], times[i], rel, threshold);
         out += "</div></div>\n";
     }
     out += "</div>\n";
