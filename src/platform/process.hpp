@@ -1,0 +1,41 @@
+// Running other programs: started directly with an argument vector (never through a shell), found on the
+// executable search path.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace nordvella {
+
+// A program could not be started (not found, not executable, out of resources).
+class ProcessStartError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// How a finished child ended and what it printed (both streams as UTF-8, invalid bytes replaced by U+FFFD).
+struct ProcessResult {
+    // The exit status; a child ended by a signal gives the negative signal number.
+    int exit_code = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs argv[0] (found on the search path) with the arguments exactly as given, standard input empty,
+// captures standard output and error and waits until the child ends. Throws ProcessStartError when it
+// cannot be started; any exit status is a result, not a failure.
+ProcessResult run_process(const std::vector<std::string>& argv);
+
+// Starts argv[0] the same way without waiting; the child is reaped by the program so no zombie stays.
+// Its output goes where ours goes, its standard input is empty. Returns the child's process id; throws
+// ProcessStartError when it cannot be started.
+int64_t spawn_detached(const std::vector<std::string>& argv);
+
+// The full path of the executable `name` on the search path (PATH; on Windows also trying PATHEXT),
+// or nothing. A name with a directory part is checked as it is.
+std::optional<std::string> find_executable(const std::string& name);
+
+}  // namespace nordvella

@@ -1,0 +1,88 @@
+#include "platform/opener.hpp"
+
+#include <windows.h>
+#include <objbase.h>
+#include <shellapi.h>
+#include <shlwapi.h>
+
+#include <string>
+
+#include "platform/process.hpp"
+
+#if defined(_MSC_VER)
+#pragma comment(lib, "shlwapi.lib")
+#pragma comment(lib, "ole32.lib")
+#endif
+
+namespace nordvella {
+
+namespace {
+
+std::wstring widen(const std::string& s) {
+    if (s.empty()) return {};
+    const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+    std::wstring w(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+    return w;
+}
+
+std::string narrow(const std::wstring& w) {
+    if (w.empty()) return {};
+    const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
+    std::string s(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
+    return s;
+}
+
+// Shell handlers may be COM objects, so the calling thread gets COM for the duration of the call.
+class ComScope {
+public:
+    ComScope() : ok_(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE))) {}
+    ~ComScope() {
+        if (ok_) CoUninitialize();
+    }
+
+private:
+    bool ok_;
+};
+
+void shell_open(const std::wstring& target) {
+    ComScope com;
+    const auto rc = reinterpret_cast<INT_PTR>(
+        ShellExecuteW(nullptr, L"open", target.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+    // Values up to 32 are error codes.
+    if (rc <= 32) throw ProcessStartError("ShellExecuteW が失敗しました (" + std::to_string(rc) + ")");
+}
+
+// The program registered for http addresses: the user's default web browser.
+std::wstring default_browser() {
+    wchar_t buf[MAX_PATH * 2];
+    DWORD n = static_cast<DWORD>(sizeof(buf) / sizeof(buf[0]));
+    if (FAILED(AssocQueryStringW(ASSOCF_NONE, ASSOCSTR_EXECUTABLE, L"http", L"open", buf, &n))) return {};
+    return buf;
+}
+
+}  // namespace
+
+// Addresses go to their protocol's handler (the default browser for http), files to their associated program.
+void open_with_desktop(const std::string& target, bool /*is_url*/) { shell_open(widen(target)); }
+
+std::string web_browser_name() {
+    const std::wstring exe = default_browser();
+    return exe.empty() ? std::string("既定のブラウザ") : narrow(exe);
+}
+
+void open_in_web_browser(const std::string& url) {
+    const std::wstring exe = default_browser();
+    if (!exe.empty()) {
+        try {
+            spawn_detached({narrow(exe), url});
+            return;
+        } catch (const ProcessStartError&) {
+            // fall through to the shell's handler for the address
+        }
+    }
+    shell_open(widen(url));
+}
+
+}  // namespace nordvella

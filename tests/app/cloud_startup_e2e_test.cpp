@@ -1,0 +1,81 @@
+// The built program in cloud mode against the local stand-in of the service.
+#include <gtest/gtest.h>
+
+#include "core/storage.hpp"
+#include "support/cloud_test_server.hpp"
+#include "support/fixtures.hpp"
+
+namespace nordvella {
+namespace {
+
+using test::CloudTestServer;
+using test::run_program;
+
+const std::map<std::string, std::string> HEADLESS = {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}};
+
+class CloudStartup : public ::testing::Test {
+protected:
+    void configure(const std::string& base) {
+        test::write_text(dir_ / "config.json",
+                         R"({"api_token": "tok-123", "dry_run": false, "api_base": ")" + base + R"("})");
+    }
+    test::RunResult run(const std::string& input, const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> argv{test::nordvella_binary(), "--no-tray"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        return run_program(argv, dir_.path(), input, HEADLESS, 90);
+    }
+    std::string log_text() { return test::read_text(dir_ / "data/logs/nordvella.log"); }
+    test::TempDir dir_;
+};
+
+TEST_F(CloudStartup, PunchesSeatAndAwayAndReadsTheState) {
+    CloudTestServer server;
+    configure(server.base_url() + "/");
+    const auto r = run("s\nq\n");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::string log = log_text();
+    EXPECT_NE(log.find("[INFO] nordvella.app: クラウドモードで動作: " + server.base_url() + "\n"), std::string::npos);
+    EXPECT_NE(log.find("記録モード: 自動スクリーンショット ON"), std::string::npos);
+    EXPECT_EQ(log.find("tok-123"), std::string::npos);
+    const auto seats = server.requests_to("/api/seat");
+    ASSERT_EQ(seats.size(), 2u);
+    EXPECT_EQ(seats[0].json()["seated"], true);
+    EXPECT_EQ(seats[1].json()["seated"], false);  // quitting while seated punches away
+    EXPECT_EQ(seats[0].header("X-Nordvella-Token"), "tok-123");
+    EXPECT_EQ(server.requests_to("/api/state").size(), 1u);
+    EXPECT_NE(log.find("終了時に未退席セッション id=1 を自動クローズしました"), std::string::npos);
+}
+
+TEST_F(CloudStartup, OfflineStartQueuesPunchesThatTheNextStartDelivers) {
+    int port = 0;
+    {
+        CloudTestServer probe;  // find a port, then leave it closed
+        port = probe.port();
+    }
+    configure("http://127.0.0.1:" + std::to_string(port));
+    auto r = run("s\ne\nq\n");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(log_text().find("記録モード: 自動スクリーンショット OFF(打刻+活動状況のみ)"), std::string::npos);
+
+    CloudTestServer server(port);
+    r = run("q\n");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const auto seats = server.requests_to("/api/seat");
+    ASSERT_EQ(seats.size(), 2u);
+    EXPECT_EQ(seats[0].json()["seated"], true);
+    EXPECT_EQ(seats[1].json()["seated"], false);
+    EXPECT_LT(seats[0].json()["ts"].get<std::string>(), seats[1].json()["ts"].get<std::string>());
+    EXPECT_NE(log_text().find("オフラインキュー: 2 件を再送、0 件を破棄(残 0)"), std::string::npos);
+}
+
+TEST_F(CloudStartup, PlainHttpToAnotherHostEndsTheStart) {
+    configure("http://example.com");
+    const auto r = run("q\n");
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_FALSE(r.err.empty());
+    EXPECT_EQ(r.err.find("tok-123"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "data/nordvella.db"));
+}
+
+}  // namespace
+}  // namespace nordvella
