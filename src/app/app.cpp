@@ -4,16 +4,20 @@
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "app/console.hpp"
+#include "app/diagnostics.hpp"
 #include "app/workers.hpp"
+#include "core/aggregate.hpp"
 #include "core/brand.hpp"
 #include "core/cloud.hpp"
 #include "core/config.hpp"
 #include "core/errors.hpp"
 #include "core/logging.hpp"
 #include "core/manual.hpp"
+#include "core/opener.hpp"
 #include "core/runtime.hpp"
 #include "core/storage.hpp"
 #include "platform/system.hpp"
@@ -117,6 +121,21 @@ void print_sync_now(const Config& cfg) {
                   << std::endl;
 }
 
+int run_selftest(Config& cfg) {
+    cfg.dry_run = true;
+    const fs::path base = fs::path("data") / "_selftest";
+    cfg.db_path = (base / "selftest.db").string();
+    cfg.screenshot_dir = (base / "screenshots").string();
+    try {
+        fs::create_directories(cfg.screenshot_dir);
+        Storage storage(cfg.db_path);
+        return _do_selftest(cfg, storage);
+    } catch (const std::exception& e) {
+        std::cerr << describe(e) << std::endl;
+        return 1;
+    }
+}
+
 void run_user_interface(const Options& opt, Runtime& rt) {
     bool done = false;
     if (!opt.no_tray && !opt.tray) {
@@ -191,6 +210,22 @@ int run_main(const std::vector<std::string>& args) {
         std::cout << "使い方マニュアル: " << open_manual() << std::endl;
         return 0;
     }
+    if (opt.check) {
+        _run_check(cfg);
+        return 0;
+    }
+    if (opt.test_email) return _run_test_email(cfg);
+    if (opt.aggregate) {
+        const std::string path = aggregate_to_dashboard(cfg);
+        std::cout << "統合ダッシュボード: " << path << std::endl;
+        try {
+            open_path(path);
+        } catch (...) {
+            // opening is a courtesy; the page is written
+        }
+        return 0;
+    }
+    if (opt.selftest) return run_selftest(cfg);
 
     if (!opt.no_tray && cfg.api_token.empty() && cfg.dry_run) {
         try {
@@ -238,6 +273,9 @@ int run_main(const std::vector<std::string>& args) {
         _run_keepalive(rt->cfg, *rt->storage, rt->seated_event, rt->stop_event, rt->session_holder, rt->cloud.get(),
                        rt->status);
     });
+
+    std::optional<Worker> aggregator;
+    if (is_admin(cfg)) aggregator.emplace("nordvella-aggregator", [rt] { _run_aggregator(rt->cfg, rt->stop_event); });
 
     run_user_interface(opt, *rt);
     shutdown(*rt, &capture);

@@ -1,6 +1,9 @@
 #include "app/workers.hpp"
 
+#include <algorithm>
+
 #include "core/cloud.hpp"
+#include "core/idle.hpp"
 #include "core/logging.hpp"
 #include "core/sync.hpp"
 
@@ -10,14 +13,45 @@ namespace {
 Logger log() { return get_logger("nordvella.app"); }
 }  // namespace
 
-void _run_background(const Config&, Storage&, Event&, Event& stop_event, SessionHolder&, CloudClient*, Status&) {
-    while (!stop_event.wait_for(3600)) {
+void _run_keepalive(const Config& cfg, Storage& storage, Event& seated_event, Event& stop_event,
+                    SessionHolder& session_holder, CloudClient* cloud, Status& status, const KeepaliveHooks& hooks) {
+    const int64_t sync_interval = std::max<int64_t>(60, cfg.aggregate_interval_sec);
+    log()->info("keepaliveスレッド開始 (heartbeat={}s, sync={}s)", HEARTBEAT_SEC, sync_interval);
+    int64_t elapsed = 0, last_delivery = 0;
+    while (!stop_event.is_set()) {
+        const bool stopped = hooks.wait ? hooks.wait(HEARTBEAT_SEC) : stop_event.wait_for(HEARTBEAT_SEC);
+        if (stopped || stop_event.is_set()) break;
+        elapsed += HEARTBEAT_SEC;
+        const DateTime now = hooks.clock ? hooks.clock() : now_local();
+        const auto session_id = session_holder.get();
+        if (seated_event.is_set() && session_id) {
+            try {
+                storage.touch_session(*session_id, now);
+            } catch (...) {
+                log_with_details(log(), spdlog::level::err, "keepalive: touch_session failed");
+            }
+            if (cloud) cloud->heartbeat(hooks.idle ? hooks.idle() : seconds_since_last_input());
+        }
+        if (elapsed - last_delivery >= sync_interval) {
+            last_delivery = elapsed;
+            if (cloud) {
+                try {
+                    cloud->flush_queue();
+                } catch (...) {
+                    log_with_details(log(), spdlog::level::err, "keepalive: flush_queue failed");
+                }
+                try {
+                    const auto state = cloud->get_state();
+                    if (state && state->is_object()) status.set_screenshots_enabled(screenshots_enabled_from_state(state));
+                } catch (...) {
+                    log_with_details(log(), spdlog::level::debug, "keepalive: state取得失敗");
+                }
+            } else {
+                _upload_records(cfg, &storage);
+            }
+        }
     }
-}
-
-void _run_keepalive(const Config&, Storage&, Event&, Event& stop_event, SessionHolder&, CloudClient*, Status&) {
-    while (!stop_event.wait_for(3600)) {
-    }
+    log()->info("keepaliveスレッド終了");
 }
 
 void _upload_records(const Config& cfg, Storage* storage) {

@@ -1,12 +1,29 @@
+// ctest-labels: threads
 #include "app/tick.hpp"
 
 #include <gtest/gtest.h>
 
+#include "app/workers.hpp"
+#include "core/alert.hpp"
+#include "core/cloud.hpp"
 #include "core/sqlite.hpp"
+#include "support/cloud_test_server.hpp"
+#include "support/fake_commands.hpp"
 #include "support/fixtures.hpp"
+#include "support/smtp_server.hpp"
+#include "support/test_ca.hpp"
 
 namespace nordvella {
 namespace {
+
+using test::LogCapture;
+namespace fs = std::filesystem;
+
+ImagePtr solid(int w, int h, uint8_t v) {
+    auto img = std::make_shared<Image>(w, h, 3);
+    std::fill(img->pixels.begin(), img->pixels.end(), v);
+    return img;
+}
 
 class DayTotal : public test::InTempDir {};
 
@@ -14,7 +31,7 @@ TEST_F(DayTotal, CountsClosedDurationsAndRunningSessionsUpToNow) {
     Storage s("r.db");
     const DateTime now = parse_iso("2024-05-01T18:00:00");
     const int64_t closed = s.start_session("staff01", parse_iso("2024-05-01T09:00:00"));
-    s.end_session(closed, parse_iso("2024-05-01T16:50:00"));  // 7 h 50 min
+    s.end_session(closed, parse_iso("2024-05-01T16:50:00"));       // 7 h 50 min
     s.start_session("staff01", parse_iso("2024-05-01T17:39:30"));  // running: 20 min 30 s
     s.start_session("staff01", parse_iso("2024-05-01T19:00:00"));  // starts after now: counts 0
     {
@@ -43,8 +60,332 @@ TEST(Cooldown, FreeUntilTheFirstAlertThenCounted) {
     } cases[] = {{1799.9, 1800, false}, {1800, 1800, true}, {0, 0, true}, {0, -5, true}, {10, -5, true}};
     for (const auto& c : cases)
         EXPECT_EQ(_cooldown_ok(st, add_seconds(t0, c.after), c.cooldown), c.ok) << c.after << " " << c.cooldown;
-    // The overtime key is separate.
-    EXPECT_TRUE(_cooldown_ok(st, t0, 1800, AlertKey::last_overtime_ts));
+    EXPECT_TRUE(_cooldown_ok(st, t0, 1800, AlertKey::last_overtime_ts));  // a key of its own
+}
+
+// The no-change rule over a sequence of first-monitor scores, in practice mode (mail only logged).
+TEST(NoChange, MailsWhenTheLastScoresStayBelowTheThreshold) {
+    Config cfg;  // count 3, threshold 0.02, cooldown 1800, practice mode
+    struct Step {
+        double score;
+        double minutes;  // since the start
+        bool mails;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"three unchanged", {{0.01, 0, false}, {0.0, 10, false}, {0.015, 20, true}}},
+        {"a change in between", {{0.01, 0, false}, {0.5, 10, false}, {0.01, 20, false}, {0.01, 30, false},
+                                 {0.01, 40, true}}},
+        {"after a mail: three new and the cooldown",
+         {{0.01, 0, false}, {0.01, 10, false}, {0.01, 20, true}, {0.01, 30, false}, {0.01, 40, false},
+          {0.01, 45, false}, {0.01, 50, true}}},
+        {"threshold itself is a change", {{0.01, 0, false}, {0.02, 10, false}, {0.01, 20, false}}},
+    };
+    for (const auto& c : cases) {
+        std::vector<double> buf;
+        AlertState st;
+        const DateTime t0 = parse_iso("2024-05-01T09:00:00");
+        for (const auto& step : c.steps) {
+            LogCapture cap;
+            _feed_no_change(cfg, step.score, buf, st, add_seconds(t0, step.minutes * 60));
+            EXPECT_EQ(cap.count("send_email: DRY_RUN スキップ subject='[Nordvella] 長時間変化なし検知'"),
+                      step.mails ? 1u : 0u)
+                << c.name << " at " << step.minutes;
+            EXPECT_LE(buf.size(), 3u);
+            if (step.mails) EXPECT_TRUE(buf.empty()) << c.name;
+        }
+    }
+}
+
+TEST(NoChange, WithinTheCooldownEveryUnchangedShotLogsTheSuppression) {
+    Config cfg;
+    std::vector<double> buf;
+    AlertState st;
+    const DateTime t0 = parse_iso("2024-05-01T09:00:00");
+    st.last_alert_ts = t0;
+    LogCapture cap;
+    for (int i = 1; i <= 4; ++i) _feed_no_change(cfg, 0.0, buf, st, add_seconds(t0, i * 60));
+    EXPECT_EQ(cap.count("[INFO] nordvella.app: No-change detected but within cooldown (1800s); alert suppressed."), 2u);
+    EXPECT_EQ(buf.size(), 3u);
+}
+
+class Tick : public test::InTempDir {
+protected:
+    Tick() { cfg_.user_id = "staff01"; }
+    // A source of screens that hands out the next frame set on every tick.
+    TickSources frames(std::vector<std::vector<ImagePtr>> sets) {
+        auto queue = std::make_shared<std::vector<std::vector<ImagePtr>>>(std::move(sets));
+        auto index = std::make_shared<size_t>(0);
+        auto clock = std::make_shared<DateTime>(parse_iso("2024-05-01T09:00:00"));
+        return {[queue, index] { return (*queue)[std::min(*index - 1, queue->size() - 1)]; },
+                [clock, index] {
+                    ++*index;
+                    *clock = add_seconds(*clock, 600);
+                    return *clock;
+                }};
+    }
+    // The tick reads the clock first, which moves on to the next frame set.
+    void tick(Storage& s, const TickSources& src) { _on_tick(cfg_, s, holder_, buf_, alert_, nullptr, &status_, src); }
+    Config cfg_;
+    SessionHolder holder_;
+    std::vector<double> buf_;
+    AlertState alert_;
+    Status status_;
+};
+
+TEST_F(Tick, StoresFilesAndRowsAndComparesWithThePreviousShot) {
+    Storage s("r.db");
+    holder_.set(s.start_session("staff01", parse_iso("2024-05-01T09:00:00")));
+    const auto src = frames({{solid(320, 200, 0), solid(200, 100, 50)},
+                             {solid(320, 200, 255), solid(200, 100, 50)},
+                             {solid(320, 200, 255), solid(200, 100, 50)}});
+    LogCapture cap;
+    tick(s, src);
+    auto rows = s.all_screenshots();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].monitor, 0);
+    EXPECT_EQ(rows[1].monitor, 1);
+    EXPECT_EQ(rows[0].diff_score, 0.0);  // first shot of the monitor
+    EXPECT_TRUE(buf_.empty());
+    EXPECT_EQ(fs::path(rows[0].path).filename(), "staff01_20240501_091000_mon0.jpg");
+    EXPECT_TRUE(fs::path(rows[0].path).is_absolute());
+    EXPECT_TRUE(fs::exists(rows[1].path));
+    EXPECT_EQ(rows[0].drive_url, "DRYRUN://no-remote/nordvella/staff01_20240501_091000_mon0.jpg");
+    EXPECT_TRUE(status_.last_capture().has_value());
+    EXPECT_EQ(s.all_sessions()[0].last_seen_ts, "2024-05-01T09:10:00");
+    EXPECT_EQ(cap.count("[sync] dry_run upload_records"), 1u);
+
+    tick(s, src);
+    rows = s.all_screenshots();
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_NEAR(rows[2].diff_score, 1.0, 1e-9);  // black to white
+    EXPECT_EQ(rows[3].diff_score, 0.0);          // second monitor unchanged
+    EXPECT_EQ(buf_, std::vector<double>{rows[2].diff_score});  // only monitor 0 feeds the buffer
+
+    // The previous file vanished: no score, the buffer stays as it was.
+    fs::remove(rows[2].path);
+    LogCapture debug(true);
+    tick(s, src);
+    rows = s.all_screenshots();
+    EXPECT_EQ(rows[4].diff_score, 0.0);
+    EXPECT_EQ(buf_.size(), 1u);
+    EXPECT_EQ(debug.count("[DEBUG] nordvella.app: diff計算に失敗 monitor=0"), 1u);
+}
+
+TEST_F(Tick, SecondMonitorNeverRaisesTheAlert) {
+    Storage s("r.db");
+    cfg_.alert_cooldown_sec = 0;
+    // Monitor 0 changes every time, monitor 1 never.
+    std::vector<std::vector<ImagePtr>> sets;
+    for (int i = 0; i < 6; ++i) sets.push_back({solid(64, 64, i % 2 ? 255 : 0), solid(64, 64, 80)});
+    const auto src = frames(sets);
+    LogCapture cap;
+    for (int i = 0; i < 6; ++i) tick(s, src);
+    EXPECT_FALSE(cap.contains("No-change detected"));
+    EXPECT_EQ(s.all_screenshots().size(), 12u);
+}
+
+TEST_F(Tick, CaptureFailureStillTouchesAndUploads) {
+    Storage s("r.db");
+    holder_.set(s.start_session("staff01", parse_iso("2024-05-01T09:00:00")));
+    TickSources failing{[]() -> std::vector<ImagePtr> { throw CaptureError("no screen here"); },
+                        [] { return parse_iso("2024-05-01T09:05:00"); }};
+    LogCapture cap;
+    _on_tick(cfg_, s, holder_, buf_, alert_, nullptr, &status_, failing);
+    EXPECT_TRUE(cap.contains("[WARNING] nordvella.app: capture_screens failed (no screen here); "
+                             "撮影をスキップして記録処理は継続"));
+    EXPECT_FALSE(status_.last_capture().has_value());
+    EXPECT_EQ(s.all_sessions()[0].last_seen_ts, "2024-05-01T09:05:00");
+    EXPECT_EQ(cap.count("[sync] dry_run upload_records"), 1u);
+}
+
+TEST_F(Tick, FailedUploadOfOneMonitorCostsOnlyThatMonitor) {
+    test::FakeCommandDir bin;
+    bin.add_script("rclone", "case \"$2\" in *mon1*) echo 'quota exceeded' >&2; exit 5;; esac\nexit 0\n");
+    test::ScopedEnv path("PATH", bin.path_with(std::getenv("PATH") ? std::getenv("PATH") : ""));
+    cfg_.dry_run = false;
+    cfg_.drive_remote = "team";
+    Storage s("r.db");
+    LogCapture cap;
+    tick(s, frames({{solid(64, 64, 0), solid(64, 64, 9)}}));
+    const auto rows = s.all_screenshots();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].monitor, 0);
+    EXPECT_EQ(rows[0].drive_url, "team:nordvella/staff01_20240501_091000_mon0.jpg");
+    EXPECT_TRUE(fs::exists(fs::path(cfg_.screenshot_dir) / "staff01_20240501_091000_mon1.jpg"));
+    EXPECT_EQ(cap.count("[ERROR] nordvella.app: on_tick error for monitor 1"), 1u);
+}
+
+TEST_F(Tick, CloudModeWithScreenshotsOffTakesNoPicture) {
+    test::CloudTestServer server;
+    CloudClient cloud(server.base_url(), "tok", "data/q.db");
+    Storage s("r.db");
+    holder_.set(s.start_session("staff01", parse_iso("2024-05-01T09:00:00")));
+    cfg_.overtime_threshold_sec = 60;
+    bool captured = false;
+    TickSources src{[&] {
+                        captured = true;
+                        return std::vector<ImagePtr>{solid(8, 8, 0)};
+                    },
+                    [] { return parse_iso("2024-05-01T09:30:00"); }};
+    LogCapture cap;
+    _on_tick(cfg_, s, holder_, buf_, alert_, &cloud, &status_, src);
+    status_.set_screenshots_enabled(false);
+    _on_tick(cfg_, s, holder_, buf_, alert_, &cloud, &status_, src);
+    EXPECT_FALSE(captured);
+    EXPECT_EQ(cap.count("[INFO] nordvella.app: 記録モード: 自動スクリーンショットはOFF(組織設定)。打刻と活動状況のみ記録します"),
+              1u);
+    EXPECT_EQ(s.all_sessions()[0].last_seen_ts, "2024-05-01T09:30:00");
+    EXPECT_EQ(cap.count("残業しきい値超過: 合計 0h30m (閾値 60s)"), 1u);
+    EXPECT_EQ(cap.count("残業しきい値超過だがクールダウン中のため抑制"), 1u);
+    EXPECT_FALSE(cap.contains("upload_records"));  // no records copy in cloud mode
+
+    status_.set_screenshots_enabled(true);
+    _on_tick(cfg_, s, holder_, buf_, alert_, &cloud, &status_, src);
+    EXPECT_TRUE(captured);
+    ASSERT_TRUE(server.wait_for_requests(1));
+    const auto shots = server.requests_to("/api/screenshot");
+    ASSERT_EQ(shots.size(), 1u);
+    EXPECT_NE(shots[0].query.find("&monitor=0&diff=0.0"), std::string::npos);
+    EXPECT_EQ(s.all_screenshots()[0].drive_url, "cloud");
+}
+
+TEST_F(Tick, OvertimeMailReachesARealServerAndRepeatsAfterTheCooldown) {
+    test::TempDir tls;
+    const auto certs = test::make_test_certificates(tls.path());
+    test::SmtpServerOptions opt;
+    opt.cert = certs.server_cert;
+    opt.key = certs.server_key;
+    test::SmtpServer smtp(tls.path() / "mail", opt);
+    test::ScopedEnv ca(SMTP_CA_BUNDLE_ENV, certs.ca_cert.string());
+    cfg_.dry_run = false;
+    cfg_.smtp_host = "127.0.0.1";
+    cfg_.smtp_port = smtp.port();
+    cfg_.smtp_user = opt.user;
+    cfg_.smtp_pass = opt.password;
+    cfg_.alert_email = "boss@example.test";
+    cfg_.overtime_threshold_sec = 28800;
+
+    Storage s("r.db");
+    const int64_t closed = s.start_session("staff01", parse_iso("2024-05-01T08:00:00"));
+    s.end_session(closed, parse_iso("2024-05-01T15:50:00"));
+    s.start_session("staff01", parse_iso("2024-05-01T17:39:30"));
+    const DateTime now = parse_iso("2024-05-01T18:00:00.250000");
+    _maybe_overtime_alert(cfg_, s, alert_, now);
+    const auto mails = smtp.messages();
+    ASSERT_EQ(mails.size(), 1u);
+    const auto& mail = mails[0];
+    EXPECT_EQ(mail.parsed["subject"], "[Nordvella] 残業しきい値超過 (staff01)");
+    EXPECT_EQ(mail.parsed["parts"][0]["text"],
+              "ユーザー staff01 の本日の合計稼働が 8時間10分 となり、\n設定しきい値(8時間0分)を超えました。\n"
+              "確認時刻: 2024-05-01T18:00:00.250000");
+    EXPECT_EQ(alert_.last_overtime_ts, now);
+
+    _maybe_overtime_alert(cfg_, s, alert_, add_seconds(now, 1799));
+    EXPECT_EQ(smtp.messages().size(), 1u);
+    _maybe_overtime_alert(cfg_, s, alert_, add_seconds(now, 1800));
+    EXPECT_EQ(smtp.messages().size(), 2u);
+}
+
+TEST_F(Tick, OvertimeIsOffAtZero) {
+    Storage s("r.db");
+    s.start_session("staff01", parse_iso("2024-05-01T00:00:00"));
+    LogCapture cap;
+    _maybe_overtime_alert(cfg_, s, alert_, parse_iso("2024-05-01T23:00:00"));
+    EXPECT_TRUE(cap.lines().empty());
+}
+
+// The keep-alive with its waits counted instead of slept.
+class Keepalive : public test::InTempDir {
+protected:
+    // Runs `wakeups` wake-ups; returns the log lines.
+    LogCapture* run(int wakeups, CloudClient* cloud = nullptr) {
+        cap_.reset();
+        cap_ = std::make_unique<LogCapture>();
+        int n = 0;
+        KeepaliveHooks hooks;
+        hooks.wait = [&](double seconds) {
+            EXPECT_EQ(seconds, 60.0);
+            return n++ == wakeups;
+        };
+        hooks.idle = [] { return std::optional<double>(12.9); };
+        _run_keepalive(cfg_, *storage_, seated_, stop_, holder_, cloud, status_, hooks);
+        return cap_.get();
+    }
+    Config cfg_;
+    std::unique_ptr<Storage> storage_ = std::make_unique<Storage>("r.db");
+    Event seated_, stop_;
+    SessionHolder holder_;
+    Status status_;
+    std::unique_ptr<LogCapture> cap_;
+};
+
+TEST_F(Keepalive, DeliversAtEveryKthWakeUp) {
+    struct Case {
+        int64_t interval;
+        int wakeups;
+        size_t deliveries;
+        const char* start_line;
+    } cases[] = {{300, 15, 3, "keepaliveスレッド開始 (heartbeat=60s, sync=300s)"},
+                 {30, 3, 3, "keepaliveスレッド開始 (heartbeat=60s, sync=60s)"},
+                 {90, 5, 2, "keepaliveスレッド開始 (heartbeat=60s, sync=90s)"},
+                 {300, 4, 0, "sync=300s"}};
+    for (const auto& c : cases) {
+        cfg_.aggregate_interval_sec = c.interval;
+        auto* cap = run(c.wakeups);
+        EXPECT_EQ(cap->count("[sync] dry_run upload_records"), c.deliveries) << c.interval;
+        EXPECT_TRUE(cap->contains(c.start_line)) << c.interval;
+        EXPECT_TRUE(cap->contains("[INFO] nordvella.app: keepaliveスレッド終了"));
+    }
+}
+
+TEST_F(Keepalive, TouchesAndBeatsOnlyWhileSeated) {
+    test::CloudTestServer server;
+    CloudClient cloud(server.base_url(), "tok", "data/q.db");
+    const int64_t id = storage_->start_session("staff01", parse_iso("2024-05-01T09:00:00"));
+    cfg_.aggregate_interval_sec = 120;
+    run(2, &cloud);  // away: no touch, no heartbeat, but the delivery still happens
+    EXPECT_TRUE(server.requests_to("/api/heartbeat").empty());
+    EXPECT_EQ(server.requests_to("/api/state").size(), 1u);
+    EXPECT_FALSE(storage_->all_sessions()[0].last_seen_ts.has_value());
+
+    holder_.set(id);
+    seated_.set();
+    server.set_reply("GET", "/api/state", test::CannedReply::json(200, R"({"screenshots_enabled": false})"));
+    run(2, &cloud);
+    const auto beats = server.requests_to("/api/heartbeat");
+    ASSERT_EQ(beats.size(), 2u);
+    EXPECT_EQ(beats[0].body, R"({"idle_sec": 12})");
+    EXPECT_TRUE(storage_->all_sessions()[0].last_seen_ts.has_value());
+    EXPECT_EQ(status_.screenshots_enabled(), false);
+
+    // An unreadable state leaves the setting as it was.
+    server.set_reply("GET", "/api/state", test::CannedReply::json(503, "{}"));
+    status_.set_screenshots_enabled(true);
+    run(2, &cloud);
+    EXPECT_EQ(status_.screenshots_enabled(), true);
+}
+
+TEST_F(Keepalive, StoppingWhileWaitingEndsAtOnceWithoutDelivery) {
+    stop_.set();
+    LogCapture cap;
+    _run_keepalive(cfg_, *storage_, seated_, stop_, holder_, nullptr, status_);
+    EXPECT_TRUE(cap.contains("keepaliveスレッド終了"));
+    EXPECT_FALSE(cap.contains("upload_records"));
+}
+
+TEST_F(Keepalive, PurgeInPracticeModeLogsBothSteps) {
+    LogCapture cap;
+    _run_purge(cfg_, *storage_);
+    EXPECT_TRUE(cap.contains("[INFO] nordvella.app: 保持期間パージ実行: ローカル screenshots=0 件削除 (retention_days=60)"));
+    EXPECT_TRUE(cap.contains("[INFO] nordvella.app: 保持期間パージ実行: リモート=0 件削除 (dry_run=True)"));
+    storage_->close();
+    cap.clear();
+    _run_purge(cfg_, *storage_);  // the local step fails, the remote one still runs
+    EXPECT_EQ(cap.count("[ERROR] nordvella.app: ローカルパージ(storage.purge_old)でエラー"), 1u);
+    EXPECT_TRUE(cap.contains("保持期間パージ実行: リモート=0 件削除"));
 }
 
 }  // namespace

@@ -1,0 +1,221 @@
+// Combined dashboard of a whole team: builds records copies for N staff × 60 days (two sessions a day,
+// a screenshot every 10 minutes of seated time on two monitors) and times aggregate_to_dashboard end to
+// end in practice mode, with the copies already in the records folder.
+//
+// Usage: bench_dashboard_bench [max staff, default 50]
+// The last line reads "aggregate 50 staff x 60 days: S.SS s, M MiB peak".
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/aggregate.hpp"
+#include "core/dashboard.hpp"
+#include "core/logging.hpp"
+#include "core/sqlite.hpp"
+#include "core/storage.hpp"
+#include "core/sync.hpp"
+
+namespace fs = std::filesystem;
+using namespace nordvella;
+
+namespace {
+
+constexpr int DAYS = 60;
+constexpr int MONITORS = 2;
+constexpr int SHOT_EVERY_SEC = 600;
+// Two seated periods a day, 09:00–12:15 and 13:00–18:15 (each start and end moved by up to 5 minutes).
+constexpr int SESSIONS[][2] = {{9 * 3600, 12 * 3600 + 900}, {13 * 3600, 18 * 3600 + 900}};
+
+using Steady = std::chrono::steady_clock;
+
+double seconds_since(Steady::time_point t) { return std::chrono::duration<double>(Steady::now() - t).count(); }
+
+// Peak resident memory of this process in MiB, from the kernel's own count (0 where there is none).
+double peak_mib() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    return 0;
+}
+
+double current_mib() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    return 0;
+}
+
+// Starts a new peak from the current size (Linux keeps the peak until told otherwise).
+void reset_peak() {
+    std::ofstream out("/proc/self/clear_refs");
+    out << "5";
+}
+
+std::string ts_text(const DateTime& day, int sec_of_day) {
+    DateTime t = day;
+    t.hour = sec_of_day / 3600;
+    t.minute = sec_of_day % 3600 / 60;
+    t.second = sec_of_day % 60;
+    return to_iso(t);
+}
+
+// One staff member's records copy: the schema from Storage, the rows in one transaction.
+size_t write_staff_copy(const fs::path& file, int staff, const DateTime& first_day, std::mt19937& rng) {
+    const std::string user = fmt::format("staff{:02d}", staff);
+    { Storage schema(file.string()); }
+    sql::Db db(file.string());
+    sql::Transaction tx(db);
+    sql::Stmt add_session(db,
+                          "INSERT INTO sessions (user_id, start_ts, end_ts, duration_sec, date, last_seen_ts) "
+                          "VALUES (?, ?, ?, ?, ?, ?)");
+    sql::Stmt add_shot(db,
+                       "INSERT INTO screenshots (session_id, user_id, ts, path, monitor, drive_url, diff_score, date) "
+                       "VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+    std::uniform_real_distribution<double> diff(0.0, 0.2);
+    std::uniform_int_distribution<int> jitter(-300, 300);
+    const std::string folder = fmt::format("/home/{}/Nordvella/data/screenshots", user);
+    size_t shots = 0;
+    for (int d = 0; d < DAYS; ++d) {
+        const DateTime day = add_days(first_day, d);
+        const std::string date = date_str(day);
+        for (const auto& s : SESSIONS) {
+            const int start = s[0] + jitter(rng), end = s[1] + jitter(rng);
+            add_session.reset();
+            add_session.bind(1, user)
+                .bind(2, ts_text(day, start))
+                .bind(3, ts_text(day, end))
+                .bind(4, int64_t{end - start})
+                .bind(5, date)
+                .bind(6, ts_text(day, end))
+                .exec();
+            const int64_t session_id = db.last_insert_rowid();
+            for (int t = start + SHOT_EVERY_SEC; t <= end; t += SHOT_EVERY_SEC) {
+                for (int m = 0; m < MONITORS; ++m) {
+                    const std::string ts = ts_text(day, t);
+                    const std::string name = fmt::format("{}_{}{:02d}{:02d}_{:02d}{:02d}{:02d}_m{}.jpg", user, day.year,
+                                                         day.month, day.day, t / 3600, t % 3600 / 60, t % 60, m);
+                    add_shot.reset();
+                    add_shot.bind(1, session_id)
+                        .bind(2, user)
+                        .bind(3, ts)
+                        .bind(4, folder + "/" + name)
+                        .bind(5, int64_t{m})
+                        .bind(6, "shared:nordvella/screenshots/" + user + "/" + name)
+                        .bind(7, diff(rng))
+                        .bind(8, date)
+                        .exec();
+                    ++shots;
+                }
+            }
+        }
+    }
+    tx.commit();
+    return shots;
+}
+
+struct Run {
+    int staff;
+    size_t shots;
+    double seconds;
+    double combine_seconds;
+    double render_seconds;
+    double peak;
+    double page_mib;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int max_staff = argc > 1 ? std::max(1, std::atoi(argv[1])) : 50;
+    // Quiet: the per-file open/close lines of the records layer would dominate the output.
+    set_log_level(spdlog::level::warn);
+
+    const fs::path root = fs::temp_directory_path() / fmt::format("nordvella-dashboard-bench-{}", std::random_device{}());
+    fs::create_directories(root / "pool");
+    const fs::path old_cwd = fs::current_path();
+
+    const DateTime first_day = add_days(now_local(), -(DAYS - 1));
+    std::mt19937 rng(20260601);
+    const auto setup = Steady::now();
+    std::vector<size_t> shots_of;
+    for (int s = 1; s <= max_staff; ++s)
+        shots_of.push_back(write_staff_copy(root / "pool" / fmt::format("staff{:02d}.db", s), s, first_day, rng));
+    std::printf("setup: %d records files, %zu screenshot rows, %.2f s\n", max_staff,
+                [&] {
+                    size_t n = 0;
+                    for (size_t v : shots_of) n += v;
+                    return n;
+                }(),
+                seconds_since(setup));
+
+    std::vector<int> scales;
+    for (int s : {5, 10, 25, 50})
+        if (s < max_staff) scales.push_back(s);
+    scales.push_back(max_staff);
+
+    std::vector<Run> runs;
+    for (int staff : scales) {
+        const fs::path work = root / fmt::format("run{}", staff);
+        fs::create_directories(work / "data/records");
+        size_t shots = 0;
+        for (int s = 1; s <= staff; ++s) {
+            const std::string name = fmt::format("staff{:02d}.db", s);
+            fs::copy_file(root / "pool" / name, work / "data/records" / name);
+            shots += shots_of[s - 1];
+        }
+        fs::current_path(work);
+        Config cfg;  // practice mode, no remote: the copies in data/records are used as they are
+
+        // The phases once, for the breakdown ...
+        double combine_s = 0, render_s = 0;
+        auto t = Steady::now();
+        {
+            const CombinedRecords combined =
+                build_combined(download_records("", cfg.drive_dir, "data/records", true));
+            combine_s = seconds_since(t);
+            t = Steady::now();
+            generate_dashboard(combined.summary, "data/phase", combined.screenshots, cfg.no_change_threshold,
+                               combined.session_details, cfg.work_start, cfg.work_end, cfg.standard_workday_sec);
+            render_s = seconds_since(t);
+        }
+
+        // ... then the end-to-end run that is measured, best of three.
+        double best = 1e9;
+        double peak = 0;
+        std::string page;
+        for (int i = 0; i < 3; ++i) {
+            reset_peak();
+            t = Steady::now();
+            page = aggregate_to_dashboard(cfg);
+            best = std::min(best, seconds_since(t));
+            peak = std::max(peak, peak_mib());
+        }
+        const double page_mib = static_cast<double>(fs::file_size(page)) / (1024.0 * 1024.0);
+        fs::current_path(old_cwd);
+        fs::remove_all(work);
+        runs.push_back({staff, shots, best, combine_s, render_s, peak, page_mib});
+        std::printf("%2d staff: %7zu screenshots  total %.2f s (merge %.2f s, page %.2f s)  peak %.0f MiB  "
+                    "page %.1f MiB  (rss now %.0f MiB)\n",
+                    staff, shots, best, combine_s, render_s, peak, page_mib, current_mib());
+        std::fflush(stdout);
+    }
+    fs::remove_all(root);
+
+    const Run& small = runs.front();
+    const Run& big = runs.back();
+    if (runs.size() > 1)
+        std::printf("growth %d -> %d staff (x%.1f rows): time x%.1f, peak memory x%.1f, page x%.1f\n", small.staff,
+                    big.staff, static_cast<double>(big.shots) / static_cast<double>(small.shots),
+                    big.seconds / small.seconds, big.peak / small.peak, big.page_mib / small.page_mib);
+    std::printf("aggregate %d staff x %d days: %.2f s, %.0f MiB peak\n", big.staff, DAYS, big.seconds, big.peak);
+    return 0;
+}

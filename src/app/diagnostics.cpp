@@ -1,0 +1,161 @@
+#include "app/diagnostics.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "core/alert.hpp"
+#include "core/capture.hpp"
+#include "core/dashboard.hpp"
+#include "core/errors.hpp"
+#include "core/logging.hpp"
+#include "core/report.hpp"
+#include "core/sync.hpp"
+#include "platform/process.hpp"
+
+namespace nordvella {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Logger log() { return get_logger("nordvella.app"); }
+
+const char* const OK = "✅";
+const char* const CAPTURE_INSTALL_HINT =
+    "読み込めません。画面撮影に必要なコンポーネント(X11/XRandR ライブラリ。macOS は画面収録の許可)を導入してください";
+const char* const WARN = "⚠️ ";
+
+// Columns a text takes on a fixed-width console (East Asian wide characters take two).
+size_t display_width(std::string_view s) {
+    size_t cols = 0;
+    for (size_t i = 0; i < s.size();) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : 4;
+        cols += n >= 3 ? 2 : 1;
+        i += n;
+    }
+    return cols;
+}
+
+bool folder_writable(const std::string& dir) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (!fs::is_directory(dir, ec)) return false;
+    std::random_device rd;
+    const fs::path probe = fs::path(dir) / fmt::format(".nordvella-write-test-{}", rd());
+    {
+        std::ofstream out(probe, std::ios::binary);
+        if (!out) return false;
+        out << "ok";
+        if (!out.good()) return false;
+    }
+    fs::remove(probe, ec);
+    return true;
+}
+
+bool smtp_ready(const Config& cfg) {
+    return !cfg.smtp_host.empty() && !cfg.smtp_user.empty() && !cfg.smtp_pass.empty() && !cfg.alert_email.empty();
+}
+
+}  // namespace
+
+void _run_check(const Config& cfg) {
+    std::ostream& out = std::cout;
+    out << "==== Nordvella セットアップ確認 ====\n";
+    out << OK << " user_id          : " << cfg.user_id << "\n";
+    out << (cfg.dry_run ? WARN : OK) << " dry_run          : " << py_bool(cfg.dry_run) << "  "
+        << (cfg.dry_run ? "(安全モード。本番は false に)" : "(本番送信ON)") << "\n";
+    const auto rclone = find_executable("rclone");
+    out << (rclone ? OK : WARN) << " rclone           : " << (rclone ? *rclone : "未インストール (INSTALL.md §1)")
+        << "\n";
+    out << (cfg.drive_remote.empty() ? WARN : OK) << " drive_remote     : "
+        << (cfg.drive_remote.empty() ? "未設定 (例: gdrive)" : cfg.drive_remote) << "\n";
+    const bool writable = folder_writable(cfg.screenshot_dir);
+    out << (writable ? OK : WARN) << " screenshot_dir   : " << cfg.screenshot_dir << " ("
+        << (writable ? "書込可" : "書込不可") << ")\n";
+    const bool smtp = smtp_ready(cfg);
+    out << (smtp ? OK : WARN) << " SMTP/アラート     : "
+        << (smtp ? "設定済み" : "未設定 (host/user/pass/alert_email)") << "\n";
+    const bool capture = capture_available();
+    std::string label = " " + capture_facility_name() + "(画面撮影)";
+    while (display_width(label) < 18) label += ' ';
+    out << (capture ? OK : WARN) << label << ": " << (capture ? std::string("OK") : std::string(CAPTURE_INSTALL_HINT)) << "\n";
+    out << "\n本番運用の前に：①rclone接続 ②SMTP設定 ③dry_run=false ④スタッフ同意 を済ませてください。" << std::endl;
+}
+
+int _run_test_email(const Config& cfg) {
+    if (!smtp_ready(cfg)) {
+        std::cout << "⚠️  SMTP設定が不足しています(smtp_host/smtp_user/smtp_pass/alert_email)。config.json "
+                     "を確認してください。"
+                  << std::endl;
+        return 1;
+    }
+    std::cout << "テストメールを " << cfg.alert_email << " 宛に送信します..." << std::endl;
+    const bool sent = send_email("[Nordvella] テストメール",
+                                 "これは Nordvella の SMTP 設定確認用テストメールです。届いていれば設定は成功です。",
+                                 cfg, false);
+    if (sent) {
+        std::cout << "✅ 送信処理に成功しました。受信箱を確認してください。" << std::endl;
+        return 0;
+    }
+    std::cout << "⚠️  送信に失敗しました。ログとSMTP設定を確認してください。" << std::endl;
+    return 1;
+}
+
+int _do_selftest(Config& cfg, Storage& storage) {
+    cfg.dry_run = true;
+    const DateTime now = now_local();
+    const std::string today = date_str(now);
+
+    const int deleted = storage.purge_old(cfg.retention_days);
+    log()->info("SELFTEST: purge_old OK (deleted={}, retention_days={})", deleted, cfg.retention_days);
+
+    log()->info("SELFTEST: start_session");
+    const int64_t session_id = storage.start_session(cfg.user_id, now);
+
+    std::vector<ImagePtr> images;
+    try {
+        images = capture_screens();
+        log()->info("SELFTEST: capture_screens OK ({} monitors)", images.size());
+    } catch (const CaptureError& e) {
+        log()->warn("SELFTEST: capture_screens failed ({}); using synthetic image", e.what());
+        auto white = std::make_shared<Image>(800, 600, 3);
+        std::fill(white->pixels.begin(), white->pixels.end(), uint8_t{255});
+        images = {white};
+    }
+    for (size_t i = 0; i < images.size(); ++i) {
+        const int monitor = static_cast<int>(i);
+        const ImagePtr shown = maybe_blur(images[i], cfg.blur_enabled, cfg.blur_strength);
+        const std::string path = save_capture(compress_jpeg(*shown), cfg.screenshot_dir, cfg.user_id, now, monitor);
+        const std::string drive = upload_file(path, cfg.drive_remote, cfg.drive_dir, true);
+        storage.add_screenshot(session_id, now, path, drive, monitor);
+        log()->info("SELFTEST: screenshot saved -> {} (drive: {})", path, drive);
+    }
+
+    storage.end_session(session_id, now);
+    log()->info("SELFTEST: end_session");
+
+    const auto sessions = storage.get_sessions(today);
+    const auto shots = storage.get_screenshots(today);
+    const fs::path base = fs::path("data") / "_selftest";
+    const std::string report_dir = (base / "reports").string();
+    fs::create_directories(report_dir);
+    log()->info("SELFTEST: daily report -> {}", generate_daily_report(today, sessions, shots, report_dir));
+
+    const std::string dashboard_dir = (base / "dashboard").string();
+    fs::create_directories(dashboard_dir);
+    const std::string dash =
+        generate_dashboard(storage.summarize_sessions(), dashboard_dir, shots, cfg.no_change_threshold,
+                           storage.all_sessions(), cfg.work_start, cfg.work_end, cfg.standard_workday_sec);
+    log()->info("SELFTEST: dashboard -> {}", dash);
+
+    std::cout << "SELFTEST OK" << std::endl;
+    return 0;
+}
+
+}  // namespace nordvella

@@ -1,0 +1,21 @@
+// Time since the last keyboard or mouse input, from the operating system.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+namespace nordvella {
+
+// Seconds since the last input; nothing where this platform has no such figure (or no display is reachable).
+// Throws std::runtime_error with the reason when the facility fails (library or function missing, call failing).
+std::optional<double> platform_idle_seconds();
+
+// Seconds between two readings of a 32-bit millisecond tick counter, right across a wrap of the counter
+// (every 49.7 days), never below 0.
+inline double idle_seconds_from_ticks(uint32_t tick_count, uint32_t last_input_tick) {
+    const uint32_t elapsed = tick_count - last_input_tick;  // unsigned: modulo 2^32
+    const double seconds = elapsed / 1000.0;
+    return seconds < 0.0 ? 0.0 : seconds;
+}
+
+}  // namespace nordvella

@@ -1,0 +1,68 @@
+#include "platform/linux/x11_connection.hpp"
+
+#include <mutex>
+#include <set>
+
+#include <fmt/format.h>
+
+namespace nordvella::x11 {
+
+namespace {
+
+// Xlib's error handler is process-wide. Ours records errors of our own connections for the thread that made
+// the request (Xlib calls it synchronously there) and hands every other connection's errors on unchanged.
+std::mutex g_mu;
+std::set<Display*> g_ours;
+XErrorHandler g_previous = nullptr;
+thread_local std::string t_error;
+
+int on_x_error(Display* dpy, XErrorEvent* ev) {
+    bool ours = false;
+    {
+        std::lock_guard lock(g_mu);
+        ours = g_ours.count(dpy) != 0;
+    }
+    if (!ours) return g_previous ? g_previous(dpy, ev) : 0;
+    char text[256] = {};
+    XGetErrorText(dpy, ev->error_code, text, sizeof text);
+    t_error = fmt::format("X error {} ({}), request {}.{}", static_cast<int>(ev->error_code), text,
+                          static_cast<int>(ev->request_code), static_cast<int>(ev->minor_code));
+    return 0;
+}
+
+// A lost connection would otherwise end the process; note it and let the failing call return.
+void on_io_exit(Display*, void*) { t_error = "connection to the X server lost"; }
+
+void init_xlib() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        XInitThreads();
+        g_previous = XSetErrorHandler(on_x_error);
+    });
+}
+
+}  // namespace
+
+Connection::Connection() {
+    init_xlib();
+    const char* name = XDisplayName(nullptr);
+    name_ = name ? name : "";
+    dpy_ = XOpenDisplay(nullptr);
+    if (!dpy_) return;
+    std::lock_guard lock(g_mu);
+    g_ours.insert(dpy_);
+    XSetIOErrorExitHandler(dpy_, on_io_exit, nullptr);
+}
+
+Connection::~Connection() {
+    if (!dpy_) return;
+    XCloseDisplay(dpy_);
+    std::lock_guard lock(g_mu);
+    g_ours.erase(dpy_);
+}
+
+const std::string& Connection::last_error() { return t_error; }
+
+void Connection::clear_error() { t_error.clear(); }
+
+}  // namespace nordvella::x11

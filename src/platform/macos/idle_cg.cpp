@@ -1,0 +1,45 @@
+// Idle time from CoreGraphics, loaded at run time so that a missing framework is a reported failure.
+#include "platform/idle.hpp"
+
+#include <dlfcn.h>
+
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+namespace nordvella {
+
+namespace {
+
+constexpr const char* CORE_GRAPHICS = "/System/Library/Frameworks/CoreGraphics.framework/CoreGraphics";
+constexpr uint32_t HID_SYSTEM_STATE = 1;            // hardware input of all sessions
+constexpr uint32_t ANY_INPUT_EVENT = 4294967295u;  // all 32 bits set
+
+using SecondsSinceLastEvent = double (*)(uint32_t, uint32_t);
+
+std::mutex g_mu;
+SecondsSinceLastEvent g_function = nullptr;  // resolved once per process
+
+SecondsSinceLastEvent resolve() {
+    std::lock_guard lock(g_mu);
+    if (g_function) return g_function;
+    void* lib = dlopen(CORE_GRAPHICS, RTLD_LAZY | RTLD_LOCAL);
+    if (!lib) {
+        const char* err = dlerror();
+        throw std::runtime_error(std::string("cannot load CoreGraphics: ") + (err ? err : CORE_GRAPHICS));
+    }
+    // The library stays loaded for the life of the process.
+    void* sym = dlsym(lib, "CGEventSourceSecondsSinceLastEventType");
+    if (!sym) throw std::runtime_error("CGEventSourceSecondsSinceLastEventType not found");
+    g_function = reinterpret_cast<SecondsSinceLastEvent>(sym);
+    return g_function;
+}
+
+}  // namespace
+
+std::optional<double> platform_idle_seconds() {
+    const double seconds = resolve()(HID_SYSTEM_STATE, ANY_INPUT_EVENT);
+    return seconds < 0.0 ? 0.0 : seconds;
+}
+
+}  // namespace nordvella

@@ -1,0 +1,17 @@
+// Idle time from GetLastInputInfo and GetTickCount.
+#include "platform/idle.hpp"
+
+#include <windows.h>
+
+#include <stdexcept>
+
+namespace nordvella {
+
+std::optional<double> platform_idle_seconds() {
+    LASTINPUTINFO info{};
+    info.cbSize = sizeof(info);
+    if (!GetLastInputInfo(&info)) throw std::runtime_error("GetLastInputInfo failed");
+    return idle_seconds_from_ticks(GetTickCount(), info.dwTime);
+}
+
+}  // namespace nordvella

@@ -1,0 +1,196 @@
+// Opens a written dashboard page in headless Chromium and checks what a person sees and can do.
+// Usage: node dashboard_check.mjs <scenario> <page.html> '<facts as JSON>'
+// Exit status 0 when every check of the scenario holds; 1 with the reason on standard error otherwise.
+import assert from 'node:assert/strict';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { pathToFileURL } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const [scenario, pageFile, factsText = '{}'] = process.argv.slice(2);
+const facts = JSON.parse(factsText);
+
+const CHROMIUM_ARGS = [
+  '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync',
+];
+
+const text = (page, selector) => page.locator(selector).textContent();
+const texts = (page, selector) => page.locator(selector).allTextContents();
+const title = (page) => text(page, '#cal-title');
+
+function monthTitle(ym) {
+  const [y, m] = ym.split('-').map(Number);
+  return `${y}年${m}月`;
+}
+
+function monthAdd(ym, n) {
+  const [y, m] = ym.split('-').map(Number);
+  const i = y * 12 + (m - 1) + n;
+  const ny = Math.floor(i / 12);
+  return `${String(ny).padStart(4, '0')}-${String(i - ny * 12 + 1).padStart(2, '0')}`;
+}
+
+// Blank cells before day 1 and day cells, as the page's own calendar should lay them out.
+function expectedLayout(ym) {
+  const [y, m] = ym.split('-').map(Number);
+  return { blanks: new Date(y, m - 1, 1).getDay(), days: new Date(y, m, 0).getDate() };
+}
+
+async function checkGrid(page, ym) {
+  assert.equal(await title(page), monthTitle(ym));
+  assert.deepEqual(await texts(page, '.cal-dow'), ['日', '月', '火', '水', '木', '金', '土']);
+  assert.equal(await page.locator('.cal-dow.sun').textContent(), '日');
+  assert.equal(await page.locator('.cal-dow.sat').textContent(), '土');
+  const { blanks, days } = expectedLayout(ym);
+  assert.equal(await page.locator('.cal-cell.empty').count(), blanks, 'blank cells before day 1');
+  const nums = await texts(page, '.cal-cell .dnum');
+  assert.deepEqual(nums, Array.from({ length: days }, (_, i) => String(i + 1)));
+}
+
+async function clickUntilDisabled(page, button, limit) {
+  let clicks = 0;
+  while (!(await page.locator(button).isDisabled())) {
+    await page.locator(button).click();
+    if (++clicks > limit) throw new Error(`${button} never became disabled`);
+  }
+  return clicks;
+}
+
+const scenarios = {
+  // Today has data: selected at load, the panel lists today's users with most time first.
+  async today(page) {
+    const month = facts.today.slice(0, 7);
+    await checkGrid(page, month);
+    const today = page.locator('.cal-cell.today');
+    assert.equal(await today.count(), 1);
+    assert.match(await today.getAttribute('class'), /\bhas-data\b/);
+    assert.match(await today.getAttribute('class'), /\bsel\b/);
+    assert.equal(await page.locator('.cal-cell.sel').count(), 1);
+    assert.equal(await today.locator('.badge').textContent(), facts.todayBadge);
+    assert.equal(await today.locator('.who').textContent(), facts.todayUsers.join('・'));
+    assert.equal(await text(page, '#cal-detail h3'), `${facts.today} の稼働 — 合計 ${facts.todayBadge}`);
+    assert.deepEqual(await texts(page, '#cal-detail .u .un'), facts.todayUsers);
+    assert.deepEqual(await texts(page, '#cal-detail .u .ut'), facts.todayUserTotals);
+    assert.deepEqual(await texts(page, '#cal-detail .sl'), facts.todayLines);
+    assert.equal(await text(page, '#cal-stat'), facts.stat);
+    assert.equal(await page.locator('.cal-cell.has-data').count(), 2);
+
+    // A click on the other green day moves the selection and fills the panel.
+    const other = page.locator(`.cal-cell[data-date="${facts.other}"]`);
+    await other.click();
+    assert.match(await other.getAttribute('class'), /\bsel\b/);
+    assert.doesNotMatch(await today.getAttribute('class'), /\bsel\b/);
+    assert.equal(await page.locator('.cal-cell.sel').count(), 1);
+    assert.equal(await text(page, '#cal-detail h3'), `${facts.other} の稼働 — 合計 ${facts.otherBadge}`);
+    assert.deepEqual(await texts(page, '#cal-detail .u .un'), facts.otherUsers);
+    assert.deepEqual(await texts(page, '#cal-detail .sl'), facts.otherLines);
+    // A day without data does nothing.
+    const plain = page.locator('.cal-cell:not(.has-data):not(.empty)').first();
+    await plain.click();
+    assert.equal(await text(page, '#cal-detail h3'), `${facts.other} の稼働 — 合計 ${facts.otherBadge}`);
+
+    // Month buttons: one forward, back again; the panel keeps what it shows, the grid has no selection.
+    await page.locator('#cal-next').click();
+    await checkGrid(page, monthAdd(month, 1));
+    assert.equal(await page.locator('.cal-cell.sel').count(), 0);
+    assert.equal(await page.locator('.cal-cell.has-data').count(), 0);
+    assert.equal(await text(page, '#cal-stat'), 'この月の稼働日: 0日 ／ 合計 0s');
+    assert.equal(await text(page, '#cal-detail h3'), `${facts.other} の稼働 — 合計 ${facts.otherBadge}`);
+    await page.locator('#cal-prev').click();
+    await checkGrid(page, month);
+    assert.equal(await page.locator('.cal-cell.sel').count(), 0);
+    assert.equal(await text(page, '#cal-stat'), facts.stat);
+
+    // The range: 11 months back, 12 ahead, and the buttons stop there.
+    assert.equal(await clickUntilDisabled(page, '#cal-prev', 40), 11);
+    await checkGrid(page, monthAdd(month, -11));
+    assert.equal(await page.locator('#cal-next').isDisabled(), false);
+    await page.locator('#cal-prev').click({ force: true });
+    assert.equal(await title(page), monthTitle(monthAdd(month, -11)));
+    assert.equal(await clickUntilDisabled(page, '#cal-next', 40), 23);
+    await checkGrid(page, monthAdd(month, 12));
+    assert.equal(await page.locator('#cal-prev').isDisabled(), false);
+  },
+
+  // No data at all: the current month, nothing green, both buttons usable, the first hint.
+  async empty(page) {
+    await checkGrid(page, facts.today.slice(0, 7));
+    assert.equal(await page.locator('.cal-cell.today').count(), 1);
+    assert.equal(await page.locator('.cal-cell.has-data').count(), 0);
+    assert.equal(await page.locator('.cal-cell.sel').count(), 0);
+    assert.equal(await text(page, '#cal-stat'), 'この月の稼働日: 0日 ／ 合計 0s');
+    assert.equal(await page.locator('#cal-prev').isDisabled(), false);
+    assert.equal(await page.locator('#cal-next').isDisabled(), false);
+    assert.equal(await text(page, '#cal-detail .none'),
+      '緑の日付をクリックすると、その日に「誰が・何時〜何時・合計どれだけ」稼働したかが表示されます。');
+    assert.equal(await text(page, 'p.empty'), 'データがありません。');
+  },
+
+  // Hostile user ids reach the screen as plain text and run nothing.
+  async hostile(page) {
+    await checkGrid(page, facts.today.slice(0, 7));
+    const today = page.locator('.cal-cell.today');
+    assert.equal(await today.locator('.who').textContent(), facts.todayUsers.join('・'));
+    assert.deepEqual(await texts(page, '#cal-detail .u .un'), facts.todayUsers);
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
+    assert.equal(await page.locator('#cal-detail script, #cal-grid script, #cal-detail b').count(), 0);
+    assert.equal(await text(page, 'footer'), 'Nordvella — 運用コスト0円のPC稼働計測ツール');
+    // The summary and timeline show the same ids as text.
+    assert.ok((await texts(page, 'tbody td')).includes(facts.todayUsers[0]));
+  },
+
+  // Data far in the past widens the range back to its month.
+  async range(page) {
+    const month = facts.today.slice(0, 7);
+    assert.equal(await clickUntilDisabled(page, '#cal-prev', 80), facts.monthsBack);
+    await checkGrid(page, facts.oldMonth);
+    const green = page.locator('.cal-cell.has-data');
+    assert.equal(await green.count(), 1);
+    await green.click();
+    assert.equal(await text(page, '#cal-detail h3'), `${facts.oldDate} の稼働 — 合計 ${facts.oldBadge}`);
+    assert.equal(await clickUntilDisabled(page, '#cal-next', 80), facts.monthsBack + 12);
+    assert.equal(await title(page), monthTitle(monthAdd(month, 12)));
+  },
+};
+
+async function main() {
+  const run = scenarios[scenario];
+  if (!run) throw new Error(`unknown scenario ${scenario}`);
+  const profile = mkdtempSync(path.join(tmpdir(), 'nordvella-chromium-'));
+  const browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: CHROMIUM_ARGS,
+    env: { ...process.env, HOME: profile },
+  });
+  try {
+    const context = await browser.newContext({ locale: 'ja-JP', viewport: { width: 1200, height: 900 } });
+    const page = await context.newPage();
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(String(e)));
+    page.on('console', (m) => { if (m.type() === 'error') errors.push(m.text()); });
+    // Only the page itself may load: no request leaves the machine.
+    await page.route('**/*', (route) => {
+      const url = route.request().url();
+      return url.startsWith('file:') || url.startsWith('data:') ? route.continue() : route.abort();
+    });
+    await page.goto(pathToFileURL(path.resolve(pageFile)).href);
+    await page.locator('#cal-title').waitFor({ timeout: 10000 });
+    // A picture of the page as loaded, for a person to look at while working on it.
+    if (process.env.NORDVELLA_SCREENSHOT) await page.screenshot({ path: process.env.NORDVELLA_SCREENSHOT, fullPage: true });
+    await run(page);
+    // Images that do not exist in the test folder are not script errors; anything else is.
+    const scriptErrors = errors.filter((e) => !/Failed to load resource/.test(e));
+    assert.deepEqual(scriptErrors, [], 'script errors on the page');
+  } finally {
+    await browser.close();
+    rmSync(profile, { recursive: true, force: true });
+  }
+}
+
+main().then(
+  () => { console.log(`${scenario}: ok`); },
+  (e) => { console.error(`${scenario}: ${e.stack || e}`); process.exit(1); },
+);

@@ -1,0 +1,254 @@
+// ctest-labels: threads
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/aggregate.hpp"
+#include "core/sqlite.hpp"
+#include "core/storage.hpp"
+#include "support/fixtures.hpp"
+#include "support/rclone_remote.hpp"
+
+namespace nordvella {
+namespace {
+
+namespace fs = std::filesystem;
+using test::BackgroundProgram;
+using test::LogCapture;
+using test::read_text;
+using test::write_text;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+struct Seat {
+    const char* user;
+    const char* start;
+    const char* end;  // nullptr: still seated at the last upload
+};
+
+// A records copy as a staff machine leaves it: written by Storage itself.
+void write_copy(const std::string& path, const std::vector<Seat>& seats, int shots_per_session = 1) {
+    Storage db(path);
+    for (const auto& s : seats) {
+        const int64_t id = db.start_session(s.user, parse_iso(s.start));
+        for (int i = 0; i < shots_per_session; ++i)
+            db.add_screenshot(id, add_seconds(parse_iso(s.start), 300.0 * (i + 1)),
+                              fmt::format("/staff/{}/data/screenshots/{}_{}.jpg", s.user, id, i), "", 0, 0.5);
+        if (s.end) db.end_session(id, parse_iso(s.end));
+    }
+}
+
+std::vector<std::string> users_of(const std::vector<SessionRow>& rows) {
+    std::vector<std::string> out;
+    for (const auto& r : rows) out.push_back(r.user_id);
+    return out;
+}
+
+class Aggregation : public test::InTempDir {};
+
+TEST_F(Aggregation, MergesCopiesInOrderAndSummarisesDescending) {
+    write_copy("data/records/a.db", {{"a", "2026-06-01T13:00:00", "2026-06-01T14:00:00"},
+                                     {"a", "2026-06-01T09:00:00", "2026-06-01T10:30:00"},
+                                     {"a", "2026-06-02T09:00:00", nullptr}});
+    write_copy("data/records/b.db", {{"b", "2026-06-01T08:00:00", "2026-06-01T08:30:00"}});
+    // An old copy left under a previous user id holds the same session again.
+    fs::copy_file("data/records/b.db", "data/records/b_old.db");
+
+    const CombinedRecords c =
+        build_combined({"data/records/b.db", "data/records/a.db", "data/records/b_old.db"});
+
+    EXPECT_THAT(users_of(c.session_details), ElementsAre("b", "a", "a", "a", "b"));
+    EXPECT_EQ(c.session_details[1].start_ts, "2026-06-01T09:00:00");  // each copy in start order
+    EXPECT_EQ(c.session_details[3].start_ts, "2026-06-02T09:00:00");
+    ASSERT_EQ(c.screenshots.size(), 5u);
+    EXPECT_EQ(c.screenshots[0].user_id, "b");
+    EXPECT_EQ(c.screenshots[0].path, "/staff/b/data/screenshots/1_0.jpg");  // the staff machine's own path
+
+    ASSERT_EQ(c.summary.size(), 3u);
+    EXPECT_EQ(c.summary[0].date, "2026-06-02");
+    EXPECT_EQ(c.summary[0].user_id, "a");
+    EXPECT_EQ(c.summary[0].total_sec, 0);  // still open: counted, no time
+    EXPECT_EQ(c.summary[0].session_count, 1);
+    EXPECT_EQ(c.summary[1].user_id, "b");  // same date: b before a
+    EXPECT_EQ(c.summary[1].total_sec, 3600);  // counted once per copy
+    EXPECT_EQ(c.summary[1].session_count, 2);
+    EXPECT_EQ(c.summary[2].user_id, "a");
+    EXPECT_EQ(c.summary[2].total_sec, 9000);
+    EXPECT_EQ(c.summary[2].session_count, 2);
+}
+
+TEST_F(Aggregation, DamagedCopiesAreSkippedWithAWarning) {
+    write_copy("data/records/a.db", {{"a", "2026-06-01T09:00:00", "2026-06-01T10:00:00"}});
+    write_text("data/records/broken.db", std::string(4096, 'x'));
+    // Opens, but its screenshot table cannot be read: the sessions read before stay.
+    {
+        sql::Db db("data/records/half.db");
+        db.exec("CREATE TABLE sessions (id INTEGER PRIMARY KEY AUTOINCREMENT, user_id TEXT NOT NULL, start_ts TEXT "
+                "NOT NULL, end_ts TEXT, duration_sec INTEGER, date TEXT NOT NULL, last_seen_ts TEXT)");
+        db.exec("INSERT INTO sessions (user_id, start_ts, end_ts, duration_sec, date) VALUES "
+                "('h', '2026-06-01T11:00:00', '2026-06-01T11:10:00', 600, '2026-06-01')");
+        db.exec("CREATE TABLE gone (x)");
+        db.exec("CREATE VIEW screenshots AS SELECT x FROM gone");
+        db.exec("DROP TABLE gone");
+    }
+    LogCapture cap;
+    const CombinedRecords c =
+        build_combined({"data/records/a.db", "data/records/broken.db", "data/records/half.db"});
+    EXPECT_THAT(users_of(c.session_details), ElementsAre("a", "h"));
+    EXPECT_EQ(c.screenshots.size(), 1u);
+    EXPECT_EQ(cap.count("[WARNING] nordvella.aggregate: DBを開けません(スキップ): data/records/broken.db"), 1u)
+        << ::testing::PrintToString(cap.lines());
+    EXPECT_EQ(cap.count("[WARNING] nordvella.aggregate: DB読込に失敗(スキップ): data/records/half.db"), 1u)
+        << ::testing::PrintToString(cap.lines());
+}
+
+TEST_F(Aggregation, PracticeModeRendersTheLocalCopies) {
+    write_copy("data/records/staff_a.db", {{"staff.a", "2026-06-01T09:00:00", "2026-06-01T12:00:00"},
+                                           {"staff.a", "2026-06-02T09:00:00", "2026-06-02T10:00:00"}},
+               2);
+    write_copy("data/records/staff_b.db", {{"staff<b>", "2026-06-01T10:00:00", "2026-06-01T11:00:00"}});
+    write_text("data/records/broken.db", "not a database at all, just text that is long enough to look like one");
+    write_text("data/records/notes.txt", "not a copy");
+
+    Config cfg;
+    cfg.dry_run = true;
+    cfg.work_start = "07:00";
+    cfg.standard_workday_sec = 27000;
+    LogCapture cap;
+    const std::string page = aggregate_to_dashboard(cfg);
+
+    EXPECT_EQ(page, (fs::current_path() / "data/dashboard/dashboard.html").string());
+    EXPECT_EQ(cap.count("DBを開けません(スキップ): data/records/broken.db"), 1u);
+    EXPECT_TRUE(cap.contains("[INFO] nordvella.aggregate: 統合ダッシュボード生成: " + page +
+                             " (DB 3件 / ユーザー 2人 / セッション 3件)"))
+        << ::testing::PrintToString(cap.lines());
+
+    const std::string html = read_text(page);
+    EXPECT_THAT(html, HasSubstr("class=\"adminnav\""));
+    EXPECT_THAT(html, HasSubstr("稼働量（7.5時間勤務=100%）"));
+    EXPECT_THAT(html, HasSubstr(">07:00</span>"));  // the configured window starts the scale
+    // summary: newest date first, then user ids descending
+    const size_t a2 = html.find("<tr><td>staff.a</td><td>2026-06-02</td>");
+    const size_t b1 = html.find("<tr><td>staff&lt;b&gt;</td><td>2026-06-01</td>");
+    const size_t a1 = html.find("<tr><td>staff.a</td><td>2026-06-01</td>");
+    ASSERT_NE(a2, std::string::npos);
+    EXPECT_LT(a2, b1);
+    EXPECT_LT(b1, a1);
+    // every screenshot of every date, grouped by hour of the day
+    EXPECT_EQ(html.find("<div class=\"hour-label\">9時〜</div>"), html.rfind("<div class=\"hour-label\">9時〜</div>"));
+    const std::string shot_src = fs::path("/staff/staff.a/data/screenshots/1_0.jpg")
+                                     .lexically_relative(fs::current_path() / "data/dashboard")
+                                     .generic_string();
+    EXPECT_THAT(html, HasSubstr("<img src=\"" + shot_src + "\""));
+}
+
+TEST_F(Aggregation, EmptyRecordsFolderStillWritesTheDashboard) {
+    LogCapture cap;
+    const std::string page = aggregate_to_dashboard(Config{}, "", "");
+    EXPECT_TRUE(fs::is_directory("data/records"));
+    EXPECT_TRUE(cap.contains("統合ダッシュボード生成: " + page + " (DB 0件 / ユーザー 0人 / セッション 0件)"));
+    const std::string html = read_text(page);
+    EXPECT_THAT(html, HasSubstr("データがありません。"));
+    EXPECT_THAT(html, HasSubstr("id=\"cal-grid\""));
+}
+
+TEST_F(Aggregation, OtherFoldersCanBeNamed) {
+    write_copy("copies/x.db", {{"x", "2026-06-01T09:00:00", "2026-06-01T10:00:00"}});
+    const std::string page = aggregate_to_dashboard(Config{}, "copies", "pages");
+    EXPECT_EQ(page, (fs::current_path() / "pages/dashboard.html").string());
+    EXPECT_THAT(read_text(page), HasSubstr("<td>x</td>"));
+}
+
+// The real rclone with a local remote: the copies on the remote are fetched next to those already here.
+TEST_F(Aggregation, FetchesTheCopiesThroughRclone) {
+    test::LocalRcloneRemote remote({"shared"});
+    const fs::path remote_records = remote.root("shared") / "nordvella" / "records";
+    fs::create_directories(remote_records);
+    write_copy((remote_records / "staff_a.db").string(), {{"staff.a", "2026-06-01T09:00:00", "2026-06-01T10:00:00"}});
+    write_copy((remote_records / "staff_b.db").string(), {{"staff.b", "2026-06-01T09:30:00", nullptr}});
+    write_text(remote_records / "readme.txt", "not a records copy");
+    // A copy fetched earlier for a user no longer on the remote stays and is merged too.
+    write_copy("data/records/left_early.db", {{"left", "2026-05-20T09:00:00", "2026-05-20T17:00:00"}});
+
+    Config cfg;
+    cfg.dry_run = false;
+    cfg.drive_remote = "shared";
+    cfg.drive_dir = "nordvella";
+    LogCapture cap;
+    const std::string page = aggregate_to_dashboard(cfg);
+
+    EXPECT_TRUE(fs::exists("data/records/staff_a.db"));
+    EXPECT_TRUE(fs::exists("data/records/staff_b.db"));
+    EXPECT_FALSE(fs::exists("data/records/readme.txt"));
+    EXPECT_TRUE(cap.contains("[sync] rclone copy(records): shared:nordvella/records -> data/records"))
+        << ::testing::PrintToString(cap.lines());
+    EXPECT_TRUE(cap.contains("統合ダッシュボード生成: " + page + " (DB 3件 / ユーザー 3人 / セッション 3件)"))
+        << ::testing::PrintToString(cap.lines());
+    const std::string html = read_text(page);
+    for (const char* user : {"<td>staff.a</td>", "<td>staff.b</td>", "<td>left</td>"})
+        EXPECT_THAT(html, HasSubstr(user)) << user;
+}
+
+TEST_F(Aggregation, RcloneFailureStillMergesTheLocalCopies) {
+    test::LocalRcloneRemote remote({"shared"});
+    write_copy("data/records/here.db", {{"here", "2026-06-01T09:00:00", "2026-06-01T10:00:00"}});
+    Config cfg;
+    cfg.dry_run = false;
+    cfg.drive_remote = "not_configured";
+    LogCapture cap;
+    const std::string page = aggregate_to_dashboard(cfg);
+    EXPECT_TRUE(cap.contains("[ERROR] src.sync: [sync] download_records failed: ")) << ::testing::PrintToString(cap.lines());
+    EXPECT_TRUE(cap.contains("(DB 1件 / ユーザー 1人 / セッション 1件)"));
+    EXPECT_THAT(read_text(page), HasSubstr("<td>here</td>"));
+}
+
+// The worker: first run at once, at least 30 seconds between runs, failures logged, quits when told.
+class Aggregator : public test::InTempDir {
+protected:
+    void run_until_first_outcome(const Config& cfg, const std::string& outcome) {
+        Event stop;
+        std::thread worker([&] { _run_aggregator(cfg, stop); });
+        const bool seen = BackgroundProgram::eventually([&] { return cap_.contains(outcome); }, 30);
+        stop.set();
+        worker.join();
+        ASSERT_TRUE(seen) << ::testing::PrintToString(cap_.lines());
+    }
+    LogCapture cap_;
+};
+
+TEST_F(Aggregator, RunsAtOnceAndStopsWhenAsked) {
+    write_copy("data/records/a.db", {{"a", "2026-06-01T09:00:00", "2026-06-01T10:00:00"}});
+    Config cfg;
+    cfg.aggregate_interval_sec = 10;
+    const auto started = std::chrono::steady_clock::now();
+    run_until_first_outcome(cfg, "統合ダッシュボードを更新: ");
+    // Stopping does not wait for the interval.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(25));
+    EXPECT_TRUE(cap_.contains("[INFO] nordvella.app: 集約スレッド開始(role=admin, interval=30s)"));
+    EXPECT_TRUE(cap_.contains("[INFO] nordvella.app: 統合ダッシュボードを更新: " +
+                              (fs::current_path() / "data/dashboard/dashboard.html").string()));
+    EXPECT_TRUE(cap_.contains("[INFO] nordvella.app: 集約スレッド終了"));
+    EXPECT_TRUE(fs::exists("data/dashboard/dashboard.html"));
+}
+
+TEST_F(Aggregator, IntervalAndFailure) {
+    struct Case {
+        int64_t configured;
+        const char* logged;
+    } cases[] = {{10, "interval=30s"}, {300, "interval=300s"}, {45, "interval=45s"}, {-5, "interval=30s"}};
+    write_text("data/dashboard", "a file where the dashboard folder belongs");
+    for (const auto& c : cases) {
+        cap_.clear();
+        Config cfg;
+        cfg.aggregate_interval_sec = c.configured;
+        run_until_first_outcome(cfg, "集約処理でエラー");
+        EXPECT_TRUE(cap_.contains(std::string("集約スレッド開始(role=admin, ") + c.logged + ")")) << c.configured;
+        EXPECT_EQ(cap_.matching("集約処理でエラー").front().rfind("[ERROR] nordvella.app: 集約処理でエラー", 0), 0u);
+        EXPECT_TRUE(cap_.contains("集約スレッド終了"));
+    }
+}
+
+}  // namespace
+}  // namespace nordvella
