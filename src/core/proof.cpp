@@ -18,11 +18,10 @@ namespace {
 
 Logger log() { return get_logger("nordvella.proof"); }
 
-template <typename Bytes>
-void write_bytes(const fs::path& path, const Bytes& bytes) {
+void write_bytes(const fs::path& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     if (!out) throw std::runtime_error(fmt::format("{} を書き込めません", path.string()));
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     out.close();
     if (!out) throw std::runtime_error(fmt::format("{} を書き込めません", path.string()));
 }
@@ -31,8 +30,7 @@ void write_bytes(const fs::path& path, const Bytes& bytes) {
 
 std::string _proof_file_name(const std::string& user_id, const DateTime& ts, int64_t monitor) {
     // The automatic screenshot's name with "_proof" before the extension.
-    return fmt::format("{}_{:04d}{:02d}{:02d}_{:02d}{:02d}{:02d}_mon{}_proof.jpg", user_id, ts.year, ts.month, ts.day,
-                       ts.hour, ts.minute, ts.second, monitor);
+    return capture_file_name(user_id, ts, static_cast<int>(monitor), "_proof");
 }
 
 std::vector<ProofShot> take_proof_shots(const Config& cfg, const DateTime& now) {
@@ -42,7 +40,7 @@ std::vector<ProofShot> take_proof_shots(const Config& cfg, const DateTime& now) 
     int64_t monitor = 0;
     for (const auto& img : images) {
         const auto blurred = maybe_blur(img, cfg.blur_enabled, cfg.blur_strength);
-        const auto jpeg = compress_jpeg(blurred, 1280, 60);
+        const std::string jpeg = compress_jpeg(*blurred, 1280, 60);
         const fs::path path = fs::path(cfg.screenshot_dir) / _proof_file_name(cfg.user_id, now, monitor);
         write_bytes(path, jpeg);
         shots.push_back(ProofShot{path.string(), monitor, now});
