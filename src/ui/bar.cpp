@@ -11,6 +11,7 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "app/tick.hpp"
@@ -235,6 +236,7 @@ void FloatingBar::start() {
     QScreen* s = QGuiApplication::primaryScreen();
     const QRect g = s ? s->geometry() : QRect(0, 0, 1280, 800);
     move(g.x() + g.width() - 400, g.y() + 8);
+    anchor_ = pos();
     draw_toggle();
     tick_ui();
     if (!closing_) tick_timer_->start();
@@ -440,6 +442,18 @@ void FloatingBar::on_proof() {
     preview->show();
 }
 
+void FloatingBar::resizeEvent(QResizeEvent* e) {
+    QWidget::resizeEvent(e);
+    const QScreen* s = screen();
+    if (!s) return;
+    // From where the bar was put (at start or by dragging), as far left as the right edge needs; back there once
+    // the notice is gone.
+    const QRect g = s->geometry();
+    const int right_edge = g.x() + g.width();
+    const int x = anchor_.x() + width() > right_edge ? std::max(g.x(), right_edge - width()) : anchor_.x();
+    if (x != this->x()) move(x, anchor_.y());
+}
+
 bool FloatingBar::eventFilter(QObject* watched, QEvent* event) {
     if (watched != content_ && watched != timer_label_) return QWidget::eventFilter(watched, event);
     if (event->type() == QEvent::MouseButtonPress) {
@@ -452,6 +466,7 @@ bool FloatingBar::eventFilter(QObject* watched, QEvent* event) {
         auto* e = static_cast<QMouseEvent*>(event);
         if (!(e->buttons() & Qt::LeftButton)) return false;
         move(e->globalPosition().toPoint() - drag_offset_);
+        anchor_ = pos();
         return true;
     }
     return QWidget::eventFilter(watched, event);

@@ -97,6 +97,8 @@ public:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    // A notice makes the bar wider; it stays within its screen instead of growing past the right edge.
+    void resizeEvent(QResizeEvent* e) override;
 
 private:
     void build();
@@ -122,6 +124,7 @@ private:
     QTimer* tick_timer_ = nullptr;
     QTimer* notice_clear_ = nullptr;  // the pending clear job of the notice label
     QPoint drag_offset_{0, 0};
+    QPoint anchor_{0, 0};  // where the bar was put, at start or by dragging
     bool total_failing_ = false;  // the day total could not be read at the last tick
     bool closing_ = false;
 };

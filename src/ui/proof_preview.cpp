@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <thread>
@@ -77,7 +78,10 @@ ProofPreview::ProofPreview(FloatingBar* bar, std::vector<ProofShot> shots)
     auto* explanation = new QLabel(QString::fromUtf8(
         "送信するのは今表示している画像だけです。内容を確認し、送りたくなければ「やめる」を押してください。"));
     explanation->setWordWrap(true);
-    explanation->setMaximumWidth(BOX_WIDTH);
+    // Lines break at 560 px; the label is as wide as its longest line and as tall as its lines need.
+    const int text_width = QFontMetrics(explanation->font()).horizontalAdvance(explanation->text());
+    const int wrap_width = std::min(BOX_WIDTH, text_width + 1);
+    explanation->setFixedSize(wrap_width, explanation->heightForWidth(wrap_width));
     set_colours(explanation, QColor(MUTED), QColor(WHITE));
     col->addWidget(explanation, 0, Qt::AlignHCenter);
     col->addSpacing(8);

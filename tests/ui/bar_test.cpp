@@ -226,6 +226,18 @@ TEST_F(BarTest, SecondFlashReplacesTheFirstAndKeepsItsOwnDuration) {
     EXPECT_EQ(text_of(bar->notice_label()), "");
 }
 
+TEST_F(BarTest, LongNoticeKeepsTheBarOnTheScreen) {
+    make_bar();
+    const QRect screen = QGuiApplication::primaryScreen()->geometry();
+    bar->flash("撮影できません(画面収録の許可を確認)", "#f59e0b", 5000);
+    ASSERT_TRUE(test::wait_until([&] { return bar->width() > 400; }));
+    EXPECT_LE(bar->x() + bar->width(), screen.x() + screen.width());
+    EXPECT_EQ(bar->y(), 8);
+    bar->flash("", "#f59e0b", 1);  // gone again: back to where it was put
+    ASSERT_TRUE(test::wait_until([&] { return !bar->notice_visible(); }));
+    ASSERT_TRUE(test::wait_until([&] { return bar->x() == screen.width() - 400; }));
+}
+
 TEST_F(BarTest, DraggingTheBackgroundOrTheTimerMovesTheWindow) {
     make_bar();
     const QPoint start = bar->pos();

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "support/cloud_test_server.hpp"
 #include "support/fixtures.hpp"
 #include "support/xvfb.hpp"
 
@@ -126,6 +127,68 @@ TEST_F(Desktop, FirstStartInPracticeModeOffersTheSetupWindowThenShowsTheBar) {
     const QImage shot = test::screenshot(x_);
     EXPECT_GT(count_near(shot, rect_of(*bar), QColor("#f59e0b"), 40), 20);
     app->signal(SIGTERM);
+}
+
+// Centre of the pixels that look like the yellow raised hand of the proof button.
+std::optional<QPoint> find_hand(const QImage& img, const QRect& r) {
+    long sx = 0, sy = 0, n = 0;
+    for (int y = r.top(); y <= r.bottom(); ++y)
+        for (int x = r.left(); x <= r.right(); ++x) {
+            const QColor c = img.pixelColor(x, y);
+            if (c.red() > 220 && c.green() > 160 && c.blue() < 90) sx += x, sy += y, ++n;
+        }
+    if (n < 10) return std::nullopt;
+    return QPoint(static_cast<int>(sx / n), static_cast<int>(sy / n));
+}
+
+TEST_F(Desktop, CloudBarFollowsTheWebAndPreviewsAProofShot) {
+    test::CloudServerProcess server;
+    server.set_reply("GET", "/api/state",
+                     test::CannedReply::json(200, R"({"seated": true, "screenshots_enabled": true, "app_version": "2.1.0"})"));
+    write_config(R"({"dry_run": false, "api_token": "device-token", "api_base": ")" + server.base_url() + "\"}");
+    auto app = start();
+    const auto bar = test::wait_for_window(x_, "Nordvella");
+    ASSERT_TRUE(bar) << app->err();
+    const QRect r = rect_of(*bar);
+    // The first poll follows the seat taken on the web page.
+    ASSERT_TRUE(BackgroundProgram::eventually(
+        [&] { return app->err().find("Web側の操作を検出: seated=True に同期") != std::string::npos; }, 15))
+        << app->err();
+    ASSERT_TRUE(BackgroundProgram::eventually([&] { return count_near(test::screenshot(x_), r, GREEN) > 100; }, 5));
+
+    const auto hand = find_hand(test::screenshot(x_), r);
+    ASSERT_TRUE(hand) << "no proof button";
+    click(hand->x(), hand->y());
+    const auto preview = test::wait_for_window(x_, "作業証明 — 送信前の確認");
+    ASSERT_TRUE(preview) << app->err();
+    EXPECT_GE(preview->width, 560);  // one monitor: a thumbnail 560 wide
+    std::vector<fs::path> shots;
+    for (const auto& e : fs::directory_iterator(dir_ / "data/screenshots"))
+        if (e.path().string().ends_with("_mon0_proof.jpg")) shots.push_back(e.path());
+    ASSERT_EQ(shots.size(), 1u);
+
+    test::close_window(x_, preview->id);  // closing counts as "do not send"
+    ASSERT_TRUE(BackgroundProgram::eventually([&] { return !fs::exists(shots[0]); }, 10));
+    EXPECT_FALSE(test::window_shown(x_, "作業証明 — 送信前の確認"));
+
+    // The notice "送信せずに破棄しました" widens the bar for three seconds; then ✕ is last again.
+    std::optional<test::XWindow> now;
+    ASSERT_TRUE(BackgroundProgram::eventually(
+        [&] {
+            now = test::wait_for_window(x_, "Nordvella", 1);
+            return now && now->width == r.width();
+        },
+        10));
+    click(now->x + now->width - 14, now->y + now->height / 2);
+    ASSERT_EQ(app->wait(20), 0) << app->err();
+    int seat_requests = 0;
+    for (const auto& req : server.requests())
+        if (req["path"] == "/api/seat") {
+            ++seat_requests;
+            EXPECT_EQ(nlohmann::json::parse(req["body"].get<std::string>())["seated"], false);
+        }
+    EXPECT_EQ(seat_requests, 1);  // the web's seat was not punched back; leaving was
+    for (const auto& req : server.requests()) EXPECT_NE(req["path"], "/api/screenshot");
 }
 
 TEST_F(Desktop, TrayIconSeatsAndLeavesFromItsMenu) {
