@@ -5,6 +5,7 @@
 
 #include "core/errors.hpp"
 #include "core/logging.hpp"
+#include "core/textutil.hpp"
 #include "core/opener.hpp"
 
 namespace nordvella {
@@ -12,13 +13,6 @@ namespace nordvella {
 namespace fs = std::filesystem;
 
 namespace {
-
-fs::path _u8path(const std::string& text) { return fs::path(std::u8string(text.begin(), text.end())); }
-
-std::string _path_text(const fs::path& p) {
-    const std::u8string u8 = p.u8string();
-    return std::string(u8.begin(), u8.end());
-}
 
 const char* const MANUAL_HTML = R"HTML(<!DOCTYPE html>
 <html lang="ja">
@@ -105,15 +99,15 @@ const std::string& manual_html() {
 }
 
 std::string write_manual(const std::string& out_dir) {
-    const fs::path dir = _u8path(out_dir);
+    const fs::path dir = u8path(out_dir);
     fs::create_directories(dir);
     const fs::path file = dir / "manual.html";
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    if (!out) throw Error("マニュアルを書き込めません: " + _path_text(file));
+    if (!out) throw Error("マニュアルを書き込めません: " + path_text(file));
     out << manual_html();
     out.close();
-    if (!out) throw Error("マニュアルを書き込めません: " + _path_text(file));
-    return _path_text(fs::absolute(file).lexically_normal());
+    if (!out) throw Error("マニュアルを書き込めません: " + path_text(file));
+    return path_text(fs::absolute(file).lexically_normal());
 }
 
 std::string open_manual(const std::string& out_dir) {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/logging.hpp"
+#include "core/textutil.hpp"
 #include "platform/opener.hpp"
 
 namespace nordvella {
@@ -13,16 +14,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path _u8path(const std::string& text) { return fs::path(std::u8string(text.begin(), text.end())); }
-
-std::string _path_text(const fs::path& p) {
-    const std::u8string u8 = p.u8string();
-    return std::string(u8.begin(), u8.end());
-}
-
 // Absolute against the working directory, links resolved as far as the path exists.
 std::string _resolve_local(const std::string& target) {
-    return _path_text(fs::weakly_canonical(fs::absolute(_u8path(target))));
+    return path_text(fs::weakly_canonical(fs::absolute(u8path(target))));
 }
 
 bool _uri_safe(unsigned char c) {

@@ -23,12 +23,6 @@ const char* const RCLONE_NOT_FOUND = "rclone が見つかりません。rclone �
 Logger sync_log() { return get_logger("src.sync"); }
 
 // Paths are UTF-8 text throughout the program; char8_t keeps Windows from reading them in its ANSI code page.
-fs::path _u8path(const std::string& text) { return fs::path(std::u8string(text.begin(), text.end())); }
-
-std::string _path_text(const fs::path& p) {
-    const std::u8string u8 = p.u8string();
-    return std::string(u8.begin(), u8.end());
-}
 
 std::string _practice_result(const std::string& remote, const std::string& remote_path) {
     return "DRYRUN://" + (remote.empty() ? std::string("no-remote") : remote) + "/" + remote_path;
@@ -69,14 +63,14 @@ ProcessResult _run_rclone(const std::vector<std::string>& argv) {
 // The ".db" entries of dest_dir, sorted by name (byte order of UTF-8 is code-point order).
 std::vector<std::string> _local_records(const std::string& dest_dir) {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(_u8path(dest_dir))) {
-        std::string name = _path_text(entry.path().filename());
+    for (const auto& entry : fs::directory_iterator(u8path(dest_dir))) {
+        std::string name = path_text(entry.path().filename());
         if (ends_with(name, ".db")) names.push_back(std::move(name));
     }
     std::sort(names.begin(), names.end());
     std::vector<std::string> paths;
     paths.reserve(names.size());
-    for (const auto& name : names) paths.push_back(_path_text(_u8path(dest_dir) / _u8path(name)));
+    for (const auto& name : names) paths.push_back(path_text(u8path(dest_dir) / u8path(name)));
     return paths;
 }
 
@@ -126,7 +120,7 @@ bool rclone_available() { return find_executable(RCLONE).has_value(); }
 std::string upload_file(const std::string& local_path, const std::string& remote, const std::string& remote_dir,
                         bool dry_run) {
     auto log = sync_log();
-    const std::string remote_path = remote_dir + "/" + _path_text(_u8path(local_path).filename());
+    const std::string remote_path = remote_dir + "/" + path_text(u8path(local_path).filename());
     if (dry_run || remote.empty()) {
         std::string result = _practice_result(remote, remote_path);
         log->info("[sync] dry_run upload: {} -> {}", local_path, result);
@@ -157,7 +151,7 @@ std::string upload_records(const std::string& local_db, const std::string& remot
         return result;
     }
     std::error_code ec;
-    if (!fs::exists(_u8path(local_db), ec)) {
+    if (!fs::exists(u8path(local_db), ec)) {
         log->warn("[sync] upload_records: DBが存在しません: {}", local_db);
         return {};
     }
@@ -176,7 +170,7 @@ std::string upload_records(const std::string& local_db, const std::string& remot
 std::vector<std::string> download_records(const std::string& remote, const std::string& remote_dir,
                                           const std::string& dest_dir, bool dry_run) {
     auto log = sync_log();
-    fs::create_directories(_u8path(dest_dir));
+    fs::create_directories(u8path(dest_dir));
     if (dry_run || remote.empty()) {
         log->info("[sync] dry_run download_records: ローカルの records のみ使用");
         return _local_records(dest_dir);

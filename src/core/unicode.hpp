@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <string_view>
 
+#include "core/utf8.hpp"
+
 namespace nordvella {
 
 struct CodePointRange {
@@ -19,13 +21,5 @@ extern const char* const UNICODE_ALNUM_VERSION;
 
 // Whether the code point's general category is a letter or a number one (so kana and kanji count).
 bool is_letter_or_number(char32_t cp);
-
-// The code point of the well-formed UTF-8 sequence at text[pos] and its length in bytes; length 0 when
-// the bytes there are not well-formed UTF-8.
-struct DecodedChar {
-    char32_t cp = 0;
-    size_t length = 0;
-};
-DecodedChar decode_utf8_at(std::string_view text, size_t pos);
 
 }  // namespace nordvella

@@ -13,7 +13,7 @@
 #include <system_error>
 #include <thread>
 
-#include "platform/process_common.hpp"
+#include "core/utf8.hpp"
 
 extern char** environ;
 
@@ -181,8 +181,8 @@ ProcessResult run_process(const std::vector<std::string>& argv) {
 
     ProcessResult result;
     result.exit_code = wait_for_child(pid);
-    result.out = decode_output_utf8(out_bytes);
-    result.err = decode_output_utf8(err_bytes);
+    result.out = utf8_lenient(out_bytes);
+    result.err = utf8_lenient(err_bytes);
     return result;
 }
 

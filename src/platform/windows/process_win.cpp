@@ -6,7 +6,7 @@
 #include <memory>
 #include <thread>
 
-#include "platform/process_common.hpp"
+#include "core/utf8.hpp"
 
 namespace nordvella {
 
@@ -269,8 +269,8 @@ ProcessResult run_process(const std::vector<std::string>& argv) {
     GetExitCodeProcess(process.get(), &code);
     ProcessResult result;
     result.exit_code = static_cast<int>(code);
-    result.out = decode_output_utf8(out_bytes);
-    result.err = decode_output_utf8(err_bytes);
+    result.out = utf8_lenient(out_bytes);
+    result.err = utf8_lenient(err_bytes);
     return result;
 }
 
