@@ -1,10 +1,10 @@
 #include "core/proof.hpp"
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
-
-#include <fmt/format.h>
 
 #include "core/capture.hpp"
 #include "core/cloud.hpp"

@@ -19,7 +19,7 @@ class CloudClient;
 struct ProofShot {
     std::string path;  // screenshot_dir joined with the file name, as joined (not made absolute)
     int64_t monitor = 0;
-    DateTime ts;       // the same for every monitor of one press
+    DateTime ts;  // the same for every monitor of one press
 };
 
 // "<user>_<YYYYMMDD>_<HHMMSS>_mon<n>_proof.jpg"

@@ -10,7 +10,6 @@
 #include <QScreen>
 #include <QTimer>
 #include <QUrl>
-
 #include <algorithm>
 #include <filesystem>
 
@@ -77,8 +76,8 @@ std::optional<std::vector<std::string>> version_parts(const std::string& text) {
     size_t start = 0;
     while (true) {
         const size_t dot = t.find('.', start);
-        auto part = version_part(std::string_view(t).substr(start, dot == std::string::npos ? std::string::npos
-                                                                                             : dot - start));
+        auto part =
+            version_part(std::string_view(t).substr(start, dot == std::string::npos ? std::string::npos : dot - start));
         if (!part) return std::nullopt;
         parts.push_back(*part);
         if (dot == std::string::npos) break;
@@ -301,8 +300,10 @@ void FloatingBar::guarded(const char* what, const std::function<void()>& action)
 void FloatingBar::on_toggle() {
     // The flag changes only after the database call, so a failure leaves the bar as it was.
     guarded("バー: 着席/退席の記録に失敗", [this] {
-        if (seated_event.is_set()) do_leave();
-        else do_sit();
+        if (seated_event.is_set())
+            do_leave();
+        else
+            do_sit();
     });
     draw_toggle();
 }
@@ -395,22 +396,22 @@ void FloatingBar::open_download() {
     }
 }
 
-void FloatingBar::schedule_poll(int delay_ms) {
-    QTimer::singleShot(delay_ms, this, &FloatingBar::poll_server);
-}
+void FloatingBar::schedule_poll(int delay_ms) { QTimer::singleShot(delay_ms, this, &FloatingBar::poll_server); }
 
 void FloatingBar::poll_server() {
     if (stop_event.is_set() || closing_) return;
     if (cloud) {
         if (const auto state = cloud->get_state()) {
-            const nlohmann::json seated = state->is_object() && state->contains("seated") ? (*state)["seated"]
-                                                                                         : nlohmann::json();
+            const nlohmann::json seated =
+                state->is_object() && state->contains("seated") ? (*state)["seated"] : nlohmann::json();
             if (truthy(seated) != seated_event.is_set()) {
                 log()->info("Web側の操作を検出: seated={} に同期", value_text(seated));
                 // Applied here only: the change came from the service, so nothing is punched back.
                 guarded("バー: Web側の着席/退席の反映に失敗", [&] {
-                    if (truthy(seated)) do_sit(false);
-                    else do_leave(false);
+                    if (truthy(seated))
+                        do_sit(false);
+                    else
+                        do_leave(false);
                 });
                 draw_toggle();
             }

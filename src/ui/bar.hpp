@@ -2,11 +2,10 @@
 // the proof button (cloud mode), the dashboard button and the close button.
 #pragma once
 
+#include <QWidget>
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <QWidget>
 
 #include "core/config.hpp"
 #include "core/proof.hpp"
@@ -40,7 +39,7 @@ bool _version_newer(const std::string& server, const std::string& local);
 
 class FloatingBar : public QWidget {
     Q_OBJECT
-public:
+  public:
     static constexpr const char* BG = "#1f2937";
     static constexpr const char* FG = "#f9fafb";
     static constexpr const char* GREEN = "#22c55e";
@@ -95,12 +94,12 @@ public:
     Status& status;
     const BarHooks hooks;
 
-protected:
+  protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
     // A notice makes the bar wider; it stays within its screen instead of growing past the right edge.
     void resizeEvent(QResizeEvent* e) override;
 
-private:
+  private:
     void build();
     void show_notice(const QString& text, const QString& colour);
     void clear_notice();
@@ -124,7 +123,7 @@ private:
     QTimer* tick_timer_ = nullptr;
     QTimer* notice_clear_ = nullptr;  // the pending clear job of the notice label
     QPoint drag_offset_{0, 0};
-    QPoint anchor_{0, 0};  // where the bar was put, at start or by dragging
+    QPoint anchor_{0, 0};         // where the bar was put, at start or by dragging
     bool total_failing_ = false;  // the day total could not be read at the last tick
     bool closing_ = false;
 };

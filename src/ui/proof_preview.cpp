@@ -10,7 +10,6 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
-
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
@@ -50,7 +49,8 @@ QSize _thumbnail_size(QSize image, int box_w, int box_h) {
         return error(lo) <= error(hi) ? lo : hi;
     };
     if (static_cast<double>(box_w) / box_h >= aspect) {
-        const int nw = nearest(box_h * aspect, [&](int n) { return std::abs(aspect - static_cast<double>(n) / box_h); });
+        const int nw =
+            nearest(box_h * aspect, [&](int n) { return std::abs(aspect - static_cast<double>(n) / box_h); });
         return {std::min(nw, box_w), box_h};
     }
     const int nh = nearest(box_w / aspect, [&](int n) { return std::abs(aspect - static_cast<double>(box_w) / n); });
@@ -97,8 +97,7 @@ ProofPreview::ProofPreview(FloatingBar* bar, std::vector<ProofShot> shots)
         const int box_w = BOX_WIDTH / n;
         for (const auto& shot : shots_) {
             QImage img;
-            if (!img.load(QString::fromStdString(shot.path)))
-                throw std::runtime_error("cannot read " + shot.path);
+            if (!img.load(QString::fromStdString(shot.path))) throw std::runtime_error("cannot read " + shot.path);
             const QSize size = _thumbnail_size(img.size(), box_w, BOX_HEIGHT);
             if (size != img.size()) img = img.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
             auto* label = new QLabel;
@@ -190,8 +189,10 @@ void ProofPreview::decide(bool send) {
             qApp,
             [bar, accepted] {
                 if (!bar) return;
-                if (accepted > 0) bar->flash(QString::fromUtf8("✅ 作業証明を送信しました"), FloatingBar::GREEN, 3000);
-                else bar->flash(QString::fromUtf8("送信待ち(回線復帰後に送ります)"), FloatingBar::AMBER, 3000);
+                if (accepted > 0)
+                    bar->flash(QString::fromUtf8("✅ 作業証明を送信しました"), FloatingBar::GREEN, 3000);
+                else
+                    bar->flash(QString::fromUtf8("送信待ち(回線復帰後に送ります)"), FloatingBar::AMBER, 3000);
             },
             Qt::QueuedConnection);
     }).detach();

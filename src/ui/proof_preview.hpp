@@ -1,10 +1,9 @@
 // The window that shows freshly taken proof shots before anything leaves the machine.
 #pragma once
 
-#include <vector>
-
 #include <QSize>
 #include <QWidget>
+#include <vector>
 
 #include "core/proof.hpp"
 
@@ -19,7 +18,7 @@ QSize _thumbnail_size(QSize image, int box_w, int box_h);
 
 class ProofPreview : public QWidget {
     Q_OBJECT
-public:
+  public:
     static constexpr int BOX_WIDTH = 560;
     static constexpr int BOX_HEIGHT = 360;
 
@@ -37,10 +36,10 @@ public:
     QPushButton* discard_button() const { return discard_button_; }
     QPushButton* send_button() const { return send_button_; }
 
-protected:
+  protected:
     void closeEvent(QCloseEvent* e) override;
 
-private:
+  private:
     FloatingBar* bar_;
     std::vector<ProofShot> shots_;
     std::vector<QWidget*> thumbnails_;

@@ -2,11 +2,10 @@
 // result into config.json.
 #pragma once
 
+#include <QWidget>
 #include <functional>
 #include <optional>
 #include <string>
-
-#include <QWidget>
 
 #include "core/config.hpp"
 
@@ -20,8 +19,8 @@ namespace nordvella {
 struct WizardResult {
     std::string token;
     std::string name;
-    std::string user_id;  // as the service sent it (the configuration derives its own)
-    std::string email;    // trimmed
+    std::string user_id;   // as the service sent it (the configuration derives its own)
+    std::string email;     // trimmed
     std::string api_base;  // the address used, without trailing "/"
 };
 
@@ -30,7 +29,7 @@ std::string _derive_user_id(const std::string& email);
 
 class SetupWizard : public QWidget {
     Q_OBJECT
-public:
+  public:
     explicit SetupWizard(const std::string& base_address);
 
     // Signs in with what is typed; closes the window on success, else shows why in the message line.
@@ -43,14 +42,14 @@ public:
     QLabel* message_line() const { return message_; }
     QPushButton* link_button() const { return button_; }
 
-signals:
+  signals:
     // The window was closed, after a sign-in or without one.
     void finished();
 
-protected:
+  protected:
     void closeEvent(QCloseEvent* e) override;
 
-private:
+  private:
     void show_message(const QString& text, const char* colour);
 
     std::string base_address_;

@@ -8,7 +8,6 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QSystemTrayIcon>
-
 #include <filesystem>
 #include <memory>
 
@@ -90,7 +89,8 @@ QMenu* _build_menu(Config& cfg, Storage& storage, Event& seated_event, Event& st
     menu->setObjectName("nordvella-tray-menu");
 
     if (cfg.dry_run) {
-        QAction* notice = menu->addAction(QString::fromUtf8("⚠️ 練習モード（記録はこの端末内のみ）"));
+        QAction* notice =
+            menu->addAction(QString::fromUtf8("⚠️ 練習モード（記録はこの端末内のみ）"));
         notice->setEnabled(false);
         menu->addSeparator();
     }
@@ -141,10 +141,10 @@ QMenu* _build_menu(Config& cfg, Storage& storage, Event& seated_event, Event& st
             const std::string out_dir = "data/dashboard";
             std::filesystem::create_directories(out_dir);
             // The staff member's own page: no navigation to the administrator's views.
-            const std::string path = generate_dashboard(
-                storage.summarize_sessions(), out_dir, storage.get_screenshots(date_str(now_local())),
-                cfg.no_change_threshold, storage.all_sessions(), cfg.work_start, cfg.work_end,
-                cfg.standard_workday_sec, false);
+            const std::string path = generate_dashboard(storage.summarize_sessions(), out_dir,
+                                                        storage.get_screenshots(date_str(now_local())),
+                                                        cfg.no_change_threshold, storage.all_sessions(), cfg.work_start,
+                                                        cfg.work_end, cfg.standard_workday_sec, false);
             log()->info("自分の稼働ダッシュボード生成完了: {}", path);
             hooks.open_path(path);
         } catch (const std::exception& e) {

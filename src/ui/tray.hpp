@@ -1,10 +1,9 @@
 // The tray icon: a green or grey circle with a menu to seat, leave, open the own dashboard and the manual, and quit.
 #pragma once
 
+#include <QImage>
 #include <functional>
 #include <string>
-
-#include <QImage>
 
 #include "core/config.hpp"
 #include "core/runtime.hpp"

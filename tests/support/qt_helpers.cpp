@@ -1,12 +1,11 @@
 #include "support/qt_helpers.hpp"
 
-#include <cstdlib>
-
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QMouseEvent>
 #include <QThread>
 #include <QWidget>
+#include <cstdlib>
 
 #include "ui/qt_app.hpp"
 

@@ -1,9 +1,8 @@
 // Driving Qt widgets in tests without a display: the offscreen platform, mouse input and waiting for events.
 #pragma once
 
-#include <functional>
-
 #include <QPoint>
+#include <functional>
 
 class QWidget;
 

@@ -20,12 +20,11 @@ namespace nordvella::test {
 namespace {
 
 // Starts a program with its output thrown away; `keep_fd` stays open in the child.
-int spawn_quiet(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                int keep_fd = -1) {
+int spawn_quiet(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, int keep_fd = -1) {
     const pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
-        setsid();  // its own group, so the test's terminal signals do not reach it
+        setsid();                          // its own group, so the test's terminal signals do not reach it
         prctl(PR_SET_PDEATHSIG, SIGTERM);  // and it ends with the test even when the test crashes
         const int devnull = open("/dev/null", O_RDWR);
         dup2(devnull, 0);
@@ -59,14 +58,14 @@ int ignore_x_error(Display*, XErrorEvent*) { return 0; }
 
 // An Xlib connection for one helper call.
 class Conn {
-public:
+  public:
     explicit Conn(const Xvfb& x) : d_((XSetErrorHandler(ignore_x_error), XOpenDisplay(x.display().c_str()))) {
         if (!d_) throw std::runtime_error("cannot open display " + x.display());
     }
     ~Conn() { XCloseDisplay(d_); }
     Display* get() const { return d_; }
 
-private:
+  private:
     Display* d_;
 };
 
@@ -102,8 +101,7 @@ void collect(Display* d, Window w, std::vector<XWindow>& out) {
         int ax = 0, ay = 0;
         Window dummy = 0;
         XTranslateCoordinates(d, children[i], root, 0, 0, &ax, &ay, &dummy);
-        out.push_back({children[i], window_name(d, children[i]), ax, ay, a.width, a.height,
-                       a.map_state == IsViewable});
+        out.push_back({children[i], window_name(d, children[i]), ax, ay, a.width, a.height, a.map_state == IsViewable});
         collect(d, children[i], out);
     }
     if (children) XFree(children);
@@ -158,8 +156,8 @@ TrayHost::TrayHost(const Xvfb& x) {
     const Window check = XCreateSimpleWindow(d, root, -10, -10, 1, 1, 0, 0, 0);
     const Atom supporting = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False);
     for (Window w : {root, check})
-        XChangeProperty(d, w, supporting, XA_WINDOW, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(&check),
-                        1);
+        XChangeProperty(d, w, supporting, XA_WINDOW, 32, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(&check), 1);
     const std::string wm_name = "test-wm";
     XChangeProperty(d, check, XInternAtom(d, "_NET_WM_NAME", False), XInternAtom(d, "UTF8_STRING", False), 8,
                     PropModeReplace, reinterpret_cast<const unsigned char*>(wm_name.data()),

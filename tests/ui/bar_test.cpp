@@ -30,7 +30,7 @@ QColor text_colour(const QWidget* w) { return w->palette().color(QPalette::Windo
 std::string text_of(const QLabel* l) { return l->text().toStdString(); }
 
 class BarTest : public test::InTempDir {
-protected:
+  protected:
     void SetUp() override {
         test::InTempDir::SetUp();
         test::ensure_offscreen_app();
@@ -89,11 +89,20 @@ TEST(VersionNewer, ComparesNumberByNumber) {
         bool newer;
     };
     const Case cases[] = {
-        {"2.1.1", "2.1.0", true},  {"2.1.0", "2.1.0", false},       {"2.1", "2.1.0", false},
-        {"", "2.1.0", false},      {"2.1.0-beta", "2.1.0", false},  {"2.10", "2.9.9", true},
-        {"2.1.0.1", "2.1.0", true}, {" 2.2 ", "2.1.0", true},       {"2..1", "2.1.0", false},
-        {"3", "2.1.0", true},      {"1.99", "2.1.0", false},        {"2.1.1", "x", false},
-        {"100000000000000000000.0", "2.1.0", true},                 {"02.1.1", "2.1.0", true},
+        {"2.1.1", "2.1.0", true},
+        {"2.1.0", "2.1.0", false},
+        {"2.1", "2.1.0", false},
+        {"", "2.1.0", false},
+        {"2.1.0-beta", "2.1.0", false},
+        {"2.10", "2.9.9", true},
+        {"2.1.0.1", "2.1.0", true},
+        {" 2.2 ", "2.1.0", true},
+        {"2..1", "2.1.0", false},
+        {"3", "2.1.0", true},
+        {"1.99", "2.1.0", false},
+        {"2.1.1", "x", false},
+        {"100000000000000000000.0", "2.1.0", true},
+        {"02.1.1", "2.1.0", true},
     };
     for (const auto& c : cases) EXPECT_EQ(_version_newer(c.server, c.local), c.newer) << c.server << " vs " << c.local;
 }
@@ -128,9 +137,8 @@ TEST_F(BarTest, WindowAndWidgetsInOrder) {
     EXPECT_EQ(bar->timer_label()->font().family().toStdString(), "Menlo");
     EXPECT_TRUE(bar->timer_label()->font().bold());
 
-    const QWidget* order[] = {bar->seated_label(),   bar->toggle(),       bar->away_label(),
-                              bar->timer_label(),    bar->camera_label(), bar->dashboard_button(),
-                              bar->close_button(),   bar->practice_badge()};
+    const QWidget* order[] = {bar->seated_label(), bar->toggle(),           bar->away_label(),   bar->timer_label(),
+                              bar->camera_label(), bar->dashboard_button(), bar->close_button(), bar->practice_badge()};
     for (size_t i = 1; i < std::size(order); ++i)
         EXPECT_GT(order[i]->geometry().left(), order[i - 1]->geometry().right()) << "widget " << i;
     EXPECT_EQ(bar->toggle()->size(), QSize(46, 24));
@@ -315,14 +323,15 @@ TEST_F(BarTest, CaptureRefusedShowsTheNoticeAndNoPreview) {
     shot_error = "スクリーンショット撮影に失敗しました: denied";
     make_bar();
     bar->on_proof();
-    EXPECT_TRUE(logs.contains("[WARNING] nordvella.bar: 作業証明の撮影に失敗: スクリーンショット撮影に失敗しました: denied"));
+    EXPECT_TRUE(
+        logs.contains("[WARNING] nordvella.bar: 作業証明の撮影に失敗: スクリーンショット撮影に失敗しました: denied"));
     EXPECT_EQ(text_of(bar->notice_label()), "撮影できません(画面収録の許可を確認)");
     EXPECT_EQ(bar->findChildren<ProofPreview*>().size(), 0);
 }
 
 // Cloud mode against the local stand-in of the service.
 class CloudBarTest : public BarTest {
-protected:
+  protected:
     void SetUp() override {
         BarTest::SetUp();
         client = std::make_unique<CloudClient>(server.base_url(), "device-token", "data/cloud_queue.db");
@@ -404,8 +413,8 @@ TEST_F(CloudBarTest, NewerVersionShowsTheUpdateNotice) {
         const char* version;
         bool notice;
     };
-    const Case cases[] = {{R"("2.1.1")", true}, {R"("2.1.0")", false}, {R"("2.1")", false}, {R"("")", false},
-                          {R"("2.1.0-beta")", false}, {"null", false}, {"3", true}, {"2.2", true}};
+    const Case cases[] = {{R"("2.1.1")", true},       {R"("2.1.0")", false}, {R"("2.1")", false}, {R"("")", false},
+                          {R"("2.1.0-beta")", false}, {"null", false},       {"3", true},         {"2.2", true}};
     for (const auto& c : cases) {
         make_bar(client.get());
         state(std::string(R"({"seated": false, "app_version": )") + c.version + "}");

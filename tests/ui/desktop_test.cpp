@@ -5,7 +5,6 @@
 
 #include <QColor>
 #include <QImage>
-
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -58,7 +57,7 @@ bool glyphs_have_ink_inside(const QImage& img, const QRect& area) {
 }
 
 class Desktop : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { write_config(R"({"dry_run": false})"); }
 
     void write_config(const std::string& text) { test::write_text(dir_ / "config.json", text); }
@@ -70,8 +69,8 @@ protected:
     }
 
     void click(int x, int y, int button = 1) {
-        ASSERT_TRUE(test::xdotool(x_, {"mousemove", std::to_string(x), std::to_string(y), "click",
-                                       std::to_string(button)}));
+        ASSERT_TRUE(
+            test::xdotool(x_, {"mousemove", std::to_string(x), std::to_string(y), "click", std::to_string(button)}));
     }
     void keys(const std::vector<std::string>& names) {
         std::vector<std::string> args{"key", "--delay", "80"};
@@ -99,8 +98,8 @@ TEST_F(Desktop, BarAppearsAtTheTopRightSeatsAndCloses) {
 
     click(r.x() + 25, r.y() + r.height() / 2);  // the seated label
     ASSERT_TRUE(BackgroundProgram::eventually([&] { return app->err().find("バー: 着席 ") != std::string::npos; }, 10));
-    ASSERT_TRUE(BackgroundProgram::eventually(
-        [&] { return count_near(test::screenshot(x_), r, GREEN) > 100; }, 5));  // toggle and label turn green
+    ASSERT_TRUE(BackgroundProgram::eventually([&] { return count_near(test::screenshot(x_), r, GREEN) > 100; },
+                                              5));  // toggle and label turn green
 
     click(r.right() - 14, r.y() + r.height() / 2);  // the close button, last without the practice badge
     const auto code = app->wait(20);
@@ -143,8 +142,9 @@ std::optional<QPoint> find_hand(const QImage& img, const QRect& r) {
 
 TEST_F(Desktop, CloudBarFollowsTheWebAndPreviewsAProofShot) {
     test::CloudServerProcess server;
-    server.set_reply("GET", "/api/state",
-                     test::CannedReply::json(200, R"({"seated": true, "screenshots_enabled": true, "app_version": "2.1.0"})"));
+    server.set_reply(
+        "GET", "/api/state",
+        test::CannedReply::json(200, R"({"seated": true, "screenshots_enabled": true, "app_version": "2.1.0"})"));
     write_config(R"({"dry_run": false, "api_token": "device-token", "api_base": ")" + server.base_url() + "\"}");
     auto app = start();
     const auto bar = test::wait_for_window(x_, "Nordvella");
@@ -219,11 +219,13 @@ TEST_F(Desktop, TrayIconSeatsAndLeavesFromItsMenu) {
     };
 
     choose({"Down", "Return"});  // 着席
-    ASSERT_TRUE(BackgroundProgram::eventually([&] { return app->err().find("tray: 着席: ") != std::string::npos; }, 10));
+    ASSERT_TRUE(
+        BackgroundProgram::eventually([&] { return app->err().find("tray: 着席: ") != std::string::npos; }, 10));
     EXPECT_TRUE(BackgroundProgram::eventually([&] { return near(icon_colour(), TRAY_GREEN, 12); }, 5));
 
     choose({"Down", "Down", "Return"});  // 退席
-    ASSERT_TRUE(BackgroundProgram::eventually([&] { return app->err().find("tray: 退席: ") != std::string::npos; }, 10));
+    ASSERT_TRUE(
+        BackgroundProgram::eventually([&] { return app->err().find("tray: 退席: ") != std::string::npos; }, 10));
     EXPECT_TRUE(BackgroundProgram::eventually([&] { return near(icon_colour(), TRAY_GREY, 12); }, 5));
 
     choose({"Up", "Return"});  // 終了, the last item
@@ -235,8 +237,8 @@ TEST_F(Desktop, TrayIconSeatsAndLeavesFromItsMenu) {
 
 TEST_F(Desktop, TrayWithoutATrayHostFallsBackToTheConsole) {
     auto app = start({"--tray"});
-    ASSERT_TRUE(BackgroundProgram::eventually(
-        [&] { return app->out().find("Nordvella CLI mode.") != std::string::npos; }, 20))
+    ASSERT_TRUE(
+        BackgroundProgram::eventually([&] { return app->out().find("Nordvella CLI mode.") != std::string::npos; }, 20))
         << app->err();
     app->write_stdin("q\n");
     ASSERT_EQ(app->wait(20), 0);

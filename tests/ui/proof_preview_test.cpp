@@ -9,7 +9,6 @@
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
-
 #include <filesystem>
 
 #include "core/cloud.hpp"
@@ -34,10 +33,9 @@ TEST(ThumbnailSize, FitsTheBoxKeepingProportionsAndNeverEnlarges) {
         {{1280, 720}, 560, {560, 315}},   // one monitor
         {{1280, 720}, 280, {280, 158}},   // one of two: 157.5 rounds to the closer proportion
         {{1080, 1920}, 560, {202, 360}},  // portrait: the height limits (202.5 exactly: the lower)
-        {{800, 600}, 560, {480, 360}},
-        {{400, 300}, 560, {400, 300}},    // small enough already
-        {{1000, 100}, 186, {186, 19}},    // three monitors
-        {{3000, 2}, 560, {560, 1}},       // never below one pixel
+        {{800, 600}, 560, {480, 360}},   {{400, 300}, 560, {400, 300}},  // small enough already
+        {{1000, 100}, 186, {186, 19}},                                   // three monitors
+        {{3000, 2}, 560, {560, 1}},                                      // never below one pixel
     };
     for (const auto& c : cases) {
         EXPECT_EQ(_thumbnail_size(c.image, c.box_w, 360), c.expected)
@@ -46,7 +44,7 @@ TEST(ThumbnailSize, FitsTheBoxKeepingProportionsAndNeverEnlarges) {
 }
 
 class ProofPreviewTest : public test::InTempDir {
-protected:
+  protected:
     void SetUp() override {
         test::InTempDir::SetUp();
         test::ensure_offscreen_app();
@@ -214,7 +212,7 @@ TEST_F(ProofPreviewTest, UnansweredPreviewGoneWithTheBarDeletesItsFiles) {
 
 // Confirming in cloud mode: each shot goes up with kind "proof".
 class CloudProofTest : public ProofPreviewTest {
-protected:
+  protected:
     void make_bar(const BarHooks& h) override {
         client = std::make_unique<CloudClient>(server.base_url(), "device-token", "data/cloud_queue.db");
         bar = new FloatingBar(cfg, *storage, seated, stop, holder, client.get(), status, h);

@@ -2,7 +2,6 @@
 #include "ui/setup_wizard.hpp"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <QApplication>
@@ -10,7 +9,6 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTimer>
-
 #include <filesystem>
 
 #include "core/errors.hpp"
@@ -30,15 +28,19 @@ QColor message_colour(const SetupWizard& w) { return w.message_line()->palette()
 
 TEST(DerivedUserId, PartBeforeTheFirstAtWithDotsAsUnderscores) {
     const std::pair<const char*, const char*> cases[] = {
-        {"first.last@example.com", "first_last"}, {"@example.com", "staff"}, {"", "staff"},
-        {"no-at-sign", "no-at-sign"},             {"a.b.c@x@y", "a_b_c"},    {"山田.太郎@example.jp", "山田_太郎"},
+        {"first.last@example.com", "first_last"},
+        {"@example.com", "staff"},
+        {"", "staff"},
+        {"no-at-sign", "no-at-sign"},
+        {"a.b.c@x@y", "a_b_c"},
+        {"山田.太郎@example.jp", "山田_太郎"},
         {"..@x", "__"},
     };
     for (const auto& [email, id] : cases) EXPECT_EQ(_derive_user_id(email), id) << email;
 }
 
 class WizardWindow : public test::InTempDir {
-protected:
+  protected:
     void SetUp() override {
         test::InTempDir::SetUp();
         test::ensure_offscreen_app();
@@ -78,7 +80,7 @@ TEST_F(WizardWindow, UnreachableServerShowsTheNetworkMessageAndStaysOpen) {
 
 // Signing in against the local stand-in of the service.
 class WizardSignIn : public WizardWindow {
-protected:
+  protected:
     void fill(SetupWizard& w, const std::string& email, const std::string& password) {
         w.mail_field()->setText(QString::fromStdString(email));
         w.password_field()->setText(QString::fromStdString(password));
@@ -192,7 +194,8 @@ TEST_F(WizardSignIn, FirstRunLinksTheDeviceAndWritesTheConfiguration) {
     const auto j = nlohmann::json::parse(test::read_text("config.json"));
     EXPECT_EQ(j["api_token"], "test-device-token");
     EXPECT_EQ(fs::status("config.json").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-    EXPECT_TRUE(logs.contains("[INFO] nordvella.app: クラウド連携が完了しました: テスト 太郎 (taro.yamada@example.com)"));
+    EXPECT_TRUE(
+        logs.contains("[INFO] nordvella.app: クラウド連携が完了しました: テスト 太郎 (taro.yamada@example.com)"));
 }
 
 TEST_F(WizardWindow, ClosingAtOnceGivesNothingAndWritesNothing) {
@@ -209,7 +212,7 @@ TEST_F(WizardWindow, ClosingAtOnceGivesNothingAndWritesNothing) {
 
 // The configuration step with a stand-in for the window.
 class WizardConfig : public test::InTempDir {
-protected:
+  protected:
     WizardRunner signed_in(std::string* asked_base = nullptr) {
         return [asked_base](const std::string& base) {
             if (asked_base) *asked_base = base;

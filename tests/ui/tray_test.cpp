@@ -6,7 +6,6 @@
 #include <QAction>
 #include <QMenu>
 #include <QSystemTrayIcon>
-
 #include <filesystem>
 #include <memory>
 
@@ -21,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 
 class TrayTest : public test::InTempDir {
-protected:
+  protected:
     void SetUp() override {
         test::InTempDir::SetUp();
         test::ensure_offscreen_app();
@@ -97,8 +96,15 @@ TEST_F(TrayTest, PracticeModeMenuStartsWithTheDisabledNotice) {
     const auto actions = menu->actions();
     std::vector<std::string> labels;
     for (QAction* a : actions) labels.push_back(a->isSeparator() ? "---" : a->text().toStdString());
-    const std::vector<std::string> expected = {"⚠️ 練習モード（記録はこの端末内のみ）", "---", "着席", "退席", "---",
-                                               "📊 自分の稼働を見る", "📖 使い方", "---", "終了"};
+    const std::vector<std::string> expected = {"⚠️ 練習モード（記録はこの端末内のみ）",
+                                               "---",
+                                               "着席",
+                                               "退席",
+                                               "---",
+                                               "📊 自分の稼働を見る",
+                                               "📖 使い方",
+                                               "---",
+                                               "終了"};
     EXPECT_EQ(labels, expected);
     EXPECT_FALSE(actions[0]->isEnabled());
     for (int i = 2; i < actions.size(); ++i) {
