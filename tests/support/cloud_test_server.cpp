@@ -372,13 +372,7 @@ CloudServerProcess::CloudServerProcess(bool tls, const fs::path& tls_dir) : tls_
 
 CloudServerProcess::~CloudServerProcess() { stop(); }
 
-void CloudServerProcess::stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-}
+void CloudServerProcess::stop() { stop_child(pid_); }
 
 std::string CloudServerProcess::base_url() const {
     return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);

@@ -187,6 +187,21 @@ RunResult run_program(const std::vector<std::string>& argv, const fs::path& cwd,
     return r;
 }
 
+void stop_child(int& pid, double grace_sec) {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(grace_sec);
+    while (waitpid(pid, nullptr, WNOHANG) != pid) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    pid = -1;
+}
+
 std::string nordvella_binary() { return NORDVELLA_BINARY; }
 std::string nordvella_packaged_binary() { return NORDVELLA_PACKAGED_BINARY; }
 

@@ -108,6 +108,10 @@ private:
     std::optional<int> status_;
 };
 
+// Ends a child process started by a test launcher: SIGTERM, then SIGKILL after `grace_sec`; reaps it and sets
+// `pid` to -1. Does nothing for pid <= 0.
+void stop_child(int& pid, double grace_sec = 5);
+
 // The built program, and the launcher of a packaged build.
 std::string nordvella_binary();
 std::string nordvella_packaged_binary();

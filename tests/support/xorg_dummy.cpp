@@ -187,19 +187,7 @@ void XorgDummy::stop() {
         XCloseDisplay(dpy_);
         dpy_ = nullptr;
     }
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 200; ++i) {
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
+    stop_child(pid_, 10);
 }
 
 std::string XorgDummy::log_tail() const {

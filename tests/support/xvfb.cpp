@@ -42,17 +42,6 @@ int spawn_quiet(const std::vector<std::string>& argv, const std::map<std::string
     return pid;
 }
 
-void stop_process(int pid) {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
-        if (waitpid(pid, nullptr, WNOHANG) == pid) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-}
-
 // Windows come and go while the tests look at them; Xlib's default handler would end the test program.
 int ignore_x_error(Display*, XErrorEvent*) { return 0; }
 
@@ -129,14 +118,14 @@ Xvfb::Xvfb(int width, int height) : width_(width), height_(height) {
     }
     close(fds[0]);
     if (number.find('\n') == std::string::npos) {
-        stop_process(pid_);
+        stop_child(pid_);
         throw std::runtime_error("Xvfb did not start");
     }
     display_ = ":" + number.substr(0, number.find('\n'));
     ::chmod(runtime_dir_.path().c_str(), 0700);
 }
 
-Xvfb::~Xvfb() { stop_process(pid_); }
+Xvfb::~Xvfb() { stop_child(pid_); }
 
 std::map<std::string, std::string> Xvfb::env() const {
     return {{"DISPLAY", display_},
@@ -181,7 +170,7 @@ TrayHost::TrayHost(const Xvfb& x) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!tray_host_running(x)) {
         if (std::chrono::steady_clock::now() > deadline) {
-            stop_process(pid_);
+            stop_child(pid_);
             XCloseDisplay(static_cast<Display*>(wm_));
             throw std::runtime_error("tint2 did not take the system tray");
         }
@@ -190,7 +179,7 @@ TrayHost::TrayHost(const Xvfb& x) {
 }
 
 TrayHost::~TrayHost() {
-    stop_process(pid_);
+    stop_child(pid_);
     if (wm_) XCloseDisplay(static_cast<Display*>(wm_));
 }
 
