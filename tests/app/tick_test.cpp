@@ -94,7 +94,9 @@ TEST(NoChange, MailsWhenTheLastScoresStayBelowTheThreshold) {
                       step.mails ? 1u : 0u)
                 << c.name << " at " << step.minutes;
             EXPECT_LE(buf.size(), 3u);
-            if (step.mails) EXPECT_TRUE(buf.empty()) << c.name;
+            if (step.mails) {
+                EXPECT_TRUE(buf.empty()) << c.name;
+            }
         }
     }
 }

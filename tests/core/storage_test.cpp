@@ -132,7 +132,7 @@ TEST_F(StorageTest, RepairClosesOpenSessionsAtTheLastSign) {
     Storage s("r.db");
     const int64_t touched = s.start_session("a", parse_iso("2024-05-01T09:00:00"));
     s.touch_session(touched, parse_iso("2024-05-01T09:10:00"));
-    const int64_t untouched = s.start_session("b", parse_iso("2024-05-01T09:00:00"));
+    s.start_session("b", parse_iso("2024-05-01T09:00:00"));  // never touched
     const int64_t backwards = s.start_session("c", parse_iso("2024-05-01T09:00:00"));
     s.touch_session(backwards, parse_iso("2024-05-01T08:00:00"));
     const int64_t closed = s.start_session("d", parse_iso("2024-05-01T09:00:00"));
