@@ -1,4 +1,5 @@
 #include "platform/system.hpp"
+#include "platform/windows/wide.hpp"
 
 #include <windows.h>
 #include <shlobj.h>
@@ -40,10 +41,11 @@ std::string home_dir() {
 namespace nordvella {
 
 void set_current_thread_name(const std::string& name) {
-    const int n = MultiByteToWideChar(CP_UTF8, 0, name.c_str(), -1, nullptr, 0);
-    std::wstring w(static_cast<size_t>(n > 0 ? n : 1), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, name.c_str(), -1, w.data(), n);
-    SetThreadDescription(GetCurrentThread(), w.c_str());
+    // Looked up at run time: older Windows versions do not have it.
+    using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+    const auto set = reinterpret_cast<SetDescription>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
+    if (set) set(GetCurrentThread(), widen(name).c_str());
 }
 
 }  // namespace nordvella
