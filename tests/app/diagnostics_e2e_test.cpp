@@ -6,7 +6,6 @@
 #include "core/storage.hpp"
 #include "support/fixtures.hpp"
 #include "support/smtp_server.hpp"
-#include "support/test_ca.hpp"
 #include "support/xorg_dummy.hpp"
 
 namespace nordvella {
@@ -71,17 +70,13 @@ TEST_F(Diagnostics, CheckWithEverythingSetAndThePasswordHidden) {
 }
 
 TEST_F(Diagnostics, TestMailReallySendsEvenInPracticeMode) {
-    test::TempDir tls;
-    const auto certs = test::make_test_certificates(tls.path());
-    test::SmtpServerOptions opt;
-    opt.cert = certs.server_cert;
-    opt.key = certs.server_key;
-    test::SmtpServer smtp(tls.path() / "mail", opt);
-    test::write_text(dir_ / "config.json", R"({"smtp_host": "127.0.0.1", "smtp_port": )" +
-                                               std::to_string(smtp.port()) + R"(, "smtp_user": ")" + opt.user +
-                                               R"(", "smtp_pass": ")" + opt.password +
-                                               R"(", "alert_email": "boss@example.test"})");
-    const auto r = run({"--test-email"}, {{SMTP_CA_BUNDLE_ENV, certs.ca_cert.string()}});
+    test::MailTestServer mail_server;
+    auto& smtp = mail_server.server();
+    Config practice;  // practice mode stays on in the file
+    auto map = config_to_map(mail_server.configure(practice));
+    map["dry_run"] = true;
+    write_config_file((dir_ / "config.json").string(), map);
+    const auto r = run({"--test-email"}, {{SMTP_CA_BUNDLE_ENV, mail_server.ca_file().string()}});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out,
               "テストメールを boss@example.test 宛に送信します...\n"
@@ -94,7 +89,7 @@ TEST_F(Diagnostics, TestMailReallySendsEvenInPracticeMode) {
 
     // A failing server: exit status 1 and the failure line.
     smtp.stop();
-    const auto failed = run({"--test-email"}, {{SMTP_CA_BUNDLE_ENV, certs.ca_cert.string()}});
+    const auto failed = run({"--test-email"}, {{SMTP_CA_BUNDLE_ENV, mail_server.ca_file().string()}});
     EXPECT_EQ(failed.exit_code, 1);
     EXPECT_NE(failed.out.find("⚠️  送信に失敗しました。ログとSMTP設定を確認してください。"), std::string::npos);
 }

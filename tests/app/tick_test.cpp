@@ -11,7 +11,6 @@
 #include "support/fake_commands.hpp"
 #include "support/fixtures.hpp"
 #include "support/smtp_server.hpp"
-#include "support/test_ca.hpp"
 
 namespace nordvella {
 namespace {
@@ -255,19 +254,10 @@ TEST_F(Tick, CloudModeWithScreenshotsOffTakesNoPicture) {
 }
 
 TEST_F(Tick, OvertimeMailReachesARealServerAndRepeatsAfterTheCooldown) {
-    test::TempDir tls;
-    const auto certs = test::make_test_certificates(tls.path());
-    test::SmtpServerOptions opt;
-    opt.cert = certs.server_cert;
-    opt.key = certs.server_key;
-    test::SmtpServer smtp(tls.path() / "mail", opt);
-    test::ScopedEnv ca(SMTP_CA_BUNDLE_ENV, certs.ca_cert.string());
-    cfg_.dry_run = false;
-    cfg_.smtp_host = "127.0.0.1";
-    cfg_.smtp_port = smtp.port();
-    cfg_.smtp_user = opt.user;
-    cfg_.smtp_pass = opt.password;
-    cfg_.alert_email = "boss@example.test";
+    test::MailTestServer mail_server;
+    auto& smtp = mail_server.server();
+    test::ScopedEnv ca(SMTP_CA_BUNDLE_ENV, mail_server.ca_file().string());
+    cfg_ = mail_server.configure(cfg_);
     cfg_.overtime_threshold_sec = 28800;
 
     Storage s("r.db");

@@ -113,4 +113,21 @@ std::vector<std::string> SmtpServer::events() const {
     return lines;
 }
 
+MailTestServer::MailTestServer() : certs_(make_test_certificates(dir_.path())) {
+    SmtpServerOptions opt;
+    opt.cert = certs_.server_cert;
+    opt.key = certs_.server_key;
+    server_ = std::make_unique<SmtpServer>(dir_.path() / "mail", opt);
+}
+
+Config MailTestServer::configure(Config cfg) const {
+    cfg.dry_run = false;
+    cfg.smtp_host = "127.0.0.1";
+    cfg.smtp_port = server_->port();
+    cfg.smtp_user = server_->options().user;
+    cfg.smtp_pass = server_->options().password;
+    cfg.alert_email = "boss@example.test";
+    return cfg;
+}
+
 }  // namespace nordvella::test

@@ -6,9 +6,14 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+
+#include "core/config.hpp"
+#include "support/fixtures.hpp"
+#include "support/test_ca.hpp"
 
 namespace nordvella::test {
 
@@ -57,6 +62,22 @@ class SmtpServer {
     std::filesystem::path folder_;
     pid_t pid_ = -1;
     int port_ = 0;
+};
+
+// A STARTTLS server with a throw-away CA of its own, for tests that send real mail.
+class MailTestServer {
+  public:
+    MailTestServer();
+    SmtpServer& server() { return *server_; }
+    // The CA the mail client must trust (for SMTP_CA_BUNDLE_ENV).
+    const std::filesystem::path& ca_file() const { return certs_.ca_cert; }
+    // `cfg` with this server's SMTP settings, practice mode off, and the recipient "boss@example.test".
+    Config configure(Config cfg) const;
+
+  private:
+    TempDir dir_;
+    TestCertificates certs_;
+    std::unique_ptr<SmtpServer> server_;
 };
 
 // The Python interpreter that has the Debian packages (aiosmtpd, Pillow).
