@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <mutex>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -158,6 +159,11 @@ std::string upload_records(const std::string& local_db, const std::string& remot
     _require_rclone();
     const std::string destination = remote + ":" + remote_path;
     log->info("[sync] rclone copyto(records): {} -> {}", local_db, destination);
+    // The capture tick, the keep-alive, leaving and shutdown all copy the same file to the same place. Two rclone
+    // copies racing on one destination can fail, and rclone removes a destination whose copy failed, which would
+    // leave no records copy at all; so this process sends one records copy at a time.
+    static std::mutex one_copy_at_a_time;
+    std::lock_guard lock(one_copy_at_a_time);
     try {
         _run_rclone(_rclone_argv("copyto", {}, {local_db, destination}));
     } catch (const RcloneError& e) {

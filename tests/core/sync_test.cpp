@@ -1,4 +1,7 @@
+// ctest-labels: threads
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "core/storage.hpp"
 #include "core/sync.hpp"
@@ -173,6 +176,29 @@ TEST_F(SyncTest, MissingDatabaseRunsNothing) {
     EXPECT_EQ(upload_records("data/nordvella.db", "gdrive", "nordvella", "staff01", false), "");
     EXPECT_TRUE(log_.contains("[WARNING] src.sync: [sync] upload_records: DBが存在しません: data/nordvella.db"));
     EXPECT_TRUE(rclone_calls().empty());
+}
+
+TEST_F(SyncTest, RecordsCopiesFromSeveralThreadsNeverOverlap) {
+    // This rclone fails when another copy is still running: it holds a lock folder while it "copies".
+    FakeCommandDir racy;
+    const fs::path lock = fs::current_path() / "copy.lock";
+    racy.add_script("rclone", "/bin/mkdir '" + lock.string() + "' 2>/dev/null || { echo overlap >&2; exit 9; }\n"
+                              "/bin/sleep 0.2\n/bin/rmdir '" + lock.string() + "'\nexit 0\n");
+    ScopedEnv path("PATH", racy.path_with());
+    write_text("data/nordvella.db", "db");
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int i = 0; i < 3; ++i)
+        threads.emplace_back([&] {
+            try {
+                upload_records("data/nordvella.db", "gdrive", "nordvella", "staff01", false);
+            } catch (...) {
+                ++failures;
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_FALSE(log_.contains("upload_records failed"));
 }
 
 // ---------------------------------------------------------------------------------------------------------
