@@ -406,8 +406,21 @@ struct FailCase {
     const char* certs;   // "good", "wrong_name", "foreign"
     bool trust_test_ca;  // false: the system store
     std::string password;
-    const char* reason_part;  // expected somewhere in the reason
+    const char* reason_part;  // expected somewhere in the reason; "a|b" accepts either
 };
+
+// curl words the same failure differently by version and by where it stopped
+// ("Timeout was reached", "Operation timed out after ..."), hence alternatives.
+bool mentions_any(const std::string& line, const std::string& alternatives) {
+    std::size_t from = 0;
+    while (true) {
+        const std::size_t bar = alternatives.find('|', from);
+        const std::string part = alternatives.substr(from, bar == std::string::npos ? std::string::npos : bar - from);
+        if (line.find(part) != std::string::npos) return true;
+        if (bar == std::string::npos) return false;
+        from = bar + 1;
+    }
+}
 
 void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
 
@@ -436,7 +449,7 @@ TEST_P(MailFailure, ReturnsFalseWithOneErrorLine) {
     const std::string prefix = "[ERROR] src.alert: send_email: 送信失敗 subject='" + subject + "': ";
     EXPECT_TRUE(starts_with(lines[0], prefix)) << lines[0];
     EXPECT_GT(lines[0].size(), prefix.size()) << "a reason is given";
-    EXPECT_NE(lines[0].find(c.reason_part), std::string::npos) << lines[0];
+    EXPECT_TRUE(mentions_any(lines[0], c.reason_part)) << lines[0];
     for (const auto& l : cap.lines()) {
         EXPECT_EQ(l.find(kPass), std::string::npos) << l;
         EXPECT_EQ(l.find(c.password), std::string::npos) << l;
@@ -453,7 +466,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FailCase{"wrong_password", "starttls", "good", true, "wrong-pass-9", "535"},
                       FailCase{"no_starttls_offered", "plain", "good", true, kPass, "STARTTLS"},
                       // The server waits for a TLS hello and we for its greeting: ends by the 15 s time-out.
-                      FailCase{"tls_from_first_byte", "implicit", "good", true, kPass, "timeout"},
+                      FailCase{"tls_from_first_byte", "implicit", "good", true, kPass, "imeout|timed out"},
                       FailCase{"certificate_for_another_host", "starttls", "wrong_name", true, kPass, "subject name"},
                       FailCase{"certificate_from_unknown_ca", "starttls", "foreign", true, kPass, "certificate"},
                       FailCase{"test_ca_not_in_system_store", "starttls", "good", false, kPass, "certificate"},
