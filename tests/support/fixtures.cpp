@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -117,8 +118,16 @@ void write_text(const fs::path& p, const std::string& text) {
     out << text;
 }
 
-RunResult run_program(const std::vector<std::string>& argv, const fs::path& cwd, const std::string& input,
-                      const std::map<std::string, std::string>& env, double timeout_sec) {
+namespace {
+
+// A child with its standard input, output and error on pipes; the output ends are non-blocking.
+struct PipedChild {
+    pid_t pid;
+    int in, out, err;
+};
+
+PipedChild spawn_piped(const std::vector<std::string>& argv, const fs::path& cwd,
+                       const std::map<std::string, std::string>& env) {
     int in_pipe[2], out_pipe[2], err_pipe[2];
     if (pipe(in_pipe) || pipe(out_pipe) || pipe(err_pipe)) throw std::runtime_error("pipe failed");
     const pid_t pid = fork();
@@ -127,7 +136,7 @@ RunResult run_program(const std::vector<std::string>& argv, const fs::path& cwd,
         dup2(in_pipe[0], 0);
         dup2(out_pipe[1], 1);
         dup2(err_pipe[1], 2);
-        for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) close(fd);
+        for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) ::close(fd);
         if (chdir(cwd.c_str()) != 0) _exit(126);
         for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
         std::vector<char*> args;
@@ -136,25 +145,36 @@ RunResult run_program(const std::vector<std::string>& argv, const fs::path& cwd,
         execvp(args[0], args.data());
         _exit(127);
     }
-    close(in_pipe[0]);
-    close(out_pipe[1]);
-    close(err_pipe[1]);
-    signal(SIGPIPE, SIG_IGN);
-    size_t written = 0;
-    if (input.empty()) {
-        close(in_pipe[1]);
-        in_pipe[1] = -1;
-    }
+    ::close(in_pipe[0]);
+    ::close(out_pipe[1]);
+    ::close(err_pipe[1]);
     fcntl(out_pipe[0], F_SETFL, O_NONBLOCK);
     fcntl(err_pipe[0], F_SETFL, O_NONBLOCK);
+    ::signal(SIGPIPE, SIG_IGN);
+    return {pid, in_pipe[1], out_pipe[0], err_pipe[0]};
+}
+
+}  // namespace
+
+RunResult run_program(const std::vector<std::string>& argv, const fs::path& cwd, const std::string& input,
+                      const std::map<std::string, std::string>& env, double timeout_sec) {
+    const PipedChild child = spawn_piped(argv, cwd, env);
+    const pid_t pid = child.pid;
+    int in = child.in;
+    const int out = child.out, err = child.err;
+    size_t written = 0;
+    if (input.empty()) {
+        close(in);
+        in = -1;
+    }
     RunResult r;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_sec);
     bool out_open = true, err_open = true;
     while (out_open || err_open) {
         std::vector<pollfd> fds;
-        if (out_open) fds.push_back({out_pipe[0], POLLIN, 0});
-        if (err_open) fds.push_back({err_pipe[0], POLLIN, 0});
-        if (in_pipe[1] >= 0) fds.push_back({in_pipe[1], POLLOUT, 0});
+        if (out_open) fds.push_back({out, POLLIN, 0});
+        if (err_open) fds.push_back({err, POLLIN, 0});
+        if (in >= 0) fds.push_back({in, POLLOUT, 0});
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             kill(pid, SIGKILL);
@@ -163,24 +183,24 @@ RunResult run_program(const std::vector<std::string>& argv, const fs::path& cwd,
         poll(fds.data(), fds.size(), static_cast<int>(std::min<long long>(left.count(), 200)));
         for (const auto& f : fds) {
             if (!f.revents) continue;
-            if (f.fd == in_pipe[1]) {
-                const ssize_t n = write(in_pipe[1], input.data() + written, input.size() - written);
+            if (f.fd == in) {
+                const ssize_t n = write(in, input.data() + written, input.size() - written);
                 if (n > 0) written += static_cast<size_t>(n);
                 if (n < 0 || written == input.size()) {
-                    close(in_pipe[1]);
-                    in_pipe[1] = -1;
+                    close(in);
+                    in = -1;
                 }
                 continue;
             }
             char buf[4096];
             const ssize_t n = read(f.fd, buf, sizeof buf);
-            if (n > 0) (f.fd == out_pipe[0] ? r.out : r.err).append(buf, static_cast<size_t>(n));
-            else if (n == 0) (f.fd == out_pipe[0] ? out_open : err_open) = false;
+            if (n > 0) (f.fd == out ? r.out : r.err).append(buf, static_cast<size_t>(n));
+            else if (n == 0) (f.fd == out ? out_open : err_open) = false;
         }
     }
-    if (in_pipe[1] >= 0) close(in_pipe[1]);
-    close(out_pipe[0]);
-    close(err_pipe[0]);
+    if (in >= 0) close(in);
+    close(out);
+    close(err);
     int status = 0;
     waitpid(pid, &status, 0);
     r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
@@ -202,37 +222,38 @@ void stop_child(int& pid, double grace_sec) {
     pid = -1;
 }
 
+std::optional<std::string> read_display_fd(int fd, double timeout_sec) {
+    std::string number;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_sec);
+    while (number.find('\n') == std::string::npos) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        const int ready = poll(&p, 1, static_cast<int>(left));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) break;
+        char buf[32];
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        number.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    const size_t end = number.find('\n');
+    if (end == std::string::npos) return std::nullopt;
+    return ":" + number.substr(0, end);
+}
+
 std::string nordvella_binary() { return NORDVELLA_BINARY; }
 std::string nordvella_packaged_binary() { return NORDVELLA_PACKAGED_BINARY; }
 
 BackgroundProgram::BackgroundProgram(const std::vector<std::string>& argv, const fs::path& cwd,
                                      const std::map<std::string, std::string>& env) {
-    int in_pipe[2], out_pipe[2], err_pipe[2];
-    if (pipe(in_pipe) || pipe(out_pipe) || pipe(err_pipe)) throw std::runtime_error("pipe failed");
-    pid_ = fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-        dup2(in_pipe[0], 0);
-        dup2(out_pipe[1], 1);
-        dup2(err_pipe[1], 2);
-        for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) ::close(fd);
-        if (chdir(cwd.c_str()) != 0) _exit(126);
-        for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    ::close(in_pipe[0]);
-    ::close(out_pipe[1]);
-    ::close(err_pipe[1]);
-    in_ = in_pipe[1];
-    out_ = out_pipe[0];
-    err_ = err_pipe[0];
-    fcntl(out_, F_SETFL, O_NONBLOCK);
-    fcntl(err_, F_SETFL, O_NONBLOCK);
-    ::signal(SIGPIPE, SIG_IGN);
+    const PipedChild child = spawn_piped(argv, cwd, env);
+    pid_ = child.pid;
+    in_ = child.in;
+    out_ = child.out;
+    err_ = child.err;
 }
 
 BackgroundProgram::~BackgroundProgram() {

@@ -112,6 +112,10 @@ private:
 // `pid` to -1. Does nothing for pid <= 0.
 void stop_child(int& pid, double grace_sec = 5);
 
+// The display (":N") an X server started with -displayfd writes to `fd` once it accepts connections; nothing if
+// it writes no full line within `timeout_sec`. Closes `fd`.
+std::optional<std::string> read_display_fd(int fd, double timeout_sec);
+
 // The built program, and the launcher of a packaged build.
 std::string nordvella_binary();
 std::string nordvella_packaged_binary();

@@ -79,26 +79,13 @@ XorgDummy::XorgDummy(int virtual_width, int virtual_height) {
         _exit(127);
     }
     close(fds[1]);
-    std::string number;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (number.find('\n') == std::string::npos) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-        if (left <= 0) break;
-        pollfd p{fds[0], POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left)) <= 0) break;
-        char buf[32];
-        const ssize_t n = read(fds[0], buf, sizeof buf);
-        if (n <= 0) break;
-        number.append(buf, static_cast<size_t>(n));
-    }
-    close(fds[0]);
-    if (number.find('\n') == std::string::npos) {
+    const std::optional<std::string> display = read_display_fd(fds[0], 60);
+    if (!display) {
         const std::string tail = log_tail();
         stop();
         throw std::runtime_error("Xorg with the dummy driver did not start:\n" + tail);
     }
-    display_ = ":" + number.substr(0, number.find('\n'));
+    display_ = *display;
     dpy_ = XOpenDisplay(display_.c_str());
     if (!dpy_) {
         stop();

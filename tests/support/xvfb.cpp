@@ -106,22 +106,12 @@ Xvfb::Xvfb(int width, int height) : width_(width), height_(height) {
                         std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten", "tcp"},
                        {}, fds[1]);
     close(fds[1]);
-    std::string number;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-        pollfd p{fds[0], POLLIN, 0};
-        if (poll(&p, 1, 200) <= 0) continue;
-        char buf[32];
-        const ssize_t n = read(fds[0], buf, sizeof buf);
-        if (n <= 0) break;
-        number.append(buf, static_cast<size_t>(n));
-    }
-    close(fds[0]);
-    if (number.find('\n') == std::string::npos) {
+    const std::optional<std::string> display = read_display_fd(fds[0], 20);
+    if (!display) {
         stop_child(pid_);
         throw std::runtime_error("Xvfb did not start");
     }
-    display_ = ":" + number.substr(0, number.find('\n'));
+    display_ = *display;
     ::chmod(runtime_dir_.path().c_str(), 0700);
 }
 
