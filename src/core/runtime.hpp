@@ -27,12 +27,26 @@ public:
         std::lock_guard lock(mu_);
         return flag_;
     }
-    // Waits up to `seconds`; returns the flag.
+    // Longest single wait; longer (or infinite) requests are cut to it, so the deadline can never overflow.
+    static constexpr double MAX_WAIT_SEC = 100.0 * 365 * 24 * 3600;
+
+    // Waits up to `seconds` (saturated at MAX_WAIT_SEC; zero, negative or NaN do not wait); returns the flag.
     bool wait_for(double seconds) {
         std::unique_lock lock(mu_);
-        if (seconds <= 0) return flag_;
-        cv_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return flag_; });
+        if (!(seconds > 0)) return flag_;
+        cv_.wait_until(lock, deadline_after(seconds), [this] { return flag_; });
         return flag_;
+    }
+
+    // now + seconds on the steady clock, saturated instead of overflowing.
+    static std::chrono::steady_clock::time_point deadline_after(double seconds) {
+        using Clock = std::chrono::steady_clock;
+        const auto now = Clock::now();
+        if (!(seconds > 0)) return now;
+        const double capped = seconds < MAX_WAIT_SEC ? seconds : MAX_WAIT_SEC;
+        const auto step = std::chrono::ceil<Clock::duration>(std::chrono::duration<double>(capped));
+        if (now.time_since_epoch() > Clock::duration::max() - step) return Clock::time_point::max();
+        return now + step;
     }
 
 private:

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <future>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -330,6 +331,55 @@ TEST(RunCaptureLoop, StopDuringALongRealWaitEndsTheLoopAtOnce) {
     ASSERT_EQ(joined.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_EQ(ticks.load(), 1);
     EXPECT_EQ(cap.count("[INFO] src.scheduler: キャプチャループを終了しました。"), 1u);
+}
+
+// A wait far past what the clock can hold is saturated: the loop neither spins nor stops listening for the stop flag.
+TEST(RunCaptureLoop, HugeIntervalsWaitInsteadOfSpinning) {
+    const struct {
+        int64_t interval, jitter;
+    } cases[] = {
+        {10000000000, 0},                 // 10^10 s
+        {600, 10000000000},               // jitter of 10^10 s
+        {INT64_MAX, 0},                   // 2^63-1 s
+        {INT64_MAX, INT64_MAX},
+    };
+    for (const auto& c : cases) {
+        Event stop;
+        Config cfg;
+        cfg.capture_interval_sec = c.interval;
+        cfg.capture_jitter_sec = c.jitter;
+        std::atomic<int> ticks{0};
+        std::promise<void> first_tick;
+        std::thread worker([&] {
+            run_capture_loop(stop, [] { return true; },
+                             [&] {
+                                 if (ticks++ == 0) first_tick.set_value();
+                             },
+                             cfg, {}, now_local, [] { return 1.0; });
+        });
+        first_tick.get_future().wait();
+        // A spinning loop ticks thousands of times in this window; a waiting one stays at its first tick.
+        EXPECT_FALSE(stop.wait_for(0.3));
+        stop.set();
+        auto joined = std::async(std::launch::async, [&] { worker.join(); });
+        ASSERT_EQ(joined.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        EXPECT_EQ(ticks.load(), 1) << c.interval << " " << c.jitter;
+    }
+}
+
+TEST(EventWait, SaturatesHugeAndInfiniteWaitsAndStillWakesWhenSet) {
+    for (const double seconds : {1e10, 9.3e18, 1e300, std::numeric_limits<double>::infinity()}) {
+        Event flag;
+        auto waited = std::async(std::launch::async, [&] { return flag.wait_for(seconds); });
+        EXPECT_EQ(waited.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout) << seconds;
+        flag.set();
+        ASSERT_EQ(waited.wait_for(std::chrono::seconds(30)), std::future_status::ready) << seconds;
+        EXPECT_TRUE(waited.get());
+    }
+    Event unset;
+    EXPECT_FALSE(unset.wait_for(std::numeric_limits<double>::quiet_NaN()));
+    EXPECT_FALSE(unset.wait_for(-1e300));
+    EXPECT_FALSE(unset.wait_for(0.01));
 }
 
 }  // namespace
