@@ -556,6 +556,23 @@ bool CloudClient::seat(bool seated, std::optional<std::string> ts) {
     nlohmann::ordered_json payload;
     payload["seated"] = seated;
     payload["ts"] = ts ? *ts : now_jst_iso();
+    // Punches still waiting from an outage go first: the service must see the punches in the order they were made,
+    // so this one takes its place behind them and the queue is sent.
+    std::optional<int64_t> queued_id;
+    try {
+        if (_queued_punches() > 0) queued_id = _enqueue("seat", payload);
+    } catch (...) {
+        log_with_details(cloud_log(), spdlog::level::warn, "オフラインキューを確認できませんでした");
+    }
+    if (queued_id) {
+        try {
+            flush_queue();
+            return !_is_queued(*queued_id);
+        } catch (...) {
+            log_with_details(cloud_log(), spdlog::level::warn, "オフラインキューの送信に失敗しました");
+            return false;
+        }
+    }
     try {
         _post_json("/api/seat", payload, 15);
         return true;

@@ -157,7 +157,7 @@ ShotOutcome CloudClient::_try_upload_shot(const nlohmann::ordered_json& payload)
     }
 }
 
-void CloudClient::_enqueue(const std::string& kind, const nlohmann::ordered_json& payload) {
+int64_t CloudClient::_enqueue(const std::string& kind, const nlohmann::ordered_json& payload) {
     const std::string text = _json_text(payload, false);
     const std::string created = now_jst_iso();
     std::lock_guard lock(queue_mu_);
@@ -167,7 +167,23 @@ void CloudClient::_enqueue(const std::string& kind, const nlohmann::ordered_json
         .bind(2, text)
         .bind(3, created)
         .exec();
+    const int64_t id = db_.last_insert_rowid();
     tx.commit();
+    return id;
+}
+
+int64_t CloudClient::_queued_punches() {
+    std::lock_guard lock(queue_mu_);
+    sql::Stmt st(db_, "SELECT COUNT(*) FROM queue WHERE kind = 'seat'");
+    st.step();
+    return st.get_int(0);
+}
+
+bool CloudClient::_is_queued(int64_t id) {
+    std::lock_guard lock(queue_mu_);
+    sql::Stmt st(db_, "SELECT 1 FROM queue WHERE id = ?");
+    st.bind(1, id);
+    return st.step();
 }
 
 int64_t CloudClient::queue_size() {

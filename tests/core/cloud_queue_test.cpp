@@ -216,15 +216,53 @@ TEST_F(CloudQueueTest, OneFlushSendsAtMostTheLimit) {
 TEST_F(CloudQueueTest, QueuedPunchKeepsItsTimeStamp) {
     server.set_reply("POST", "/api/seat", CannedReply::json(503, "{}"));
     EXPECT_FALSE(client->seat(true, "2025-01-06T09:00:00+09:00"));
-    EXPECT_FALSE(client->seat(false));
-    const auto first_attempts = seat_bodies();
-    ASSERT_EQ(first_attempts.size(), 2u);
+    EXPECT_FALSE(client->seat(false, "2025-01-06T09:48:00+09:00"));
+    // The second punch waits behind the first: the service is only ever offered the first one.
+    const std::string first = R"({"seated": true, "ts": "2025-01-06T09:00:00+09:00"})";
+    EXPECT_EQ(seat_bodies(), (std::vector<std::string>{first, first}));
 
     server.reset_replies();
     server.clear_requests();
     EXPECT_EQ(client->flush_queue(), 2);
-    EXPECT_EQ(seat_bodies(), first_attempts);
-    EXPECT_EQ(seat_bodies()[0], R"({"seated": true, "ts": "2025-01-06T09:00:00+09:00"})");
+    EXPECT_EQ(seat_bodies(),
+              (std::vector<std::string>{first, R"({"seated": false, "ts": "2025-01-06T09:48:00+09:00"})"}));
+}
+
+// After an outage a live punch never overtakes the queued ones; queued shots do not hold a punch back.
+TEST_F(CloudQueueTest, APunchAfterAnOutageArrivesBehindTheQueuedOnes) {
+    const std::string seated = R"({"seated": true, "ts": "2025-01-06T09:00:00+09:00"})";
+    const std::string away = R"({"seated": false, "ts": "2025-01-06T09:30:00+09:00"})";
+    const std::string again = R"({"seated": true, "ts": "2025-01-06T09:48:00+09:00"})";
+    server.set_reply("POST", "/api/seat", CannedReply::json(503, "{}"));
+    EXPECT_FALSE(client->seat(true, "2025-01-06T09:00:00+09:00"));
+    EXPECT_FALSE(client->seat(false, "2025-01-06T09:30:00+09:00"));
+    EXPECT_EQ(client->queue_size(), 2);
+
+    // The service is back: the live punch goes behind the two queued ones and the queue is sent at once.
+    server.reset_replies();
+    server.clear_requests();
+    EXPECT_TRUE(client->seat(true, "2025-01-06T09:48:00+09:00"));
+    EXPECT_EQ(seat_bodies(), (std::vector<std::string>{seated, away, again}));
+    EXPECT_EQ(client->queue_size(), 0);
+
+    // The service stays down for the queued ones: the live punch is queued behind them, not sent ahead.
+    server.set_reply("POST", "/api/seat", CannedReply::json(503, "{}"));
+    EXPECT_FALSE(client->seat(false, "2025-01-06T10:00:00+09:00"));
+    server.clear_requests();
+    EXPECT_FALSE(client->seat(true, "2025-01-06T10:05:00+09:00"));
+    ASSERT_EQ(seat_bodies().size(), 1u);
+    EXPECT_EQ(seat_bodies()[0], R"({"seated": false, "ts": "2025-01-06T10:00:00+09:00"})");
+    EXPECT_EQ(client->queue_size(), 2);
+    server.reset_replies();
+    EXPECT_EQ(client->flush_queue(), 2);
+
+    // Only screenshots wait: the punch is sent directly.
+    server.set_reply("POST", "/api/screenshot", CannedReply::json(503, "{}"));
+    EXPECT_FALSE(client->upload_screenshot("shot.jpg", "2025-01-06T10:10:00+09:00"));
+    server.clear_requests();
+    EXPECT_TRUE(client->seat(false, "2025-01-06T10:20:00+09:00"));
+    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(client->queue_size(), 1);
 }
 
 TEST_F(CloudQueueTest, ProofShotIsResentAsProofWithItsFirstTime) {
