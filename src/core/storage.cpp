@@ -17,6 +17,9 @@ namespace {
 
 Logger log() { return get_logger("src.storage"); }
 
+// The calendar's first date as the records write dates (four-digit years).
+const char* const FIRST_DATE = "0001-01-01";
+
 const char* const CREATE_SESSIONS =
     "CREATE TABLE IF NOT EXISTS sessions ("
     "id INTEGER PRIMARY KEY AUTOINCREMENT, "
@@ -398,9 +401,24 @@ std::vector<SummaryRow> Storage::summarize_sessions() {
     return out;
 }
 
+std::optional<std::string> retention_cutoff(const DateTime& today, int64_t retention_days) {
+    if (retention_days < 0) throw Error(fmt::format("retention_days は 0 以上が必要です: {}", retention_days));
+    const int64_t first = days_from_civil(1, 1, 1);
+    const int64_t now = days_from_civil(today.year, today.month, today.day);
+    // Compared before subtracting, so no value of retention_days can wrap around.
+    if (now < first || retention_days > now - first) return std::nullopt;
+    return date_str(from_wall_micros((now - retention_days) * 86400 * int64_t{1000000}));
+}
+
 int Storage::purge_old(int64_t retention_days) {
     if (retention_days < 0) throw Error(fmt::format("retention_days は 0 以上が必要です: {}", retention_days));
-    const std::string cutoff = date_str(add_days(now_local(), -static_cast<int>(retention_days)));
+    const std::optional<std::string> limit = retention_cutoff(now_local(), retention_days);
+    if (!limit) {
+        // A retention longer than the calendar keeps everything.
+        log()->info("Purge complete: screenshots=0 (files unlinked=0) sessions=0 cutoff={}", FIRST_DATE);
+        return 0;
+    }
+    const std::string& cutoff = *limit;
     std::lock_guard lock(impl_->mu);
     auto& db = impl_->open_db();
     std::vector<std::string> paths;

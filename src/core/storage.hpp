@@ -20,6 +20,10 @@ using TimeArg = std::variant<DateTime, std::string>;
 std::string _stored_ts(const TimeArg& ts);
 DateTime _to_dt(const TimeArg& ts);
 
+// The retention cut-off date "YYYY-MM-DD" for `today` (rows dated before it are expired), or nothing when the
+// retention reaches past the calendar's first date, so nothing is old enough. Never overflows; `retention_days` >= 0.
+std::optional<std::string> retention_cutoff(const DateTime& today, int64_t retention_days);
+
 class Storage {
 public:
     // Opens (creating folders, file and tables, migrating old layouts); throws StorageError when it cannot.

@@ -23,6 +23,9 @@ const char* const RCLONE_NOT_FOUND = "rclone が見つかりません。rclone �
 
 Logger sync_log() { return get_logger("src.sync"); }
 
+// The longest age rclone holds (its durations are 64-bit nanoseconds: about 292 years).
+constexpr int64_t MAX_REMOTE_RETENTION_DAYS = 106751;
+
 // Paths are UTF-8 text throughout the program; char8_t keeps Windows from reading them in its ANSI code page.
 
 std::string _practice_result(const std::string& remote, const std::string& remote_path) {
@@ -202,6 +205,13 @@ std::vector<std::string> download_records(const std::string& remote, const std::
 int purge_remote_old(const std::string& remote, const std::string& remote_dir, int64_t retention_days,
                      bool dry_run) {
     auto log = sync_log();
+    // rclone reads "0d" and "-1d" as "any age": such a value would empty the whole shared folder, every colleague's
+    // files included, so it is refused before anything else, in practice mode too.
+    if (retention_days < 1) {
+        log->error("[sync] purge_remote_old: retention_days は 1 以上が必要です: {} (リモートパージを中止)",
+                   retention_days);
+        return 0;
+    }
     if (dry_run) {
         log->info("[sync] dry_run purge_remote_old: remote={}/{}, retention_days={}", remote, remote_dir,
                   retention_days);
@@ -209,6 +219,11 @@ int purge_remote_old(const std::string& remote, const std::string& remote_dir, i
     }
     if (remote.empty()) {
         log->warn("[sync] purge_remote_old: remote が未設定のためスキップ");
+        return 0;
+    }
+    if (retention_days > MAX_REMOTE_RETENTION_DAYS) {
+        // Longer than any age rclone can express: nothing can be that old, and the age must not wrap around.
+        log->info("[sync] purge_remote_old: retention_days={} は期間が長すぎるため、削除対象はありません", retention_days);
         return 0;
     }
     if (!rclone_available()) {

@@ -3,12 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
+#include <fmt/format.h>
+
 #include "app/workers.hpp"
 #include "core/alert.hpp"
 #include "core/cloud.hpp"
 #include "core/sqlite.hpp"
 #include "support/cloud_test_server.hpp"
 #include "support/fake_commands.hpp"
+#include "support/rclone_remote.hpp"
 #include "support/fixtures.hpp"
 #include "support/smtp_server.hpp"
 
@@ -378,6 +383,65 @@ TEST_F(Keepalive, PurgeInPracticeModeLogsBothSteps) {
     _run_purge(cfg_, *storage_);  // the local step fails, the remote one still runs
     EXPECT_EQ(cap.count("[ERROR] nordvella.app: ローカルパージ(storage.purge_old)でエラー"), 1u);
     EXPECT_TRUE(cap.contains("保持期間パージ実行: リモート=0 件削除"));
+}
+
+// The purge that start-up and every date change run, for the whole retention table, against this machine's rows and
+// files and a real rclone remote that also holds a colleague's files.
+TEST_F(Keepalive, RetentionTableLocallyAndOnTheRemoteWithAColleaguesFiles) {
+    test::LocalRcloneRemote remotes;
+    const fs::path remote = remotes.root() / "nordvella";
+    cfg_.dry_run = false;
+    cfg_.drive_remote = "testremote";
+    const auto day = [](int delta) { return date_str(add_days(now_local(), delta)); };
+    const auto age = [](int days) { return fs::file_time_type::clock::now() - std::chrono::hours(24 * days); };
+    const struct {
+        int64_t days;
+        bool local_refused, remote_refused;
+        size_t local_kept;   // of: today, 2 days ago, 90 days ago
+        size_t remote_kept;  // of: today, 2 days old, 90 days old (each for this user and the colleague)
+    } cases[] = {
+        {0, false, true, 1, 3},           {-1, true, true, 3, 3},           {1, false, false, 1, 1},
+        {60, false, false, 2, 2},         {2147483647LL, false, false, 3, 3}, {2147483648LL, false, false, 3, 3},
+        {4294967295LL, false, false, 3, 3}, {4294967296LL, false, false, 3, 3}, {10000000000LL, false, false, 3, 3},
+        {INT64_MAX, false, false, 3, 3},
+    };
+    const int ages[] = {0, 2, 90};
+    for (const auto& c : cases) {
+        const std::string tag = std::to_string(c.days);
+        storage_ = std::make_unique<Storage>("r" + tag + ".db");
+        std::vector<std::string> local, remote_files;
+        for (int a : ages) {
+            local.push_back("shots/staff01_" + day(-a) + "_" + tag + ".jpg");
+            test::write_text(local.back(), "x");
+            storage_->add_screenshot(storage_->start_session("staff01", parse_iso(day(-a) + "T09:00:00")),
+                                     parse_iso(day(-a) + "T09:10:00"), local.back());
+            for (const char* who : {"staff01", "colleague"}) {
+                remote_files.push_back(fmt::format("{}_{}_{}.jpg", who, a, tag));
+                test::write_text(remote / remote_files.back(), "shot");
+                fs::last_write_time(remote / remote_files.back(), age(a));
+            }
+        }
+        test::write_text(remote / "records/colleague.db", "records");  // renewed a moment ago
+        cfg_.retention_days = c.days;
+        LogCapture cap;
+        _run_purge(cfg_, *storage_);
+
+        EXPECT_EQ(cap.count("[ERROR] nordvella.app: ローカルパージ(storage.purge_old)でエラー"), c.local_refused ? 1u : 0u)
+            << tag;
+        EXPECT_EQ(storage_->all_screenshots().size(), c.local_kept) << tag;
+        EXPECT_EQ(storage_->all_sessions().size(), c.local_kept) << tag;
+        for (size_t i = 0; i < local.size(); ++i) EXPECT_EQ(fs::exists(local[i]), i < c.local_kept) << tag << i;
+
+        EXPECT_EQ(cap.count("[ERROR] src.sync: [sync] purge_remote_old: retention_days は 1 以上が必要です: " + tag +
+                            " (リモートパージを中止)"),
+                  c.remote_refused ? 1u : 0u)
+            << tag;
+        EXPECT_EQ(cap.contains("[sync] rclone delete --min-age"), c.days == 1 || c.days == 60) << tag;
+        for (size_t i = 0; i < remote_files.size(); ++i)
+            EXPECT_EQ(fs::exists(remote / remote_files[i]), i / 2 < c.remote_kept) << tag << " " << remote_files[i];
+        EXPECT_TRUE(fs::exists(remote / "records/colleague.db")) << tag;
+        EXPECT_TRUE(cap.contains("保持期間パージ実行: リモート=")) << tag;
+    }
 }
 
 }  // namespace

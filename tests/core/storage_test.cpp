@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <thread>
 
 #include "core/errors.hpp"
@@ -277,6 +279,51 @@ TEST_F(StorageTest, PurgeWithZeroDaysKeepsToday) {
     s.add_screenshot(std::nullopt, parse_iso(today() + "T00:00:00"), "t.jpg");
     EXPECT_EQ(s.purge_old(0), 1);
     EXPECT_EQ(s.all_screenshots().size(), 1u);
+}
+
+// Any retention keeps everything younger than its age; one past the calendar's range keeps all.
+TEST_F(StorageTest, PurgeNeverOverflowsWhateverTheRetention) {
+    const struct {
+        int64_t days;
+        size_t kept;  // of: today, 2 days ago, 90 days ago, 1900-01-01
+    } cases[] = {
+        {0, 1},          {1, 1},          {60, 2},         {2147483647LL, 4},         {2147483648LL, 4},
+        {4294967295LL, 4}, {4294967296LL, 4}, {10000000000LL, 4}, {INT64_MAX, 4},
+        {(now_local().year - 1899) * 366LL, 4}, {(now_local().year - 1900) * 365LL - 366, 3},
+    };
+    const std::string dates[] = {today(), today(-2), today(-90), "1900-01-01"};
+    for (const auto& c : cases) {
+        const std::string db = "r" + std::to_string(c.days) + ".db";
+        Storage s(db);
+        std::vector<std::string> files;
+        for (const auto& d : dates) {
+            files.push_back("shots/" + d + "_" + std::to_string(c.days) + ".jpg");
+            test::write_text(files.back(), "x");
+            const int64_t id = s.start_session("staff01", parse_iso(d + "T09:00:00"));
+            s.add_screenshot(id, parse_iso(d + "T09:10:00"), files.back());
+        }
+        s.purge_old(c.days);
+        EXPECT_EQ(s.all_screenshots().size(), c.kept) << c.days;
+        EXPECT_EQ(s.all_sessions().size(), c.kept) << c.days;
+        for (size_t i = 0; i < files.size(); ++i) EXPECT_EQ(fs::exists(files[i]), i < c.kept) << c.days << " " << i;
+    }
+    // A negative retention is refused before anything is touched.
+    Storage s("neg.db");
+    s.add_screenshot(std::nullopt, parse_iso("1900-01-01T09:00:00"), "old.jpg");
+    EXPECT_THROW(s.purge_old(-1), Error);
+    EXPECT_THROW(s.purge_old(INT64_MIN), Error);
+    EXPECT_EQ(s.all_screenshots().size(), 1u);
+}
+
+TEST(RetentionCutoff, ReachesTheCalendarsFirstDateAndNoFurther) {
+    DateTime day;
+    day.year = 2024, day.month = 5, day.day = 1;
+    EXPECT_EQ(retention_cutoff(day, 0), "2024-05-01");
+    EXPECT_EQ(retention_cutoff(day, 60), "2024-03-02");
+    const int64_t since_first = days_from_civil(2024, 5, 1) - days_from_civil(1, 1, 1);
+    EXPECT_EQ(retention_cutoff(day, since_first), "0001-01-01");
+    EXPECT_EQ(retention_cutoff(day, since_first + 1), std::nullopt);
+    EXPECT_EQ(retention_cutoff(day, INT64_MAX), std::nullopt);
 }
 
 TEST_F(StorageTest, ConcurrentOperationsNeverInterleave) {
