@@ -241,12 +241,17 @@ int run_main(const std::vector<std::string>& args) {
     rt->storage = std::make_unique<Storage>(cfg.db_path);
     Storage& storage = *rt->storage;
 
+    std::vector<std::string> repaired_ends;
     try {
-        const int repaired = storage.repair_unclosed();
+        const int repaired = storage.repair_unclosed(&repaired_ends);
         if (repaired > 0) log()->warn("前回異常終了とみられるセッションを {} 件修復しました", repaired);
     } catch (...) {
         log_with_details(log(), spdlog::level::err, "repair_unclosed failed");
     }
+    // The service still counts a repaired session as seated: tell it the person left, before anything reads its
+    // state, so the bar does not follow a stale "seated" into a session nobody started.
+    if (rt->cloud)
+        for (const auto& end : repaired_ends) queue_repaired_away(*rt->cloud, end);
 
     if (rt->cloud) rt->cloud->flush_queue();
     else _upload_records(cfg, &storage);

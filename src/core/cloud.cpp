@@ -338,6 +338,20 @@ const char* shot_outcome_text(ShotOutcome o) {
 
 std::string now_jst_iso() { return to_iso(now_at_offset(JST_OFFSET_MIN)); }
 
+void queue_repaired_away(CloudClient& cloud, const std::string& local_end) {
+    nlohmann::ordered_json payload;
+    payload["seated"] = false;
+    const auto end = try_parse_iso(local_end);
+    payload["ts"] = end ? to_iso(at_offset(*end, JST_OFFSET_MIN)) : now_jst_iso();
+    try {
+        cloud._enqueue("seat", payload);
+        cloud_log()->info("修復したセッションの退席打刻をキューに追加: {}", payload["ts"].get<std::string>());
+    } catch (...) {
+        log_with_details(cloud_log(), spdlog::level::err,
+                         "打刻をオフラインキューに保存できませんでした(この打刻は失われます)");
+    }
+}
+
 std::vector<std::string> _server_txt_candidates() {
     std::vector<std::string> out;
     const std::string exe = executable_path();

@@ -242,7 +242,7 @@ void Storage::touch_session(int64_t session_id, const TimeArg& ts) {
     tx.commit();
 }
 
-int Storage::repair_unclosed() {
+int Storage::repair_unclosed(std::vector<std::string>* end_times) {
     std::lock_guard lock(impl_->mu);
     auto& db = impl_->open_db();
     struct Open {
@@ -269,6 +269,7 @@ int Storage::repair_unclosed() {
         st.bind(1, end_text).bind(2, duration).bind(3, r.id).exec();
         tx.commit();
         log()->warn("未クローズセッションを自動修復: id={} end_ts={} duration={}s", r.id, end_text, duration);
+        if (end_times) end_times->push_back(end_text);
         ++fixed;
     }
     if (fixed > 0) log()->info("repair_unclosed: {} 件のセッションを修復しました", fixed);

@@ -37,7 +37,8 @@ public:
     int64_t start_session(const std::string& user_id, const TimeArg& ts);
     void end_session(int64_t session_id, const TimeArg& ts);
     void touch_session(int64_t session_id, const TimeArg& ts);
-    int repair_unclosed();
+    // Closes every open session at its last sign of life; the count. `end_times` receives each one's end.
+    int repair_unclosed(std::vector<std::string>* end_times = nullptr);
     void checkpoint();
     void close();
 

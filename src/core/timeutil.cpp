@@ -100,6 +100,27 @@ DateTime now_local() {
     return from_tm(t, static_cast<int>(us % 1000000));
 }
 
+DateTime at_offset(const DateTime& dt, int offset_min) {
+    int64_t utc_us = 0;
+    if (dt.utc_offset_min) {
+        utc_us = wall_micros(dt) - int64_t{*dt.utc_offset_min} * 60 * 1000000;
+    } else {
+        std::tm t{};
+        t.tm_year = dt.year - 1900;
+        t.tm_mon = dt.month - 1;
+        t.tm_mday = dt.day;
+        t.tm_hour = dt.hour;
+        t.tm_min = dt.minute;
+        t.tm_sec = dt.second;
+        t.tm_isdst = -1;  // the zone's own rule for that date
+        const std::time_t secs = std::mktime(&t);
+        utc_us = int64_t{secs} * 1000000 + dt.microsecond;
+    }
+    DateTime r = from_wall_micros(utc_us + int64_t{offset_min} * 60 * 1000000);
+    r.utc_offset_min = offset_min;
+    return r;
+}
+
 DateTime now_at_offset(int offset_min) {
     const auto now = std::chrono::system_clock::now();
     const auto us = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();

@@ -37,6 +37,8 @@ using Clock = std::function<DateTime()>;
 DateTime now_local();
 // Current instant as wall-clock time at the given fixed offset (the value carries the offset).
 DateTime now_at_offset(int offset_min);
+// The same instant as wall-clock time at the given fixed offset; a value without offset is read as local time.
+DateTime at_offset(const DateTime& dt, int offset_min);
 // Seconds since the epoch, as a real number (for `last_capture`).
 double epoch_seconds_now();
 

@@ -1,6 +1,9 @@
 // The built program in cloud mode against the local stand-in of the service.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
+
 #include "core/storage.hpp"
 #include "support/cloud_test_server.hpp"
 #include "support/fixtures.hpp"
@@ -75,6 +78,43 @@ TEST_F(CloudStartup, PlainHttpToAnotherHostEndsTheStart) {
     EXPECT_FALSE(r.err.empty());
     EXPECT_EQ(r.err.find("tok-123"), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(dir_ / "data/nordvella.db"));
+}
+
+// A forced end while seated: the next start closes the session and tells the service the person left at the
+// repaired end, before it first reads the state, so the service and the program agree that the person is away.
+TEST_F(CloudStartup, KillWhileSeatedIsClosedAtTheServiceOnTheNextStart) {
+    CloudTestServer server;
+    server.remember_punches();
+    configure(server.base_url());
+    {
+        test::BackgroundProgram program({test::nordvella_binary(), "--no-tray"}, dir_.path(), HEADLESS);
+        program.write_stdin("s\n");
+        ASSERT_TRUE(test::BackgroundProgram::eventually([&] { return server.last_punch() == true; }, 60));
+        program.signal(SIGKILL);
+        ASSERT_EQ(program.wait(30), -SIGKILL);
+    }
+    std::string start_ts;
+    {
+        Storage db((dir_ / "data/nordvella.db").string());
+        start_ts = db.all_sessions().at(0).start_ts;
+        db.close();
+    }
+    server.clear_requests();
+    const auto r = run("q\n");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+
+    const auto all = server.requests();
+    const auto is_away = [](const test::RecordedRequest& q) {
+        return q.path == "/api/seat" && q.json()["seated"] == false;
+    };
+    const auto away = std::find_if(all.begin(), all.end(), is_away);
+    ASSERT_NE(away, all.end());
+    EXPECT_EQ(away->json()["ts"], to_iso(at_offset(parse_iso(start_ts), 540)));  // never touched: closed at its start
+    const auto first_state = std::find_if(all.begin(), all.end(), [](const auto& q) { return q.path == "/api/state"; });
+    EXPECT_LT(away - all.begin(), first_state - all.begin());
+    EXPECT_EQ(std::count_if(all.begin(), all.end(), is_away), 1);
+    EXPECT_EQ(server.last_punch(), false);
+    EXPECT_NE(log_text().find("修復したセッションの退席打刻をキューに追加: "), std::string::npos);
 }
 
 }  // namespace

@@ -313,7 +313,8 @@ void CloudTestServer::handle(const httplib::Request& req, httplib::Response& res
     }
     cv_.notify_all();
 
-    const CannedReply reply = reply_for(rec.method, rec.path);
+    CannedReply reply = reply_for(rec.method, rec.path);
+    remember_punch(rec, reply);
     if (reply.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(reply.delay_ms));
     res.status = reply.status;
     if (reply.drop_connection) {
@@ -322,6 +323,32 @@ void CloudTestServer::handle(const httplib::Request& req, httplib::Response& res
         return;
     }
     res.set_content(reply.body, reply.content_type);
+}
+
+void CloudTestServer::remember_punches() {
+    std::lock_guard lock(mu_);
+    remember_ = true;
+}
+
+std::optional<bool> CloudTestServer::last_punch() const {
+    std::lock_guard lock(mu_);
+    return last_seated_;
+}
+
+void CloudTestServer::remember_punch(const RecordedRequest& rec, CannedReply& reply) {
+    std::lock_guard lock(mu_);
+    if (!remember_ || reply.drop_connection) return;
+    try {
+        if (rec.method == "POST" && rec.path == "/api/seat" && reply.status / 100 == 2) {
+            last_seated_ = rec.json().at("seated").get<bool>();
+        } else if (rec.method == "GET" && rec.path == "/api/state" && reply.status / 100 == 2) {
+            auto state = nlohmann::json::parse(reply.body);
+            state["seated"] = last_seated_.value_or(false);
+            reply.body = state.dump();
+        }
+    } catch (const std::exception&) {
+        // a reply or punch that is not such JSON is passed on as it is
+    }
 }
 
 // ---- the server as a process ---------------------------------------------------------------------------------------

@@ -105,10 +105,16 @@ class CloudTestServer {
     // Appends each request as one JSON line to this file.
     void record_to(const fs::path& file);
 
+    // From now on the state reply's "seated" follows the last punch the server accepted (false before any), as
+    // the real service's does.
+    void remember_punches();
+    std::optional<bool> last_punch() const;
+
     void stop();
 
   private:
     void start(int port);
+    void remember_punch(const RecordedRequest& rec, CannedReply& reply);
     CannedReply reply_for(const std::string& method, const std::string& path);
     void handle(const httplib::Request& req, httplib::Response& res);
 
@@ -125,6 +131,8 @@ class CloudTestServer {
     std::optional<CannedReply> fallback_;
     bool control_ = false;
     std::optional<fs::path> record_file_;
+    bool remember_ = false;
+    std::optional<bool> last_seated_;
 };
 
 // The same server as a process of its own (build/cloud_test_server), for tests that run the real program against
