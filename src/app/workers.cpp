@@ -1,6 +1,9 @@
 #include "app/workers.hpp"
 
 #include <algorithm>
+#include <filesystem>
+
+#include <fmt/format.h>
 
 #include "core/cloud.hpp"
 #include "core/idle.hpp"
@@ -47,6 +50,7 @@ void _run_keepalive(const Config& cfg, Storage& storage, Event& seated_event, Ev
                     log_with_details(log(), spdlog::level::debug, "keepalive: state取得失敗");
                 }
             } else {
+                _retry_pending_shots(cfg, storage);
                 _upload_records(cfg, &storage);
             }
         }
@@ -69,10 +73,36 @@ void _upload_records(const Config& cfg, Storage* storage) {
     }
 }
 
+void _retry_pending_shots(const Config& cfg, Storage& storage) {
+    std::vector<ScreenshotRow> pending;
+    try {
+        pending = storage.pending_uploads(PENDING_ROWS_LOOKED_AT);
+    } catch (...) {
+        log_with_details(log(), spdlog::level::err, "未送信スクリーンショットの取得に失敗");
+        return;
+    }
+    int64_t attempts = 0;
+    for (const auto& row : pending) {
+        std::error_code ec;
+        if (!std::filesystem::exists(row.path, ec)) continue;  // gone: nothing left to send
+        if (attempts++ == PENDING_SHOTS_PER_DELIVERY) return;  // the rest waits for the next delivery
+        try {
+            const std::string dest = upload_file(row.path, cfg.drive_remote, cfg.drive_dir, cfg.dry_run);
+            storage.set_drive_url(row.id, dest);
+            log()->info("未送信スクリーンショットを再送しました: {}", row.path);
+        } catch (...) {
+            // The remote is still out of reach: the rest waits for the next delivery.
+            log_with_details(log(), spdlog::level::warn, fmt::format("未送信スクリーンショットの再送に失敗: {}", row.path));
+            return;
+        }
+    }
+}
+
 void _run_purge(const Config& cfg, Storage& storage) {
     try {
         const int n = storage.purge_old(cfg.retention_days);
         log()->info("保持期間パージ実行: ローカル screenshots={} 件削除 (retention_days={})", n, cfg.retention_days);
+        storage.purge_unrecorded_files(cfg.screenshot_dir, cfg.retention_days);
     } catch (...) {
         log_with_details(log(), spdlog::level::err, "ローカルパージ(storage.purge_old)でエラー");
     }

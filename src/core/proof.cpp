@@ -18,14 +18,6 @@ namespace {
 
 Logger log() { return get_logger("nordvella.proof"); }
 
-void write_bytes(const fs::path& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error(fmt::format("{} を書き込めません", path.string()));
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) throw std::runtime_error(fmt::format("{} を書き込めません", path.string()));
-}
-
 }  // namespace
 
 std::string _proof_file_name(const std::string& user_id, const DateTime& ts, int64_t monitor) {
@@ -42,7 +34,7 @@ std::vector<ProofShot> take_proof_shots(const Config& cfg, const DateTime& now) 
         const auto blurred = maybe_blur(img, cfg.blur_enabled, cfg.blur_strength);
         const std::string jpeg = compress_jpeg(*blurred, 1280, 60);
         const fs::path path = fs::path(cfg.screenshot_dir) / _proof_file_name(cfg.user_id, now, monitor);
-        write_bytes(path, jpeg);
+        write_capture_file(path.string(), jpeg);
         shots.push_back(ProofShot{path.string(), monitor, now});
         ++monitor;
     }

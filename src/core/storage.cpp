@@ -1,7 +1,10 @@
 #include "core/storage.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <regex>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -460,6 +463,70 @@ int Storage::purge_old(int64_t retention_days) {
     log()->info("Purge complete: screenshots={} (files unlinked={}) sessions={} cutoff={}", shots, unlinked, sessions,
                 cutoff);
     return shots;
+}
+
+int Storage::purge_unrecorded_files(const std::string& screenshot_dir, int64_t retention_days) {
+    if (retention_days < 0) throw Error(fmt::format("retention_days は 0 以上が必要です: {}", retention_days));
+    const std::optional<std::string> cutoff = retention_cutoff(now_local(), retention_days);
+    std::error_code ec;
+    if (!cutoff || !fs::is_directory(screenshot_dir, ec)) return 0;
+    // Only names the program writes: "<user>_<YYYYMMDD>_<HHMMSS>_mon<N>[_proof].jpg", or such a name being written.
+    static const std::regex OWN_NAME(R"(^(\.)?.+_(\d{4})(\d{2})(\d{2})_\d{6}_mon\d+(_proof)?\.jpg(\.[0-9a-f]+\.tmp)?$)");
+    const auto key = [](const fs::path& p) {
+        std::error_code e;
+        const fs::path c = fs::weakly_canonical(fs::absolute(p), e);
+        return (e ? fs::absolute(p).lexically_normal() : c).string();
+    };
+    std::lock_guard lock(impl_->mu);
+    auto& db = impl_->open_db();
+    std::set<std::string> named;
+    {
+        sql::Stmt st(db, "SELECT path FROM screenshots");
+        while (st.step())
+            if (!st.is_null(0) && !st.get_text(0).empty()) named.insert(key(st.get_text(0)));
+    }
+    int removed = 0;
+    for (fs::directory_iterator it(screenshot_dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        std::smatch m;
+        if (!std::regex_match(name, m, OWN_NAME)) continue;
+        const bool temp = m[1].matched;
+        if (temp != m[6].matched) continue;  // a leading dot only with the temporary ending, and the other way round
+        std::error_code e;
+        if (!it->is_regular_file(e) || it->is_symlink(e)) continue;
+        const std::string date = fmt::format("{}-{}-{}", m[2].str(), m[3].str(), m[4].str());
+        // A temporary file left for a day is the remains of a write that never finished.
+        const bool stale_temp = temp && it->last_write_time(e) < fs::file_time_type::clock::now() - std::chrono::hours(24);
+        if ((date >= *cutoff && !stale_temp) || named.count(key(it->path()))) continue;
+        if (fs::remove(it->path(), e) && !e) {
+            log()->info("Purged file: {}", it->path().string());
+            ++removed;
+        } else if (e) {
+            log()->warn("Failed to unlink {}: {}", it->path().string(), e.message());
+        }
+    }
+    if (removed > 0) log()->info("記録のない古いスクリーンショットを削除: {} 件 (cutoff={})", removed, *cutoff);
+    return removed;
+}
+
+std::vector<ScreenshotRow> Storage::pending_uploads(int64_t limit) {
+    std::lock_guard lock(impl_->mu);
+    auto& db = impl_->open_db();
+    sql::Stmt st(db, "SELECT * FROM screenshots WHERE drive_url = '' AND path IS NOT NULL AND path != '' "
+                     "ORDER BY ts ASC LIMIT ?");
+    st.bind(1, limit);
+    std::vector<ScreenshotRow> out;
+    const Cols c = shot_cols(st);
+    while (st.step()) out.push_back(read_shot(st, c));
+    return out;
+}
+
+void Storage::set_drive_url(int64_t id, const std::string& drive_url) {
+    std::lock_guard lock(impl_->mu);
+    auto& db = impl_->open_db();
+    sql::Transaction tx(db);
+    sql::Stmt(db, "UPDATE screenshots SET drive_url = ? WHERE id = ?").bind(1, drive_url).bind(2, id).exec();
+    tx.commit();
 }
 
 }  // namespace nordvella

@@ -52,6 +52,13 @@ public:
     std::vector<ScreenshotRow> all_screenshots();
     std::vector<SummaryRow> summarize_sessions();
     int purge_old(int64_t retention_days);
+    // Removes the program's own shot files (and torn temporary files) in `screenshot_dir` whose name dates them
+    // before the retention cut-off and that no row names; nothing else is touched. The number removed.
+    int purge_unrecorded_files(const std::string& screenshot_dir, int64_t retention_days);
+    // Shot rows whose file still waits for its upload (empty destination), oldest first.
+    std::vector<ScreenshotRow> pending_uploads(int64_t limit);
+    // Records where a pending shot was delivered.
+    void set_drive_url(int64_t id, const std::string& drive_url);
 
 private:
     struct Impl;

@@ -217,11 +217,62 @@ TEST_F(Tick, FailedUploadOfOneMonitorCostsOnlyThatMonitor) {
     LogCapture cap;
     tick(s, frames({{solid(64, 64, 0), solid(64, 64, 9)}}));
     const auto rows = s.all_screenshots();
-    ASSERT_EQ(rows.size(), 1u);
+    ASSERT_EQ(rows.size(), 2u);  // the second shot is kept with no destination, for a later delivery
     EXPECT_EQ(rows[0].monitor, 0);
     EXPECT_EQ(rows[0].drive_url, "team:nordvella/staff01_20240501_091000_mon0.jpg");
+    EXPECT_EQ(rows[1].monitor, 1);
+    EXPECT_EQ(rows[1].drive_url, "");
     EXPECT_TRUE(fs::exists(fs::path(cfg_.screenshot_dir) / "staff01_20240501_091000_mon1.jpg"));
-    EXPECT_EQ(cap.count("[ERROR] nordvella.app: on_tick error for monitor 1"), 1u);
+    EXPECT_EQ(cap.count("[ERROR] nordvella.app: on_tick: monitor 1 のアップロードに失敗(後で再送します)"), 1u);
+    EXPECT_EQ(cap.count("on_tick error for monitor"), 0u);
+}
+
+// With the remote out of reach the shot still gets its row (no destination yet); the keep-alive's delivery sends it
+// once the remote works again and records where it went.
+TEST_F(Tick, FailedUploadKeepsTheRowAndTheDeliveryRetriesIt) {
+    test::LocalRcloneRemote remotes;
+    const fs::path root = remotes.root();
+    fs::remove_all(root);
+    test::write_text(root, "not a folder");  // rclone cannot write below a file
+    cfg_.dry_run = false;
+    cfg_.drive_remote = "testremote";
+    Storage s("r.db");
+    LogCapture cap;
+    tick(s, frames({{solid(64, 64, 0), solid(64, 64, 9)}}));
+    auto rows = s.all_screenshots();
+    ASSERT_EQ(rows.size(), 2u);
+    for (const auto& r : rows) {
+        EXPECT_EQ(r.drive_url, "");
+        EXPECT_TRUE(fs::exists(r.path));
+    }
+    EXPECT_EQ(cap.count("on_tick: monitor 0 のアップロードに失敗(後で再送します)"), 1u);
+    EXPECT_EQ(cap.count("on_tick error for monitor"), 0u);
+
+    _retry_pending_shots(cfg_, s);  // still failing: nothing changes, one warning
+    EXPECT_EQ(s.pending_uploads(10).size(), 2u);
+    EXPECT_EQ(cap.count("[WARNING] nordvella.app: 未送信スクリーンショットの再送に失敗: "), 1u);
+
+    fs::remove(root);
+    fs::create_directories(root);
+    _retry_pending_shots(cfg_, s);
+    rows = s.all_screenshots();
+    for (const auto& r : rows) {
+        const std::string name = fs::path(r.path).filename().string();
+        EXPECT_EQ(r.drive_url, "testremote:nordvella/" + name);
+        EXPECT_EQ(test::read_text(root / "nordvella" / name), test::read_text(r.path));
+    }
+    EXPECT_TRUE(s.pending_uploads(10).empty());
+}
+
+// A tick that fails before the row is stored leaves no file behind that nothing would ever name.
+TEST_F(Tick, FailureBeforeTheRowRemovesTheFile) {
+    Storage s("r.db");
+    s.close();
+    LogCapture cap;
+    tick(s, frames({{solid(64, 64, 0)}}));
+    EXPECT_EQ(cap.count("[ERROR] nordvella.app: on_tick error for monitor 0"), 1u);
+    ASSERT_TRUE(fs::is_directory(cfg_.screenshot_dir));
+    EXPECT_TRUE(fs::is_empty(cfg_.screenshot_dir));
 }
 
 TEST_F(Tick, CloudModeWithScreenshotsOffTakesNoPicture) {

@@ -6,6 +6,11 @@
 #include <cmath>
 #include <filesystem>
 
+#include <csignal>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "core/errors.hpp"
 #include "support/fixtures.hpp"
 
@@ -319,6 +324,68 @@ TEST_F(SaveCapture, AFolderThatCannotBeCreatedOrAFileThatCannotBeWrittenIsAFailu
     // A folder where the file should go.
     fs::create_directories("shots/staff01_20240501_093005_mon0.jpg");
     EXPECT_THROW(save_capture("x", "shots", "staff01", at(2024, 5, 1, 9, 30, 5), 0), Error);
+    EXPECT_EQ(std::distance(fs::directory_iterator("shots"), fs::directory_iterator()), 1);  // no temporary file left
+}
+
+// Names in the folder other than temporary files.
+std::vector<std::string> final_names(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (!is_capture_temp_name(e.path().filename().string())) out.push_back(e.path().filename().string());
+    return out;
+}
+
+// A kill at the moment the file is written never leaves a torn shot under its name: the name holds the old file or
+// the new one, whole.
+TEST_F(SaveCapture, AKillWhileWritingLeavesTheNameWholeOrAbsent) {
+    const DateTime ts = at(2024, 5, 1, 9, 30, 5);
+    const std::string a(4 << 20, 'a'), b(4 << 20, 'b');
+    const std::string path = save_capture(a, "shots", "staff01", ts, 0);
+    int torn_moments = 0;
+    for (int round = 0; round < 10; ++round) {
+        for (const auto& e : fs::directory_iterator("shots"))
+            if (is_capture_temp_name(e.path().filename().string())) fs::remove(e.path());
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            for (int i = 0;; ++i) save_capture(i % 2 ? a : b, "shots", "staff01", ts, 0);
+        }
+        // Kill as soon as a write is under way.
+        bool writing = false;
+        for (int i = 0; i < 200000 && !writing; ++i)
+            for (const auto& e : fs::directory_iterator("shots"))
+                if (is_capture_temp_name(e.path().filename().string())) writing = true;
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        if (writing) ++torn_moments;
+        EXPECT_EQ(final_names("shots"), std::vector<std::string>{"staff01_20240501_093005_mon0.jpg"});
+        const std::string now = read_text(path);
+        EXPECT_TRUE(now == a || now == b) << "round " << round << ": " << now.size() << " bytes";
+    }
+    EXPECT_GT(torn_moments, 0);
+}
+
+// A full disk (here: a file size limit) fails the write and leaves neither a torn file nor a temporary one.
+TEST_F(SaveCapture, AFullDiskFailsWithoutLeavingAnything) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{4096, 4096};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        try {
+            save_capture(std::string(1 << 20, 'x'), "shots", "staff01", at(2024, 5, 1, 9, 30, 5), 0);
+        } catch (const Error&) {
+            _exit(fs::is_empty("shots") ? 0 : 2);
+        }
+        _exit(1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: no failure reported, 2: something left in the folder";
 }
 
 // ---- load_image -------------------------------------------------------------------------------------------------

@@ -326,6 +326,76 @@ TEST(RetentionCutoff, ReachesTheCalendarsFirstDateAndNoFurther) {
     EXPECT_EQ(retention_cutoff(day, INT64_MAX), std::nullopt);
 }
 
+// Old shot files that no row names go with the purge; anything that is not the program's own shot stays.
+TEST_F(StorageTest, PurgeRemovesOnlyOwnUnrecordedOldShotFiles) {
+    Storage s("r.db");
+    const std::string old_day = today(-90), new_day = today(-1);
+    const auto compact = [](std::string d) {
+        d.erase(std::remove(d.begin(), d.end(), '-'), d.end());
+        return d;
+    };
+    const std::string o = compact(old_day), n = compact(new_day);
+    const fs::path dir = "shots";
+    const std::vector<std::string> removed = {
+        "staff01_" + o + "_090000_mon0.jpg",         // the upload failed and the row never came
+        "staff01_" + o + "_090000_mon1_proof.jpg",   // a proof shot that was never sent nor discarded
+        ".staff01_" + o + "_091000_mon0.jpg.1a2b.tmp",  // a write that was cut off
+    };
+    const std::vector<std::string> kept = {
+        "staff01_" + o + "_100000_mon0.jpg",  // a row names it (relative path)
+        "staff01_" + n + "_090000_mon0.jpg",  // younger than the retention
+        ".staff01_" + n + "_090000_mon0.jpg.99.tmp",  // being written right now
+        "holiday.jpg", "notes_" + o + ".txt", "staff01_" + o + "_090000_mon0.png", "staff01_" + o + "_090000.jpg",
+        ".staff01_" + o + "_090000_mon0.jpg",  // hidden, but not our temporary form
+        "staff01_" + o + "_090000_mon0.jpg.tmp",
+    };
+    for (const auto& f : removed) test::write_text(dir / f, "x");
+    for (const auto& f : kept) test::write_text(dir / f, "x");
+    fs::create_directories(dir / ("staff01_" + o + "_110000_mon0.jpg"));            // a folder
+    fs::create_symlink(fs::absolute("elsewhere.jpg"), dir / ("staff01_" + o + "_120000_mon0.jpg"));  // a link
+    test::write_text("elsewhere.jpg", "keep me");
+    test::write_text("sub/shots/staff01_" + o + "_090000_mon0.jpg", "x");  // not in the folder itself
+    s.add_screenshot(std::nullopt, parse_iso(old_day + "T10:00:00"), "shots/" + kept[0]);
+
+    LogCapture cap;
+    EXPECT_EQ(s.purge_unrecorded_files("shots", 60), 3);
+    for (const auto& f : removed) EXPECT_FALSE(fs::exists(dir / f)) << f;
+    for (const auto& f : kept) EXPECT_TRUE(fs::exists(dir / f)) << f;
+    EXPECT_TRUE(fs::is_directory(dir / ("staff01_" + o + "_110000_mon0.jpg")));
+    EXPECT_TRUE(fs::is_symlink(dir / ("staff01_" + o + "_120000_mon0.jpg")));
+    EXPECT_EQ(test::read_text("elsewhere.jpg"), "keep me");
+    EXPECT_TRUE(fs::exists("sub/shots/staff01_" + o + "_090000_mon0.jpg"));
+    EXPECT_EQ(cap.count("[INFO] src.storage: Purged file: "), 3u);
+
+    // A temporary file left for more than a day goes whatever its name's date; a retention past the calendar and a
+    // missing folder touch nothing.
+    const std::string stale = ".staff01_" + n + "_090000_mon0.jpg.77.tmp";
+    test::write_text(dir / stale, "x");
+    fs::last_write_time(dir / stale, fs::file_time_type::clock::now() - std::chrono::hours(25));
+    EXPECT_EQ(s.purge_unrecorded_files("shots", INT64_MAX), 0);
+    EXPECT_EQ(s.purge_unrecorded_files("shots", 60), 1);
+    EXPECT_FALSE(fs::exists(dir / stale));
+    EXPECT_EQ(s.purge_unrecorded_files("no-such-folder", 60), 0);
+    EXPECT_THROW(s.purge_unrecorded_files("shots", -1), Error);
+}
+
+// A failed upload leaves a row with no destination; a later delivery fills it in.
+TEST_F(StorageTest, PendingUploadsAreRowsWithoutDestination) {
+    Storage s("r.db");
+    s.add_screenshot(std::nullopt, parse_iso("2024-05-01T09:20:00"), "/b.jpg", "");
+    s.add_screenshot(std::nullopt, parse_iso("2024-05-01T09:10:00"), "/a.jpg", "");
+    s.add_screenshot(std::nullopt, parse_iso("2024-05-01T09:00:00"), "/sent.jpg", "team:nordvella/sent.jpg");
+    s.add_screenshot(std::nullopt, parse_iso("2024-05-01T09:00:00"), "", "");
+    auto pending = s.pending_uploads(10);
+    ASSERT_EQ(pending.size(), 2u);
+    EXPECT_EQ(pending[0].path, "/a.jpg");
+    s.set_drive_url(pending[0].id, "team:nordvella/a.jpg");
+    pending = s.pending_uploads(10);
+    ASSERT_EQ(pending.size(), 1u);
+    EXPECT_EQ(pending[0].path, "/b.jpg");
+    EXPECT_EQ(s.pending_uploads(0).size(), 0u);
+}
+
 TEST_F(StorageTest, ConcurrentOperationsNeverInterleave) {
     Storage s("r.db");
     std::vector<std::thread> threads;
