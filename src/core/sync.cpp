@@ -1,13 +1,18 @@
 #include "core/sync.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <random>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/logging.hpp"
+#include "core/sqlite.hpp"
 #include "core/textutil.hpp"
 #include "core/unicode.hpp"
 #include "platform/process.hpp"
@@ -76,6 +81,50 @@ std::vector<std::string> _local_records(const std::string& dest_dir) {
     paths.reserve(names.size());
     for (const auto& name : names) paths.push_back(path_text(u8path(dest_dir) / u8path(name)));
     return paths;
+}
+
+// The remote name a records copy travels under until it is complete; not "*.db", so it is never fetched.
+const char* const UPLOADING_SUFFIX = ".uploading";
+// Local snapshots of the records database, beside it: "<db file>.snapshot-<unique>.tmp".
+const char* const SNAPSHOT_MARK = ".snapshot-";
+
+void _remove_quietly(const std::string& path) {
+    std::error_code ec;
+    fs::remove(u8path(path), ec);
+}
+
+// A consistent copy of the records database beside it, readable by the owner only (VACUUM INTO reads inside one
+// transaction, so writes that go on meanwhile are either wholly in it or not at all). Snapshots that a killed run
+// left behind are removed first. Throws Error when the snapshot cannot be made.
+std::string _records_snapshot(const std::string& local_db) {
+    const fs::path db = u8path(local_db);
+    const fs::path folder = db.has_parent_path() ? db.parent_path() : fs::path(".");
+    const std::string prefix = path_text(db.filename()) + SNAPSHOT_MARK;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = path_text(it->path().filename());
+        std::error_code e;
+        if (starts_with(name, prefix) && ends_with(name, ".tmp") &&
+            it->last_write_time(e) < fs::file_time_type::clock::now() - std::chrono::minutes(10))
+            fs::remove(it->path(), e);
+    }
+    static std::atomic<uint64_t> counter{0};
+    static const uint64_t salt = std::random_device{}();
+    const std::string snapshot =
+        path_text(folder / u8path(prefix + fmt::format("{:x}{:x}.tmp", counter.fetch_add(1), salt)));
+    // Created empty and owner-only first: VACUUM INTO fills an empty file and keeps its mode.
+    std::FILE* f = std::fopen(snapshot.c_str(), "wbx");
+    if (!f) throw Error(fmt::format("records のスナップショットを作成できません: {}", snapshot));
+    std::fclose(f);
+    fs::permissions(u8path(snapshot), fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
+    try {
+        sql::Db source(local_db);
+        sql::Stmt(source, "VACUUM INTO ?").bind(1, snapshot).exec();
+    } catch (const std::exception& e) {
+        _remove_quietly(snapshot);
+        throw Error(fmt::format("records のスナップショットを作成できません: {}", e.what()));
+    }
+    return snapshot;
 }
 
 // Files (not folders) in an lsjson listing; blank output is an empty listing.
@@ -162,17 +211,27 @@ std::string upload_records(const std::string& local_db, const std::string& remot
     _require_rclone();
     const std::string destination = remote + ":" + remote_path;
     log->info("[sync] rclone copyto(records): {} -> {}", local_db, destination);
-    // The capture tick, the keep-alive, leaving and shutdown all copy the same file to the same place. Two rclone
-    // copies racing on one destination can fail, and rclone removes a destination whose copy failed, which would
-    // leave no records copy at all; so this process sends one records copy at a time.
+    // The capture tick, the keep-alive, leaving and shutdown all send the same copy to the same place; this process
+    // sends one records copy at a time.
     static std::mutex one_copy_at_a_time;
     std::lock_guard lock(one_copy_at_a_time);
+    // The live file changes under a transfer (rclone then fails and drops what it sent) and a cut transfer leaves a
+    // torn file. So a consistent snapshot is sent under a name the administrator never fetches, and only a copy
+    // that arrived whole is moved over the real name: that name always holds a complete copy.
+    const std::string snapshot = _records_snapshot(local_db);
+    const std::string staging = destination + UPLOADING_SUFFIX;
     try {
-        _run_rclone(_rclone_argv("copyto", {}, {local_db, destination}));
+        _run_rclone(_rclone_argv("copyto", {}, {snapshot, staging}));
+        _run_rclone(_rclone_argv("moveto", {}, {staging, destination}));
     } catch (const RcloneError& e) {
+        _remove_quietly(snapshot);
         log->error("[sync] upload_records failed: {}\n{}", e.returncode(), e.err());
         throw;
+    } catch (...) {
+        _remove_quietly(snapshot);
+        throw;
     }
+    _remove_quietly(snapshot);
     return destination;
 }
 

@@ -1,8 +1,14 @@
 // ctest-labels: threads
 #include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <future>
 #include <chrono>
 #include <thread>
 
+#include <unistd.h>
+
+#include "core/sqlite.hpp"
 #include "core/storage.hpp"
 #include "core/sync.hpp"
 #include "core/unicode.hpp"
@@ -24,6 +30,36 @@ namespace fs = std::filesystem;
 using Args = std::vector<std::string>;
 
 const char* const SHOT = "data/screenshots/staff01_20240501_090000_mon0.jpg";
+
+// A real records database with `sessions` sessions.
+void make_records(const fs::path& p, int sessions = 1) {
+    Storage db(p.string());
+    for (int i = 0; i < sessions; ++i) db.start_session("staff01", std::string("2024-05-01T09:00:00"));
+    db.close();
+}
+
+size_t sessions_in(const fs::path& p) {
+    Storage db(p.string());
+    const size_t n = db.all_sessions().size();
+    db.close();
+    return n;
+}
+
+// The calls with the local snapshot's unique name written as "<snapshot>".
+std::vector<Args> snapshot_named(std::vector<Args> calls) {
+    for (auto& call : calls)
+        for (auto& a : call)
+            if (a.find(".snapshot-") != std::string::npos && a.size() > 4 && a.substr(a.size() - 4) == ".tmp")
+                a = "<snapshot>";
+    return calls;
+}
+
+// No snapshot is left beside the database.
+bool no_snapshot_left(const fs::path& folder) {
+    for (const auto& e : fs::directory_iterator(folder))
+        if (e.path().filename().string().find(".snapshot-") != std::string::npos) return false;
+    return true;
+}
 
 // ---------------------------------------------------------------------------------------------------------
 // The safe user id
@@ -185,7 +221,7 @@ TEST_F(SyncTest, RecordsCopiesFromSeveralThreadsNeverOverlap) {
     racy.add_script("rclone", "/bin/mkdir '" + lock.string() + "' 2>/dev/null || { echo overlap >&2; exit 9; }\n"
                               "/bin/sleep 0.2\n/bin/rmdir '" + lock.string() + "'\nexit 0\n");
     ScopedEnv path("PATH", racy.path_with());
-    write_text("data/nordvella.db", "db");
+    make_records("data/nordvella.db");
     std::vector<std::thread> threads;
     std::atomic<int> failures{0};
     for (int i = 0; i < 3; ++i)
@@ -206,7 +242,7 @@ TEST_F(SyncTest, RecordsCopiesFromSeveralThreadsNeverOverlap) {
 
 TEST_F(SyncTest, CommandLinesInTheirOrder) {
     auto path = use_fake_only();
-    write_text("data/nordvella.db", "db");
+    make_records("data/nordvella.db");
     fake_.set_reply("rclone", "lsjson", 0, "[]");
     EXPECT_EQ(upload_file(SHOT, "gdrive", "nordvella", false),
               "gdrive:nordvella/staff01_20240501_090000_mon0.jpg");
@@ -216,12 +252,16 @@ TEST_F(SyncTest, CommandLinesInTheirOrder) {
     purge_remote_old("gdrive", "nordvella", 45, false);
     const std::vector<Args> expected = {
         {"copyto", SHOT, "gdrive:nordvella/staff01_20240501_090000_mon0.jpg"},
-        {"copyto", "data/nordvella.db", "gdrive:nordvella/records/staff_01.db"},
+        // A snapshot travels under a name that is never fetched, then replaces the copy in one move.
+        {"copyto", "<snapshot>", "gdrive:nordvella/records/staff_01.db.uploading"},
+        {"moveto", "gdrive:nordvella/records/staff_01.db.uploading", "gdrive:nordvella/records/staff_01.db"},
         {"copy", "gdrive:nordvella/records", "data/records", "--include", "*.db"},
         {"lsjson", "--recursive", "--min-age", "45d", "gdrive:nordvella"},
         {"delete", "--min-age", "45d", "gdrive:nordvella"},
     };
-    EXPECT_EQ(rclone_calls(), expected);
+    EXPECT_EQ(snapshot_named(rclone_calls()), expected);
+    EXPECT_NE(rclone_calls()[1][1].find("data/nordvella.db.snapshot-"), std::string::npos);
+    EXPECT_TRUE(no_snapshot_left("data"));
     EXPECT_TRUE(log_.contains("[INFO] src.sync: [sync] rclone copyto: " + std::string(SHOT) +
                               " -> gdrive:nordvella/staff01_20240501_090000_mon0.jpg"));
     EXPECT_TRUE(log_.contains("[INFO] src.sync: [sync] upload succeeded: gdrive:nordvella/staff01_20240501_090000_mon0.jpg"));
@@ -236,7 +276,7 @@ TEST_F(SyncTest, OutsideTextReachesRcloneLiterally) {
     const std::string dir = "dir; $(touch pwned) 'x' \"y\" -v";
     const std::string file = "data/shot $(touch pwned);'q'.jpg";
     write_text(file, "jpg");
-    write_text("-records.db", "db");
+    make_records("-records.db");
 
     upload_file(file, remote, dir, false);
     upload_records("-records.db", remote, dir, "a b;$(c)", false);
@@ -247,13 +287,15 @@ TEST_F(SyncTest, OutsideTextReachesRcloneLiterally) {
     const std::vector<Args> expected = {
         {"copyto", file, remote + ":" + dir + "/shot $(touch pwned);'q'.jpg"},
         // A leading "-" would be read as an option: "--" marks the rest as plain arguments.
-        {"copyto", "--", "-records.db", remote + ":" + dir + "/records/a_b___c_.db"},
+        // The snapshot beside "-records.db" is named "./-records.db.snapshot-...": no option either.
+        {"copyto", "<snapshot>", remote + ":" + dir + "/records/a_b___c_.db.uploading"},
+        {"moveto", remote + ":" + dir + "/records/a_b___c_.db.uploading", remote + ":" + dir + "/records/a_b___c_.db"},
         {"copy", "--include", "*.db", "--", remote + ":" + dir + "/records", "-local records"},
         {"lsjson", "--recursive", "--min-age", "60d", "--", "-dash:" + dir},
         {"delete", "--min-age", "60d", "--", "-dash:" + dir},
         {"copy", "--include", "*.db", "--", "-dash:nordvella/records", "data/records"},
     };
-    EXPECT_EQ(rclone_calls(), expected);
+    EXPECT_EQ(snapshot_named(rclone_calls()), expected);
     EXPECT_FALSE(fs::exists("pwned"));
 }
 
@@ -261,7 +303,7 @@ TEST_F(SyncTest, FailuresCarryStatusAndOutput) {
     auto path = use_fake_only();
     for (const char* sub : {"copyto", "copy", "lsjson", "delete"})
         fake_.set_reply("rclone", sub, 7, "partial out", "boom: 権限がありません");
-    write_text("data/nordvella.db", "db");
+    make_records("data/nordvella.db");
 
     try {
         upload_file(SHOT, "gdrive", "nordvella", false);
@@ -278,6 +320,7 @@ TEST_F(SyncTest, FailuresCarryStatusAndOutput) {
 
     EXPECT_THROW(upload_records("data/nordvella.db", "gdrive", "nordvella", "staff01", false), RcloneError);
     EXPECT_TRUE(log_.contains("[ERROR] src.sync: [sync] upload_records failed: 7\nboom: 権限がありません"));
+    EXPECT_TRUE(no_snapshot_left("data"));
 
     // The copies already here are still listed: ".db" only, by code point (upper case first).
     for (const char* name : {"b.db", "Z.db", "a.db", "営業_01.db", "notes.txt", "a.db.bak", "x.DB"})
@@ -364,7 +407,9 @@ TEST_F(RealRcloneTest, UploadDownloadAndPurge) {
         db.checkpoint();
     }
     upload_records("data/nordvella.db", "testremote", "nordvella", "staff.01", false);
-    EXPECT_EQ(read_text(root / "nordvella/records/staff_01.db"), read_text("data/nordvella.db"));
+    EXPECT_EQ(sessions_in(root / "nordvella/records/staff_01.db"), 2u);
+    EXPECT_FALSE(fs::exists(root / "nordvella/records/staff_01.db.uploading"));
+    EXPECT_TRUE(no_snapshot_left("data"));
     EXPECT_EQ(upload_records("data/nordvella.db", "testremote", "nordvella", "営業 01", false),
               "testremote:nordvella/records/営業_01.db");
     write_text(root / "nordvella/records/notes.txt", "not a records copy");
@@ -408,14 +453,14 @@ TEST_F(RealRcloneTest, UnusualNamesArriveWhereTheySay) {
     LocalRcloneRemote remotes({"my remote", "-dash"});
     const std::string dir = "team dir; $(touch pwned) 'q' \"dq\" -v";
     write_text("-shot.jpg", "dash shot");
-    write_text("data/nordvella.db", "db");
+    make_records("data/nordvella.db");
 
     EXPECT_EQ(upload_file("-shot.jpg", "my remote", dir, false), "my remote:" + dir + "/-shot.jpg");
     EXPECT_EQ(read_text(remotes.root("my remote") / dir / "-shot.jpg"), "dash shot");
     EXPECT_EQ(upload_records("data/nordvella.db", "-dash", dir, "a b", false), "-dash:" + dir + "/records/a_b.db");
-    EXPECT_EQ(read_text(remotes.root("-dash") / dir / "records/a_b.db"), "db");
+    EXPECT_EQ(sessions_in(remotes.root("-dash") / dir / "records/a_b.db"), 1u);
     EXPECT_EQ(download_records("-dash", dir, "-local", false), (Args{(fs::path("-local") / "a_b.db").string()}));
-    EXPECT_EQ(read_text("-local/a_b.db"), "db");
+    EXPECT_EQ(sessions_in("-local/a_b.db"), 1u);
     EXPECT_FALSE(fs::exists("pwned"));
 }
 
@@ -437,6 +482,119 @@ TEST_F(RealRcloneTest, CommandFailuresFromRclone) {
     EXPECT_EQ(log_.count("[ERROR] src.sync: [sync] download_records failed: "), 1u);
     EXPECT_EQ(purge_remote_old("nosuchremote", "nordvella", 60, false), 0);
     EXPECT_EQ(log_.count("[ERROR] src.sync: [sync] rclone delete failed: returncode="), 1u);
+}
+
+// A records database of about two megabytes, so that a throttled transfer takes a while.
+void make_big_records(const fs::path& p) {
+    make_records(p);
+    sql::Db db(p.string());
+    db.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
+            "INSERT INTO screenshots (session_id, user_id, ts, path, monitor, drive_url, diff_score, date) "
+            "SELECT 1, 'staff01', '2024-05-01T09:00:00', printf('%080d.jpg', i), 0, 'x', 0.0, '2024-05-01' FROM n");
+}
+
+// "ok" when the file opens as a records database and passes SQLite's quick check.
+std::string quick_check(const fs::path& p) {
+    sql::Db db(p.string());
+    sql::Stmt st(db, "PRAGMA quick_check");
+    return st.step() ? st.get_text(0) : "no answer";
+}
+
+// The pid of a running child of this process named `comm`, or 0.
+int child_named(const std::string& comm) {
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string stat;
+        try {
+            stat = read_text(e.path() / "stat");
+        } catch (...) {
+            continue;
+        }
+        const size_t open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        int ppid = 0;
+        char state = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+        if (stat.substr(open + 1, close - open - 1) == comm && ppid == ::getpid() && state != 'Z')
+            return std::stoi(name);
+    }
+    return 0;
+}
+
+// A slow transfer while the program keeps writing the database: the copy still arrives, whole.
+TEST_F(RealRcloneTest, ThrottledRecordsUploadWhileTheDatabaseIsWritten) {
+    LocalRcloneRemote remotes;
+    const fs::path copy = remotes.root() / "nordvella/records/staff01.db";
+    make_big_records("data/nordvella.db");
+    ScopedEnv slow("RCLONE_BWLIMIT", "1M");
+    std::atomic<bool> done{false};
+    std::atomic<int> writes{0};
+    std::thread writer([&] {
+        Storage db("data/nordvella.db");
+        const int64_t id = db.start_session("staff01", now_local());
+        while (!done) {
+            db.touch_session(id, now_local());
+            db.add_screenshot(id, now_local(), "/shot.jpg", "team:x", 0);
+            ++writes;
+        }
+        db.close();
+    });
+    EXPECT_EQ(upload_records("data/nordvella.db", "testremote", "nordvella", "staff01", false),
+              "testremote:nordvella/records/staff01.db");
+    const int during = writes.load();
+    done = true;
+    writer.join();
+    EXPECT_GT(during, 0);
+    EXPECT_EQ(quick_check(copy), "ok");
+    EXPECT_GE(sessions_in(copy), 1u);
+    EXPECT_FALSE(fs::exists(copy.string() + ".uploading"));
+    EXPECT_TRUE(no_snapshot_left("data"));
+    EXPECT_FALSE(log_.contains("upload_records failed"));
+}
+
+// rclone killed in the middle of a transfer: the previous copy stays on the remote, untouched and whole.
+TEST_F(RealRcloneTest, KilledRecordsTransferKeepsThePreviousCopy) {
+    LocalRcloneRemote remotes;
+    const fs::path copy = remotes.root() / "nordvella/records/staff01.db";
+    make_big_records("data/nordvella.db");
+    upload_records("data/nordvella.db", "testremote", "nordvella", "staff01", false);
+    const std::string before = read_text(copy);
+    make_records("data/nordvella.db", 3);  // three more sessions that the killed transfer carries
+
+    ScopedEnv slow("RCLONE_BWLIMIT", "200k");
+    auto upload = std::async(std::launch::async, [] {
+        return upload_records("data/nordvella.db", "testremote", "nordvella", "staff01", false);
+    });
+    int pid = 0;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    // The copy of the snapshot is under way once rclone runs and its target has appeared.
+    while (std::chrono::steady_clock::now() < give_up &&
+           !((pid = child_named("rclone")) && fs::exists(copy.parent_path())))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_GT(pid, 0);
+    // What is being sent is the snapshot beside the database, readable by the owner only.
+    int snapshots = 0;
+    for (const auto& e : fs::directory_iterator("data"))
+        if (e.path().filename().string().find(".snapshot-") != std::string::npos) {
+            ++snapshots;
+            EXPECT_EQ(e.status().permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
+        }
+    EXPECT_EQ(snapshots, 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let some bytes through
+    ::kill(pid, SIGKILL);
+    EXPECT_THROW(upload.get(), RcloneError);
+
+    EXPECT_EQ(read_text(copy), before);
+    EXPECT_EQ(quick_check(copy), "ok");
+    EXPECT_EQ(sessions_in(copy), 1u);
+    EXPECT_TRUE(no_snapshot_left("data"));
+    EXPECT_EQ(log_.count("[ERROR] src.sync: [sync] upload_records failed: "), 1u);
+
+    // The next upload replaces it with the whole new copy.
+    unsetenv("RCLONE_BWLIMIT");
+    upload_records("data/nordvella.db", "testremote", "nordvella", "staff01", false);
+    EXPECT_EQ(sessions_in(copy), 4u);
 }
 
 }  // namespace
