@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <fstream>
 #include <stdexcept>
 
@@ -18,25 +20,66 @@ namespace {
 
 Logger log() { return get_logger("nordvella.proof"); }
 
+// Files held by presses whose shots are neither sent nor discarded yet. A press never takes a name that is held
+// here or that exists on disk (an earlier press's sent shot), so each press owns its files alone.
+std::mutex held_mu;
+std::set<std::string> held;
+
+// Held names are absolute, so a relative screenshot folder names the same files from any working folder.
+std::string held_key(const std::string& path) { return fs::absolute(path).lexically_normal().string(); }
+
+void release(const std::vector<std::string>& paths) {
+    std::lock_guard lock(held_mu);
+    for (const auto& p : paths) held.erase(held_key(p));
+}
+
+void release(const std::vector<ProofShot>& shots) {
+    std::vector<std::string> paths;
+    for (const auto& s : shots) paths.push_back(s.path);
+    release(paths);
+}
+
 }  // namespace
 
-std::string _proof_file_name(const std::string& user_id, const DateTime& ts, int64_t monitor) {
-    // The automatic screenshot's name with "_proof" before the extension.
-    return capture_file_name(user_id, ts, static_cast<int>(monitor), "_proof");
+std::string _proof_file_name(const std::string& user_id, const DateTime& ts, int64_t monitor, int press) {
+    // The automatic screenshot's name with "_proof" before the extension; a later press of the same second
+    // adds its number.
+    return capture_file_name(user_id, ts, static_cast<int>(monitor),
+                             press <= 1 ? std::string("_proof") : fmt::format("_proof_{}", press));
 }
 
 std::vector<ProofShot> take_proof_shots(const Config& cfg, const DateTime& now) {
     const auto images = capture_screens();
     fs::create_directories(cfg.screenshot_dir);
+    std::vector<std::string> paths;
+    {
+        std::lock_guard lock(held_mu);
+        for (int press = 1;; ++press) {
+            paths.clear();
+            bool free = true;
+            for (size_t m = 0; m < images.size(); ++m) {
+                paths.push_back(
+                    (fs::path(cfg.screenshot_dir) / _proof_file_name(cfg.user_id, now, static_cast<int64_t>(m), press))
+                        .string());
+                std::error_code ec;
+                if (held.count(held_key(paths.back())) || fs::exists(fs::symlink_status(paths.back(), ec)))
+                    free = false;
+            }
+            if (free) break;
+        }
+        for (const auto& p : paths) held.insert(held_key(p));
+    }
     std::vector<ProofShot> shots;
-    int64_t monitor = 0;
-    for (const auto& img : images) {
-        const auto blurred = maybe_blur(img, cfg.blur_enabled, cfg.blur_strength);
-        const std::string jpeg = compress_jpeg(*blurred, 1280, 60);
-        const fs::path path = fs::path(cfg.screenshot_dir) / _proof_file_name(cfg.user_id, now, monitor);
-        write_capture_file(path.string(), jpeg);
-        shots.push_back(ProofShot{path.string(), monitor, now});
-        ++monitor;
+    try {
+        for (size_t m = 0; m < images.size(); ++m) {
+            const auto blurred = maybe_blur(images[m], cfg.blur_enabled, cfg.blur_strength);
+            const std::string jpeg = compress_jpeg(*blurred, 1280, 60);
+            write_capture_file(paths[m], jpeg);
+            shots.push_back(ProofShot{paths[m], static_cast<int64_t>(m), now});
+        }
+    } catch (...) {
+        release(paths);
+        throw;
     }
     return shots;
 }
@@ -53,6 +96,7 @@ int send_proof_shots(CloudClient* cloud, Storage& storage, std::optional<int64_t
         }
         if (cloud && cloud->upload_screenshot(shot.path, std::nullopt, shot.monitor, 0.0, "proof")) ++accepted;
     }
+    release(shots);  // the files now belong to their rows
     log()->info("作業証明を送信: {}/{} 枚", accepted, shots.size());
     return accepted;
 }
@@ -65,6 +109,7 @@ void discard_proof_shots(const std::vector<ProofShot>& shots) {
             log_with_details(log(), spdlog::level::debug, fmt::format("作業証明の破棄に失敗: {}", shot.path));
         }
     }
+    release(shots);
 }
 
 }  // namespace nordvella

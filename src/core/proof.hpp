@@ -22,11 +22,12 @@ struct ProofShot {
     DateTime ts;  // the same for every monitor of one press
 };
 
-// "<user>_<YYYYMMDD>_<HHMMSS>_mon<n>_proof.jpg"
-std::string _proof_file_name(const std::string& user_id, const DateTime& ts, int64_t monitor);
+// "<user>_<YYYYMMDD>_<HHMMSS>_mon<n>_proof.jpg"; press 2, 3, ... of the same second: "..._proof_<press>.jpg".
+std::string _proof_file_name(const std::string& user_id, const DateTime& ts, int64_t monitor, int press = 1);
 
-// Captures every monitor and writes one JPEG each into screenshot_dir; nothing is recorded or sent.
-// Capture, encoding and file failures go to the caller (files written before stay).
+// Captures every monitor and writes one JPEG each into screenshot_dir; nothing is recorded or sent. Each press
+// gets names that no other press holds and no file on disk has, so two presses of the same second never share a
+// file. Capture, encoding and file failures go to the caller (files written before stay).
 std::vector<ProofShot> take_proof_shots(const Config& cfg, const DateTime& now = now_local());
 
 // Records a row per shot (drive_url "cloud") and uploads each with kind "proof"; the number the service accepted

@@ -470,8 +470,9 @@ int Storage::purge_unrecorded_files(const std::string& screenshot_dir, int64_t r
     const std::optional<std::string> cutoff = retention_cutoff(now_local(), retention_days);
     std::error_code ec;
     if (!cutoff || !fs::is_directory(screenshot_dir, ec)) return 0;
-    // Only names the program writes: "<user>_<YYYYMMDD>_<HHMMSS>_mon<N>[_proof].jpg", or such a name being written.
-    static const std::regex OWN_NAME(R"(^(\.)?.+_(\d{4})(\d{2})(\d{2})_\d{6}_mon\d+(_proof)?\.jpg(\.[0-9a-f]+\.tmp)?$)");
+    // Only names the program writes: "<user>_<YYYYMMDD>_<HHMMSS>_mon<N>[_proof[_<press>]].jpg", or such a name
+    // being written.
+    static const std::regex OWN_NAME(R"(^(\.)?.+_(\d{4})(\d{2})(\d{2})_\d{6}_mon\d+(_proof(_\d+)?)?\.jpg(\.[0-9a-f]+\.tmp)?$)");
     const auto key = [](const fs::path& p) {
         std::error_code e;
         const fs::path c = fs::weakly_canonical(fs::absolute(p), e);
@@ -491,7 +492,7 @@ int Storage::purge_unrecorded_files(const std::string& screenshot_dir, int64_t r
         std::smatch m;
         if (!std::regex_match(name, m, OWN_NAME)) continue;
         const bool temp = m[1].matched;
-        if (temp != m[6].matched) continue;  // a leading dot only with the temporary ending, and the other way round
+        if (temp != m[7].matched) continue;  // a leading dot only with the temporary ending, and the other way round
         std::error_code e;
         if (!it->is_regular_file(e) || it->is_symlink(e)) continue;
         const std::string date = fmt::format("{}-{}-{}", m[2].str(), m[3].str(), m[4].str());

@@ -83,10 +83,38 @@ TEST_F(ProofShots, BlurSettingBlursTheFiles) {
     const int sharp_edge = soft_edge_width(load_image(sharp[0].path), 400);
     cfg.blur_enabled = true;
     cfg.blur_strength = 8;
-    const auto blurred = take_proof_shots(cfg, WHEN);  // same names: replaces the files
-    EXPECT_EQ(blurred[0].path, sharp[0].path);
+    const auto blurred = take_proof_shots(cfg, WHEN);  // the same second: a name of its own
+    EXPECT_EQ(fs::path(blurred[0].path).filename(), "staff01_20240501_093005_mon0_proof_2.jpg");
     const int blurred_edge = soft_edge_width(load_image(blurred[0].path), 400);
     EXPECT_GT(blurred_edge, sharp_edge + 8) << sharp_edge << " vs " << blurred_edge;
+}
+
+// Presses of the same second each own their files: discarding one never touches another's, and a later press
+// never writes over a shot that was already sent.
+TEST_F(ProofShots, EachPressOfTheSameSecondOwnsItsFiles) {
+    const auto first = take_proof_shots(cfg, WHEN);
+    const auto second = take_proof_shots(cfg, WHEN);
+    ASSERT_EQ(first.size(), 2u);
+    ASSERT_EQ(second.size(), 2u);
+    EXPECT_EQ(fs::path(first[1].path).filename(), "staff01_20240501_093005_mon1_proof.jpg");
+    EXPECT_EQ(fs::path(second[1].path).filename(), "staff01_20240501_093005_mon1_proof_2.jpg");
+    const std::string kept = test::read_text(second[0].path);
+    discard_proof_shots(first);
+    for (const auto& s : first) EXPECT_FALSE(fs::exists(s.path));
+    EXPECT_EQ(test::read_text(second[0].path), kept);
+
+    // The second press is sent: its files stay with their rows; the next press of that second leaves them alone,
+    // and the first press's names are free again.
+    Storage storage("data/nordvella.db");
+    send_proof_shots(nullptr, storage, std::nullopt, second);
+    const auto third = take_proof_shots(cfg, WHEN);
+    EXPECT_EQ(fs::path(third[0].path).filename(), "staff01_20240501_093005_mon0_proof.jpg");
+    const auto fourth = take_proof_shots(cfg, WHEN);
+    EXPECT_EQ(fs::path(fourth[0].path).filename(), "staff01_20240501_093005_mon0_proof_3.jpg");
+    discard_proof_shots(third);
+    discard_proof_shots(fourth);
+    EXPECT_EQ(test::read_text(second[0].path), kept);
+    storage.close();
 }
 
 TEST_F(ProofShots, CaptureErrorGoesToTheCaller) {

@@ -339,6 +339,7 @@ TEST_F(StorageTest, PurgeRemovesOnlyOwnUnrecordedOldShotFiles) {
     const std::vector<std::string> removed = {
         "staff01_" + o + "_090000_mon0.jpg",         // the upload failed and the row never came
         "staff01_" + o + "_090000_mon1_proof.jpg",   // a proof shot that was never sent nor discarded
+        "staff01_" + o + "_090000_mon0_proof_2.jpg",  // the second press of that second
         ".staff01_" + o + "_091000_mon0.jpg.1a2b.tmp",  // a write that was cut off
     };
     const std::vector<std::string> kept = {
@@ -358,14 +359,14 @@ TEST_F(StorageTest, PurgeRemovesOnlyOwnUnrecordedOldShotFiles) {
     s.add_screenshot(std::nullopt, parse_iso(old_day + "T10:00:00"), "shots/" + kept[0]);
 
     LogCapture cap;
-    EXPECT_EQ(s.purge_unrecorded_files("shots", 60), 3);
+    EXPECT_EQ(s.purge_unrecorded_files("shots", 60), 4);
     for (const auto& f : removed) EXPECT_FALSE(fs::exists(dir / f)) << f;
     for (const auto& f : kept) EXPECT_TRUE(fs::exists(dir / f)) << f;
     EXPECT_TRUE(fs::is_directory(dir / ("staff01_" + o + "_110000_mon0.jpg")));
     EXPECT_TRUE(fs::is_symlink(dir / ("staff01_" + o + "_120000_mon0.jpg")));
     EXPECT_EQ(test::read_text("elsewhere.jpg"), "keep me");
     EXPECT_TRUE(fs::exists("sub/shots/staff01_" + o + "_090000_mon0.jpg"));
-    EXPECT_EQ(cap.count("[INFO] src.storage: Purged file: "), 3u);
+    EXPECT_EQ(cap.count("[INFO] src.storage: Purged file: "), 4u);
 
     // A temporary file left for more than a day goes whatever its name's date; a retention past the calendar and a
     // missing folder touch nothing.

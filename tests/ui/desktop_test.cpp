@@ -3,6 +3,8 @@
 // ctest-labels: x11
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <QColor>
 #include <QImage>
 #include <chrono>
@@ -189,6 +191,53 @@ TEST_F(Desktop, CloudBarFollowsTheWebAndPreviewsAProofShot) {
         }
     EXPECT_EQ(seat_requests, 1);  // the web's seat was not punched back; leaving was
     for (const auto& req : server.requests()) EXPECT_NE(req["path"], "/api/screenshot");
+}
+
+// A double press of ✋: two previews, each with files of its own; declining one leaves the other's shot alone.
+TEST_F(Desktop, DoublePressOfTheProofButtonGivesEachPreviewItsOwnFiles) {
+    test::CloudServerProcess server;
+    server.set_reply(
+        "GET", "/api/state",
+        test::CannedReply::json(200, R"({"seated": true, "screenshots_enabled": true, "app_version": "2.1.0"})"));
+    write_config(R"({"dry_run": false, "api_token": "device-token", "api_base": ")" + server.base_url() + "\"}");
+    auto app = start();
+    const auto bar = test::wait_for_window(x_, "Nordvella");
+    ASSERT_TRUE(bar) << app->err();
+    const QRect r = rect_of(*bar);
+    ASSERT_TRUE(BackgroundProgram::eventually([&] { return count_near(test::screenshot(x_), r, GREEN) > 100; }, 20))
+        << app->err();
+    const auto hand = find_hand(test::screenshot(x_), r);
+    ASSERT_TRUE(hand) << "no proof button";
+    ASSERT_TRUE(test::xdotool(x_, {"mousemove", std::to_string(hand->x()), std::to_string(hand->y()), "click",
+                                   "--repeat", "2", "--delay", "60", "1"}));
+
+    const std::string title = "作業証明 — 送信前の確認";
+    std::vector<test::XWindow> previews;
+    ASSERT_TRUE(BackgroundProgram::eventually(
+        [&] {
+            previews.clear();
+            for (const auto& w : test::x_windows(x_))
+                if (w.viewable && w.name == title && w.height > 100) previews.push_back(w);
+            return previews.size() == 2;
+        },
+        20))
+        << app->err();
+    std::vector<fs::path> shots;
+    for (const auto& e : fs::directory_iterator(dir_ / "data/screenshots"))
+        if (e.path().string().find("_mon0_proof") != std::string::npos) shots.push_back(e.path());
+    ASSERT_EQ(shots.size(), 2u);  // one file per press, never one file for both
+
+    test::close_window(x_, previews[0].id);  // one preview declined
+    ASSERT_TRUE(BackgroundProgram::eventually(
+        [&] { return std::count_if(shots.begin(), shots.end(), [](const fs::path& p) { return fs::exists(p); }) == 1; },
+        10));
+    EXPECT_TRUE(test::window_shown(x_, title));  // the other preview is still open, its file still there
+    test::close_window(x_, previews[1].id);
+    ASSERT_TRUE(BackgroundProgram::eventually(
+        [&] { return std::none_of(shots.begin(), shots.end(), [](const fs::path& p) { return fs::exists(p); }); },
+        10));
+    app->signal(SIGTERM);
+    app->wait(20);
 }
 
 TEST_F(Desktop, TrayIconSeatsAndLeavesFromItsMenu) {
