@@ -130,16 +130,16 @@ TEST_F(CloudClientTest, FailedPunchesAreQueued) {
         {"2xx not JSON", {200, "<html>ok</html>", "text/html"}, "seat送信失敗(キューへ退避): "},
         {"connection dropped", CannedReply::dropped(), "seat送信失敗(キューへ退避): "},
     };
-    int64_t expected_rows = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        // An empty queue each time: a punch behind queued ones is not tried on its own.
+        sql::Db("data/cloud_queue.db").exec("DELETE FROM queue");
         server.reset_replies();
         server.set_reply("POST", "/api/seat", c.reply);
         LogCapture cap;
         const std::string ts = std::string("2025-01-06T09:00:00+09:00#") + c.name;
         EXPECT_FALSE(client->seat(false, ts));
-        ++expected_rows;
-        EXPECT_EQ(client->queue_size(), expected_rows);
+        EXPECT_EQ(client->queue_size(), 1);
         EXPECT_EQ(queue_rows().back().payload, R"({"seated": false, "ts": ")" + ts + "\"}");
         const auto lines = cap.matching("[WARNING] nordvella.cloud: seat送信失敗(キューへ退避): ");
         ASSERT_EQ(lines.size(), 1u);

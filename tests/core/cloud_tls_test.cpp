@@ -55,7 +55,8 @@ TEST_F(CloudTlsTest, CertificateFromAnotherCaIsRefused) {
          {std::optional<std::string>(other.ca_cert.string()), std::optional<std::string>()}) {
         SCOPED_TRACE(bundle.value_or("system store"));
         ScopedEnv ca("NORDVELLA_CA_BUNDLE", bundle);
-        CloudClient client(server->base_url(), TOKEN, (dir_.path() / "q.db").string());
+        // A queue of its own each time: a punch behind a queued one is not tried on its own.
+        CloudClient client(server->base_url(), TOKEN, (dir_.path() / (bundle ? "q1.db" : "q2.db")).string());
         const int64_t before = client.queue_size();
         LogCapture cap;
         EXPECT_FALSE(client.seat(true));
