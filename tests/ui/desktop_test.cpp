@@ -63,6 +63,13 @@ class Desktop : public ::testing::Test {
     void SetUp() override { write_config(R"({"dry_run": false})"); }
 
     void write_config(const std::string& text) { test::write_text(dir_ / "config.json", text); }
+    // Cloud mode against `server`, whose state says the user took a seat on the web page.
+    void configure_cloud_seated_on_the_web(test::CloudServerProcess& server) {
+        server.set_reply(
+            "GET", "/api/state",
+            test::CannedReply::json(200, R"({"seated": true, "screenshots_enabled": true, "app_version": "2.1.0"})"));
+        write_config(R"({"dry_run": false, "api_token": "device-token", "api_base": ")" + server.base_url() + "\"}");
+    }
 
     std::unique_ptr<BackgroundProgram> start(const std::vector<std::string>& args = {}) {
         std::vector<std::string> argv{test::nordvella_binary()};
@@ -144,10 +151,7 @@ std::optional<QPoint> find_hand(const QImage& img, const QRect& r) {
 
 TEST_F(Desktop, CloudBarFollowsTheWebAndPreviewsAProofShot) {
     test::CloudServerProcess server;
-    server.set_reply(
-        "GET", "/api/state",
-        test::CannedReply::json(200, R"({"seated": true, "screenshots_enabled": true, "app_version": "2.1.0"})"));
-    write_config(R"({"dry_run": false, "api_token": "device-token", "api_base": ")" + server.base_url() + "\"}");
+    configure_cloud_seated_on_the_web(server);
     auto app = start();
     const auto bar = test::wait_for_window(x_, "Nordvella");
     ASSERT_TRUE(bar) << app->err();
@@ -196,10 +200,7 @@ TEST_F(Desktop, CloudBarFollowsTheWebAndPreviewsAProofShot) {
 // A double press of ✋: two previews, each with files of its own; declining one leaves the other's shot alone.
 TEST_F(Desktop, DoublePressOfTheProofButtonGivesEachPreviewItsOwnFiles) {
     test::CloudServerProcess server;
-    server.set_reply(
-        "GET", "/api/state",
-        test::CannedReply::json(200, R"({"seated": true, "screenshots_enabled": true, "app_version": "2.1.0"})"));
-    write_config(R"({"dry_run": false, "api_token": "device-token", "api_base": ")" + server.base_url() + "\"}");
+    configure_cloud_seated_on_the_web(server);
     auto app = start();
     const auto bar = test::wait_for_window(x_, "Nordvella");
     ASSERT_TRUE(bar) << app->err();
