@@ -217,7 +217,7 @@ TEST_F(SyncTest, CommandLinesInTheirOrder) {
     const std::vector<Args> expected = {
         {"copyto", SHOT, "gdrive:nordvella/staff01_20240501_090000_mon0.jpg"},
         {"copyto", "data/nordvella.db", "gdrive:nordvella/records/staff_01.db"},
-        {"copy", "gdrive:nordvella/records", "data/records", "--include", "*.db"},
+        {"copy", "gdrive:nordvella/records", "data/records/.incoming", "--include", "*.db"},
         {"lsjson", "--recursive", "--min-age", "45d", "gdrive:nordvella"},
         {"delete", "--min-age", "45d", "gdrive:nordvella"},
     };
@@ -248,10 +248,10 @@ TEST_F(SyncTest, OutsideTextReachesRcloneLiterally) {
         {"copyto", file, remote + ":" + dir + "/shot $(touch pwned);'q'.jpg"},
         // A leading "-" would be read as an option: "--" marks the rest as plain arguments.
         {"copyto", "--", "-records.db", remote + ":" + dir + "/records/a_b___c_.db"},
-        {"copy", "--include", "*.db", "--", remote + ":" + dir + "/records", "-local records"},
+        {"copy", "--include", "*.db", "--", remote + ":" + dir + "/records", "-local records/.incoming"},
         {"lsjson", "--recursive", "--min-age", "60d", "--", "-dash:" + dir},
         {"delete", "--min-age", "60d", "--", "-dash:" + dir},
-        {"copy", "--include", "*.db", "--", "-dash:nordvella/records", "data/records"},
+        {"copy", "--include", "*.db", "--", "-dash:nordvella/records", "data/records/.incoming"},
     };
     EXPECT_EQ(rclone_calls(), expected);
     EXPECT_FALSE(fs::exists("pwned"));
@@ -408,14 +408,15 @@ TEST_F(RealRcloneTest, UnusualNamesArriveWhereTheySay) {
     LocalRcloneRemote remotes({"my remote", "-dash"});
     const std::string dir = "team dir; $(touch pwned) 'q' \"dq\" -v";
     write_text("-shot.jpg", "dash shot");
-    write_text("data/nordvella.db", "db");
+    Storage("data/nordvella.db").close();
+    const std::string db = read_text("data/nordvella.db");
 
     EXPECT_EQ(upload_file("-shot.jpg", "my remote", dir, false), "my remote:" + dir + "/-shot.jpg");
     EXPECT_EQ(read_text(remotes.root("my remote") / dir / "-shot.jpg"), "dash shot");
     EXPECT_EQ(upload_records("data/nordvella.db", "-dash", dir, "a b", false), "-dash:" + dir + "/records/a_b.db");
-    EXPECT_EQ(read_text(remotes.root("-dash") / dir / "records/a_b.db"), "db");
+    EXPECT_EQ(read_text(remotes.root("-dash") / dir / "records/a_b.db"), db);
     EXPECT_EQ(download_records("-dash", dir, "-local", false), (Args{(fs::path("-local") / "a_b.db").string()}));
-    EXPECT_EQ(read_text("-local/a_b.db"), "db");
+    EXPECT_EQ(read_text("-local/a_b.db"), db);
     EXPECT_FALSE(fs::exists("pwned"));
 }
 
