@@ -507,6 +507,8 @@ const CopyColumn COPY_COLUMNS[] = {
 
 // Longest single value read from a copy; the texts the program stores are short.
 constexpr int COPY_MAX_VALUE_BYTES = 1 << 20;
+// Longest column default (as written in the table's declaration) accepted in a copy.
+constexpr size_t COPY_MAX_DEFAULT_BYTES = 16;
 
 // A read-only connection to a copy whose every statement stops once the time budget is spent.
 class CopyReader {
@@ -547,11 +549,15 @@ class CopyReader {
             run([&] {
                 sql::Stmt st(db_, fmt::format("PRAGMA table_xinfo({})", table));
                 const int name_col = st.index_of("name"), type_col = st.index_of("type"),
-                          hidden_col = st.index_of("hidden");
+                          hidden_col = st.index_of("hidden"), default_col = st.index_of("dflt_value");
                 std::vector<std::pair<std::string, char>> present;
                 while (st.step()) {
                     if (hidden_col >= 0 && st.get_int(hidden_col) != 0)
                         refuse(fmt::format("{} に計算列 {} があります", table, st.get_text(name_col)));
+                    // A row stored before its column was added reads as the column's default: a long one would
+                    // turn a small file into any amount of text to hold and sort. Ours are '', 1 and 0.0.
+                    if (default_col >= 0 && st.get_text(default_col).size() > COPY_MAX_DEFAULT_BYTES)
+                        refuse(fmt::format("{}.{} の既定値が長すぎます", table, st.get_text(name_col)));
                     present.emplace_back(st.get_text(name_col), affinity_of(st.get_text(type_col)));
                 }
                 for (const auto& col : COPY_COLUMNS) {

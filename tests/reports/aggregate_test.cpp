@@ -143,6 +143,14 @@ TEST_F(Aggregation, HostileCopiesAreSkippedAndTheRunGoesOn) {
           "slow TEXT AS (printf('%.*c', 900000, 'x')))",
           SCREENSHOTS_TABLE, ONE_SESSION}},
         {"virtual_table", {"CREATE VIRTUAL TABLE sessions USING fts5(user_id)", SCREENSHOTS_TABLE}},
+        // A column added with a huge default: every row, however small in the file, reads (and sorts) as that
+        // much text.
+        {"huge_default",
+         {"CREATE TABLE sessions (id INTEGER PRIMARY KEY AUTOINCREMENT, start_ts TEXT NOT NULL, end_ts TEXT, "
+          "duration_sec INTEGER, date TEXT NOT NULL, last_seen_ts TEXT)",
+          SCREENSHOTS_TABLE,
+          "INSERT INTO sessions (start_ts, date) VALUES ('2026-06-01T09:00:00', '2026-06-01')",
+          "ALTER TABLE sessions ADD COLUMN user_id TEXT NOT NULL DEFAULT '" + std::string(100000, 'x') + "'"}},
     };
     write_copy("data/records/a.db", {{"a", "2026-06-01T09:00:00", "2026-06-01T10:00:00"}});
     std::vector<std::string> paths{"data/records/a.db"};
