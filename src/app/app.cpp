@@ -18,6 +18,7 @@
 #include "core/logging.hpp"
 #include "core/manual.hpp"
 #include "core/opener.hpp"
+#include "core/private_data.hpp"
 #include "core/runtime.hpp"
 #include "core/storage.hpp"
 #include "platform/system.hpp"
@@ -197,8 +198,11 @@ void shutdown(Runtime& rt, Worker* capture_worker) {
 }  // namespace
 
 int run_main(const std::vector<std::string>& args) {
+    // Before the first file: screenshots, records, the queue and the log are the user's alone.
+    restrict_new_files();
     _frozen_chdir();
     _setup_logging();
+    make_data_private();
     if (packaged_mode()) log()->info("アプリモード: データディレクトリ={}", fs::absolute(fs::current_path()).string());
     const Options opt = parse_options(args);
 

@@ -44,9 +44,11 @@ std::vector<SummaryRow> summarize(const std::vector<SessionRow>& sessions) {
 
 }  // namespace
 
-CombinedRecords build_combined(const std::vector<std::string>& paths) {
+CombinedRecords build_combined(const std::vector<std::string>& paths, const CopyBudget& budget) {
     // Each copy is read on its own connection; a few copies are read at once, and the results are put
     // together (and their failures logged) in the order given.
+    // A copy comes from the shared folder, where anyone with access may have put anything: it is read without
+    // being changed, only when it is a records database of this program, and within a budget of work.
     struct Slot {
         std::vector<SessionRow> sessions;
         std::vector<ScreenshotRow> screenshots;
@@ -55,22 +57,14 @@ CombinedRecords build_combined(const std::vector<std::string>& paths) {
     std::vector<Slot> slots(paths.size());
     auto read_one = [&](size_t i) {
         Slot& slot = slots[i];
-        std::unique_ptr<Storage> db;
         try {
-            db = std::make_unique<Storage>(paths[i]);
+            RecordsCopy copy = read_records_copy(paths[i], budget);
+            slot.sessions = std::move(copy.sessions);
+            slot.screenshots = std::move(copy.screenshots);
+        } catch (const BadRecordsCopy& e) {
+            (e.while_reading ? slot.read_failure : slot.open_failure) = std::current_exception();
         } catch (...) {
             slot.open_failure = std::current_exception();
-            return;
-        }
-        try {
-            slot.sessions = db->all_sessions();
-            slot.screenshots = db->all_screenshots();
-        } catch (...) {
-            slot.read_failure = std::current_exception();
-        }
-        try {
-            db->close();
-        } catch (...) {
         }
     };
     const size_t workers = std::min<size_t>({paths.size(), std::max(1u, std::thread::hardware_concurrency()), 4});
@@ -107,14 +101,15 @@ CombinedRecords build_combined(const std::vector<std::string>& paths) {
             warn(slot.open_failure, "DBを開けません(スキップ): {}");
             continue;
         }
-        // Rows read before a failure stay.
+        if (slot.read_failure) {
+            warn(slot.read_failure, "DB読込に失敗(スキップ): {}");
+            continue;
+        }
         out.session_details.insert(out.session_details.end(), std::make_move_iterator(slot.sessions.begin()),
                                    std::make_move_iterator(slot.sessions.end()));
         out.screenshots.insert(out.screenshots.end(), std::make_move_iterator(slot.screenshots.begin()),
                                std::make_move_iterator(slot.screenshots.end()));
-        const std::exception_ptr read_failure = slot.read_failure;
         slot = Slot{};  // frees the copy's vectors at once
-        if (read_failure) warn(read_failure, "DB読込に失敗(スキップ): {}");
     }
     out.summary = summarize(out.session_details);
     return out;

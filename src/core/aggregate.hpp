@@ -7,6 +7,7 @@
 #include "core/config.hpp"
 #include "core/records.hpp"
 #include "core/runtime.hpp"
+#include "core/storage.hpp"
 
 namespace nordvella {
 
@@ -16,8 +17,9 @@ struct CombinedRecords {
     std::vector<SummaryRow> summary;          // one row per (user, date), date then user descending
 };
 
-// Reads each records file in turn; a file that cannot be opened or read is skipped with a warning.
-CombinedRecords build_combined(const std::vector<std::string>& paths);
+// Reads each records file in turn (read-only, checked, within `budget` each); a file that cannot be opened, is no
+// records database of this program or needs more than its budget is skipped whole with a warning naming it.
+CombinedRecords build_combined(const std::vector<std::string>& paths, const CopyBudget& budget = {});
 
 // Fetches the copies, merges them and writes the combined dashboard; returns the page's path.
 // Empty folder arguments mean the defaults.

@@ -13,6 +13,7 @@
 #include "core/errors.hpp"
 #include "core/logging.hpp"
 #include "core/textutil.hpp"
+#include "core/timeutil.hpp"
 
 namespace nordvella {
 
@@ -178,6 +179,23 @@ std::string random_boundary() {
     for (int i = 0; i < 32; ++i) b += HEX[rd() & 15];
     // '=' followed by '_' occurs neither in base64 nor in encoded words, so the parts cannot contain it.
     return b + "_==";
+}
+
+// "<random.time@domain>", the domain taken from the sender's address when it is a plain one.
+std::string message_id(const std::string& from) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::random_device rd;
+    std::string id;
+    for (int i = 0; i < 32; ++i) id += HEX[rd() & 15];
+    std::string domain;
+    if (const size_t at = from.rfind('@'); at != std::string::npos) domain = from.substr(at + 1);
+    const bool plain = !domain.empty() && domain.size() <= 253 && domain.front() != '.' && domain.back() != '.' &&
+                       std::all_of(domain.begin(), domain.end(), [](char c) {
+                           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                                  c == '.' || c == '-';
+                       });
+    return "<" + id + "." + std::to_string(static_cast<int64_t>(epoch_seconds_now())) + "@" +
+           (plain ? domain : std::string("nordvella.invalid")) + ">";
 }
 
 std::string quoted_names(const std::vector<std::string>& names) {
@@ -440,6 +458,9 @@ std::string _build_message(const std::string& subject, const std::string& body, 
     m += "Subject: " + _encode_header("Subject", subject) + "\r\n";
     m += "From: " + _encode_header("From", from) + "\r\n";
     m += "To: " + _encode_header("To", to) + "\r\n";
+    // Required by RFC 5322; relays and spam filters refuse or misdate mail without them.
+    m += "Date: " + rfc5322_date_now() + "\r\n";
+    m += "Message-ID: " + message_id(from) + "\r\n";
     m += "\r\n";
     m += "--" + boundary + "\r\n";
     m += "Content-Type: text/plain; charset=\"utf-8\"\r\n";
@@ -476,6 +497,9 @@ bool send_email(const std::string& subject, const std::string& body, const Confi
         reason = e.what();
     }
     if (!reason.empty()) {
+        // The server's words may quote what it was sent: the password as typed or as AUTH PLAIN/LOGIN carried it.
+        const std::string plain_auth = base64(std::string(1, '\0') + cfg.smtp_user + '\0' + cfg.smtp_pass);
+        reason = redact_secrets(std::move(reason), {plain_auth, base64(cfg.smtp_pass), cfg.smtp_pass, cfg.api_token});
         log->error("send_email: 送信失敗 subject={}: {}", repr_text(subject_text), reason);
         return false;
     }

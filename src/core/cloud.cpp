@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/brand.hpp"
+#include "core/jsonread.hpp"
 #include "core/logging.hpp"
 #include "core/textutil.hpp"
 #include "core/timeutil.hpp"
@@ -98,8 +99,11 @@ const char* standard_reason(long status) {
     }
 }
 
+// Stops the transfer (a write error) once the body would pass MAX_REPLY_BYTES.
 size_t on_body(char* data, size_t size, size_t n, void* user) {
-    static_cast<std::string*>(user)->append(data, size * n);
+    auto* body = static_cast<std::string*>(user);
+    if (size * n > MAX_REPLY_BYTES - body->size()) return 0;
+    body->append(data, size * n);
     return size * n;
 }
 
@@ -172,7 +176,12 @@ HttpReply http_send(const std::string& method, const std::string& url, const std
         if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
 
+    // A reply announced as too large is refused before its body arrives; an unannounced one stops in on_body.
+    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(MAX_REPLY_BYTES));
+
     const CURLcode rc = curl_easy_perform(c);
+    if (rc == CURLE_WRITE_ERROR || rc == CURLE_FILESIZE_EXCEEDED)
+        throw NetworkError(fmt::format("reply larger than {} bytes ({})", MAX_REPLY_BYTES, static_cast<int>(rc)));
     if (rc != CURLE_OK) {
         const std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
         throw NetworkError(fmt::format("{} ({})", detail, static_cast<int>(rc)));
@@ -188,7 +197,7 @@ nlohmann::json decode_reply(HttpReply&& reply) {
         throw HttpError(static_cast<int>(reply.status), std::move(reply.reason), std::move(reply.body));
     if (!is_valid_utf8(reply.body)) throw BadReply("reply is not UTF-8 text");
     try {
-        return nlohmann::json::parse(reply.body);
+        return parse_outside_json(reply.body);
     } catch (const nlohmann::json::exception& e) {
         throw BadReply(fmt::format("reply is not JSON: {}", e.what()));
     }
@@ -384,7 +393,8 @@ bool screenshots_enabled_from_state(const std::optional<nlohmann::json>& state, 
 
 std::unique_ptr<CloudClient> make_client(const Config& cfg) {
     if (cfg.api_token.empty()) return nullptr;
-    return std::make_unique<CloudClient>(cfg.api_base.empty() ? DEFAULT_API_BASE : cfg.api_base, cfg.api_token);
+    return std::make_unique<CloudClient>(cfg.api_base.empty() ? DEFAULT_API_BASE : cfg.api_base, cfg.api_token,
+                                         "data/cloud_queue.db", cfg.screenshot_dir);
 }
 
 bool _is_loopback_host(std::string_view host) {
@@ -509,12 +519,7 @@ std::string _ca_bundle_path() {
 
 // ---- CloudClient: requests --------------------------------------------------------------------------------------
 
-std::string CloudClient::redact(std::string text) const {
-    if (token_.empty()) return text;
-    for (size_t pos = text.find(token_); pos != std::string::npos; pos = text.find(token_, pos + 3))
-        text.replace(pos, token_.size(), "***");
-    return text;
-}
+std::string CloudClient::redact(std::string text) const { return redact_secrets(std::move(text), {token_}); }
 
 nlohmann::json CloudClient::login(const std::string& email, const std::string& password, const std::string& api_base) {
     const std::string base = _checked_api_base(api_base);
@@ -551,7 +556,7 @@ std::string CloudClient::_http_error_message(const HttpError& e) {
     std::string text;
     try {
         const std::string body = utf8_lenient(e.body);
-        const nlohmann::json data = nlohmann::json::parse(body);
+        const nlohmann::json data = parse_outside_json(body);
         if (!data.is_object()) throw std::runtime_error("not an object");
         const auto it = data.find("error");
         if (it == data.end())

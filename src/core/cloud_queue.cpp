@@ -3,10 +3,12 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <vector>
 
 #include "core/cloud.hpp"
+#include "core/jsonread.hpp"
 #include "core/logging.hpp"
 #include "core/textutil.hpp"
 
@@ -82,10 +84,11 @@ struct QueueRow {
 
 }  // namespace
 
-CloudClient::CloudClient(std::string api_base, std::string token, std::string queue_path)
+CloudClient::CloudClient(std::string api_base, std::string token, std::string queue_path, std::string screenshot_dir)
     : api_base_(_checked_api_base(api_base.empty() ? DEFAULT_API_BASE : api_base)),
       token_(std::move(token)),
-      queue_path_(std::move(queue_path)) {
+      queue_path_(std::move(queue_path)),
+      screenshot_dir_(std::move(screenshot_dir)) {
     const fs::path parent = fs::path(queue_path_).parent_path();
     if (!parent.empty()) {
         std::error_code ec;
@@ -112,6 +115,19 @@ void CloudClient::close() {
     std::lock_guard flush_lock(flush_mu_);
     std::lock_guard lock(queue_mu_);
     db_.close();  // a failure while closing leaves it closed all the same
+}
+
+bool CloudClient::_queued_shot_allowed(const std::string& path) const {
+    std::error_code ec;
+    const fs::path file = fs::canonical(u8path(path), ec);
+    if (ec || !fs::is_regular_file(file, ec)) return false;
+    const fs::path folder = fs::canonical(u8path(screenshot_dir_), ec);
+    if (ec) return false;
+    const fs::path rel = file.lexically_relative(folder);
+    if (rel.empty() || rel.is_absolute() || *rel.begin() == ".." || *rel.begin() == ".") return false;
+    std::ifstream in(file, std::ios::binary);
+    char head[3] = {};
+    return in.read(head, sizeof head) && head[0] == '\xff' && head[1] == '\xd8' && head[2] == '\xff';
 }
 
 ShotOutcome CloudClient::_try_upload_shot(const nlohmann::ordered_json& payload) {
@@ -210,7 +226,7 @@ int CloudClient::flush_queue(int limit) {
         try {
             nlohmann::ordered_json payload;
             try {
-                payload = nlohmann::ordered_json::parse(row.payload);
+                payload = parse_outside_json<nlohmann::ordered_json>(row.payload);
                 if (!payload.is_object()) throw std::runtime_error("not an object");
             } catch (const std::exception&) {
                 // Only a damaged file holds such a row; it could never be sent and would block the queue.
@@ -227,7 +243,19 @@ int CloudClient::flush_queue(int limit) {
                         outcome = ShotOutcome::retry;  // a punch is never given up
                     }
                 } else if (row.kind == "shot") {
-                    outcome = _try_upload_shot(payload);
+                    const auto path = payload.find("path");
+                    std::error_code ec;
+                    // A file that is gone is given up below like any unreadable one.
+                    if (path != payload.end() && path->is_string() &&
+                        fs::symlink_status(u8path(path->get<std::string>()), ec).type() != fs::file_type::not_found &&
+                        !_queued_shot_allowed(path->get<std::string>())) {
+                        // Only our own JPEGs leave the machine, whatever a damaged or planted row names.
+                        cloud_log()->warn("スクショフォルダ外またはJPEGでないファイルは送信しません(id={}): {}", row.id,
+                                          path->get<std::string>());
+                        outcome = ShotOutcome::drop;
+                    } else {
+                        outcome = _try_upload_shot(payload);
+                    }
                 } else {
                     outcome = ShotOutcome::drop;
                 }

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/errors.hpp"
+#include "core/jsonread.hpp"
 #include "core/logging.hpp"
 #include "core/textutil.hpp"
 
@@ -217,7 +218,7 @@ Config load_config(const std::string& path) {
         try {
             const std::string bytes = read_file(path);
             if (!is_valid_utf8(bytes)) throw std::runtime_error("UTF-8 として読めないバイト列です");
-            const json doc = json::parse(bytes);
+            const json doc = parse_outside_json(bytes);
             if (!doc.is_object()) throw std::runtime_error("トップレベルが JSON オブジェクトではありません");
             for (const auto& f : FIELDS) {
                 auto it = doc.find(f.name);

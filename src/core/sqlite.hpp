@@ -62,8 +62,9 @@ private:
 class Db {
 public:
     Db() = default;
-    // Opens (creating) the file; throws StorageError. The connection may be used from any thread.
-    explicit Db(const std::string& path, int busy_timeout_ms = 5000);
+    // Opens (creating) the file, or with read_only an existing file only for reading; throws StorageError.
+    // The connection may be used from any thread.
+    explicit Db(const std::string& path, int busy_timeout_ms = 5000, bool read_only = false);
     ~Db();
     Db(const Db&) = delete;
     Db& operator=(const Db&) = delete;

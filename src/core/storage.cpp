@@ -1,5 +1,7 @@
 #include "core/storage.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -134,6 +136,26 @@ ScreenshotRow read_shot(const sql::Stmt& st, const Cols& c) {
     return r;
 }
 
+// A file SQLite could open only for reading, or whose folder cannot take the journal, would start and then fail
+// every seat and every shot all day: refuse it at once. The probe writes a page and rolls it back.
+void _check_writable(sql::Db& db, const std::string& path) {
+    const auto refuse = [&](const std::string& why) {
+        throw StorageError(fmt::format("記録データベースに書き込めません: {} ({})", path, why));
+    };
+    if (sqlite3_db_readonly(db.handle(), "main") == 1) refuse("読み取り専用で開かれました");
+    sqlite3* h = db.handle();
+    if (sqlite3_exec(h, "BEGIN IMMEDIATE; CREATE TABLE _nordvella_write_probe (x); ROLLBACK;", nullptr, nullptr,
+                     nullptr) == SQLITE_OK)
+        return;
+    const int code = sqlite3_extended_errcode(h) & 0xff;
+    const std::string msg = sqlite3_errmsg(h);
+    if (!sqlite3_get_autocommit(h)) sqlite3_exec(h, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (code == SQLITE_READONLY || code == SQLITE_CANTOPEN || code == SQLITE_PERM) refuse(msg);
+    // Another program holding the file for a moment is no reason to refuse it.
+    if (code == SQLITE_BUSY || code == SQLITE_LOCKED) return;
+    throw StorageError(msg);
+}
+
 }  // namespace
 
 DateTime _to_dt(const TimeArg& ts) {
@@ -185,6 +207,7 @@ Storage::Storage(std::string db_path) : db_path_(std::move(db_path)), impl_(std:
         if (ec) throw StorageError(fmt::format("{} を作成できません: {}", parent.string(), ec.message()));
     }
     impl_->db = sql::Db(db_path_);
+    _check_writable(impl_->db, db_path_);
     impl_->db.exec(CREATE_SESSIONS);
     impl_->db.exec(CREATE_SCREENSHOTS);
     impl_->migrate_columns();
@@ -528,6 +551,184 @@ void Storage::set_drive_url(int64_t id, const std::string& drive_url) {
     sql::Transaction tx(db);
     sql::Stmt(db, "UPDATE screenshots SET drive_url = ? WHERE id = ?").bind(1, drive_url).bind(2, id).exec();
     tx.commit();
+}
+
+}  // namespace nordvella
+
+// ---- records copies from the shared folder ------------------------------------------------------------------------
+
+namespace nordvella {
+
+namespace {
+
+// SQLite's type affinity of a declared column type.
+char affinity_of(std::string decl) {
+    for (auto& ch : decl) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    if (decl.find("INT") != std::string::npos) return 'i';
+    if (decl.find("CHAR") != std::string::npos || decl.find("CLOB") != std::string::npos ||
+        decl.find("TEXT") != std::string::npos)
+        return 't';
+    if (decl.empty() || decl.find("BLOB") != std::string::npos) return 'b';
+    if (decl.find("REAL") != std::string::npos || decl.find("FLOA") != std::string::npos ||
+        decl.find("DOUB") != std::string::npos)
+        return 'r';
+    return 'n';
+}
+
+struct CopyColumn {
+    const char* table;
+    const char* column;
+    char affinity;
+};
+
+// Every column a copy written by this program has, with the affinity of its declaration.
+const CopyColumn COPY_COLUMNS[] = {
+    {"sessions", "id", 'i'},           {"sessions", "user_id", 't'},        {"sessions", "start_ts", 't'},
+    {"sessions", "end_ts", 't'},       {"sessions", "duration_sec", 'i'},   {"sessions", "date", 't'},
+    {"sessions", "last_seen_ts", 't'}, {"screenshots", "id", 'i'},          {"screenshots", "session_id", 'i'},
+    {"screenshots", "user_id", 't'},   {"screenshots", "ts", 't'},          {"screenshots", "path", 't'},
+    {"screenshots", "monitor", 'i'},   {"screenshots", "drive_url", 't'},   {"screenshots", "diff_score", 'r'},
+    {"screenshots", "date", 't'},
+};
+
+// Longest single value read from a copy; the texts the program stores are short.
+constexpr int COPY_MAX_VALUE_BYTES = 1 << 20;
+// Longest column default (as written in the table's declaration) accepted in a copy.
+constexpr size_t COPY_MAX_DEFAULT_BYTES = 16;
+
+// A read-only connection to a copy whose every statement stops once the time budget is spent.
+class CopyReader {
+  public:
+    CopyReader(const std::string& path, const CopyBudget& budget)
+        : path_(path),
+          budget_(budget),
+          deadline_(std::chrono::steady_clock::now() +
+                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                        std::chrono::duration<double>(std::max(0.0, std::min(budget.seconds, 86400.0))))),
+          db_(path, 0, true) {
+        sqlite3* h = db_.handle();
+        sqlite3_limit(h, SQLITE_LIMIT_LENGTH, COPY_MAX_VALUE_BYTES);
+        sqlite3_progress_handler(h, 1000, &CopyReader::on_progress, this);
+        run([&] { db_.exec("PRAGMA trusted_schema = OFF"); });
+    }
+    ~CopyReader() { sqlite3_progress_handler(db_.handle(), 0, nullptr, nullptr); }
+
+    void check() {
+        run([&] {
+            sql::Stmt st(db_, "PRAGMA quick_check(1)");
+            if (!st.step() || st.get_text(0) != "ok") refuse("PRAGMA quick_check が ok ではありません");
+        });
+        run([&] {
+            sql::Stmt st(db_, "SELECT type, name, COALESCE(sql, '') FROM sqlite_master");
+            bool sessions = false, screenshots = false;
+            while (st.step()) {
+                const std::string type = st.get_text(0), name = st.get_text(1), text = st.get_text(2);
+                if (type != "table" && type != "index") refuse(fmt::format("想定外の {} {} があります", type, name));
+                if (type != "table") continue;
+                if (to_upper(text.substr(0, 14)) == "CREATE VIRTUAL") refuse("仮想テーブル " + name + " があります");
+                if (name == "sessions") sessions = true;
+                if (name == "screenshots") screenshots = true;
+            }
+            if (!sessions || !screenshots) refuse("sessions / screenshots テーブルがありません");
+        });
+        for (const char* table : {"sessions", "screenshots"}) {
+            run([&] {
+                sql::Stmt st(db_, fmt::format("PRAGMA table_xinfo({})", table));
+                const int name_col = st.index_of("name"), type_col = st.index_of("type"),
+                          hidden_col = st.index_of("hidden"), default_col = st.index_of("dflt_value");
+                std::vector<std::pair<std::string, char>> present;
+                while (st.step()) {
+                    if (hidden_col >= 0 && st.get_int(hidden_col) != 0)
+                        refuse(fmt::format("{} に計算列 {} があります", table, st.get_text(name_col)));
+                    // A row stored before its column was added reads as the column's default: a long one would
+                    // turn a small file into any amount of text to hold and sort. Ours are '', 1 and 0.0.
+                    if (default_col >= 0 && st.get_text(default_col).size() > COPY_MAX_DEFAULT_BYTES)
+                        refuse(fmt::format("{}.{} の既定値が長すぎます", table, st.get_text(name_col)));
+                    present.emplace_back(st.get_text(name_col), affinity_of(st.get_text(type_col)));
+                }
+                for (const auto& col : COPY_COLUMNS) {
+                    if (std::string_view(col.table) != table) continue;
+                    const auto it = std::find_if(present.begin(), present.end(),
+                                                 [&](const auto& p) { return p.first == col.column; });
+                    if (it == present.end()) refuse(fmt::format("{}.{} がありません", table, col.column));
+                    if (it->second != col.affinity) refuse(fmt::format("{}.{} の型が違います", table, col.column));
+                }
+            });
+        }
+        run([&] {
+            sql::Stmt st(db_, "SELECT (SELECT COUNT(*) FROM sessions) + (SELECT COUNT(*) FROM screenshots)");
+            if (st.step() && st.get_int(0) > budget_.rows) refuse(fmt::format("行数 {} が多すぎます", st.get_int(0)));
+        });
+    }
+
+    RecordsCopy read() {
+        reading_ = true;
+        RecordsCopy out;
+        run([&] {
+            sql::Stmt st(db_, "SELECT * FROM sessions ORDER BY start_ts ASC");
+            const Cols c = session_cols(st);
+            while (st.step()) {
+                out.sessions.push_back(read_session(st, c));
+                count_row();
+            }
+        });
+        run([&] {
+            sql::Stmt st(db_, "SELECT * FROM screenshots ORDER BY ts ASC");
+            const Cols c = shot_cols(st);
+            while (st.step()) {
+                out.screenshots.push_back(read_shot(st, c));
+                count_row();
+            }
+        });
+        return out;
+    }
+
+  private:
+    static int on_progress(void* self) {
+        auto* r = static_cast<CopyReader*>(self);
+        if (std::chrono::steady_clock::now() < r->deadline_) return 0;
+        r->out_of_time_ = true;
+        return 1;
+    }
+    static std::string to_upper(std::string s) {
+        for (auto& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        return s;
+    }
+    [[noreturn]] void refuse(const std::string& why) const {
+        throw BadRecordsCopy(fmt::format("記録コピーとして使えません: {}: {}", path_, why), reading_);
+    }
+    void count_row() {
+        if (++rows_ > budget_.rows) refuse("行数が多すぎます");
+    }
+    template <class F>
+    void run(F&& step) {
+        try {
+            step();
+        } catch (const BadRecordsCopy&) {
+            throw;
+        } catch (const StorageError& e) {
+            if (out_of_time_) refuse(fmt::format("{} 秒以内に読み終わりません", budget_.seconds));
+            refuse(e.what());
+        }
+    }
+
+    std::string path_;
+    CopyBudget budget_;
+    std::chrono::steady_clock::time_point deadline_;
+    bool out_of_time_ = false;
+    bool reading_ = false;
+    int64_t rows_ = 0;
+    sql::Db db_;
+};
+
+}  // namespace
+
+void check_records_copy(const std::string& path, const CopyBudget& budget) { CopyReader(path, budget).check(); }
+
+RecordsCopy read_records_copy(const std::string& path, const CopyBudget& budget) {
+    CopyReader reader(path, budget);
+    reader.check();
+    return reader.read();
 }
 
 }  // namespace nordvella

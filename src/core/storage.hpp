@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/errors.hpp"
 #include "core/records.hpp"
 #include "core/timeutil.hpp"
 
@@ -23,6 +24,31 @@ DateTime _to_dt(const TimeArg& ts);
 // The retention cut-off date "YYYY-MM-DD" for `today` (rows dated before it are expired), or nothing when the
 // retention reaches past the calendar's first date, so nothing is old enough. Never overflows; `retention_days` >= 0.
 std::optional<std::string> retention_cutoff(const DateTime& today, int64_t retention_days);
+// The most work one records copy from the shared folder may cause when it is checked or read.
+struct CopyBudget {
+    double seconds = 30.0;
+    int64_t rows = 2'000'000;  // sessions and screenshots together
+};
+
+// The rows of one records copy.
+struct RecordsCopy {
+    std::vector<SessionRow> sessions;        // in start order
+    std::vector<ScreenshotRow> screenshots;  // in time order
+};
+
+// A records copy that is no records database of this program, is damaged, or needs more than its budget.
+class BadRecordsCopy : public StorageError {
+  public:
+    BadRecordsCopy(const std::string& what, bool while_reading) : StorageError(what), while_reading(while_reading) {}
+    bool while_reading;  // the copy passed its checks and failed while its rows were read
+};
+
+// Checks a records copy without changing it: it opens read-only as SQLite, passes PRAGMA quick_check, and has
+// `sessions` and `screenshots` as plain tables with the expected columns, and no views or triggers.
+// Throws StorageError when it cannot be opened, BadRecordsCopy otherwise.
+void check_records_copy(const std::string& path, const CopyBudget& budget = {});
+// check_records_copy, then every row, within the same budget.
+RecordsCopy read_records_copy(const std::string& path, const CopyBudget& budget = {});
 
 class Storage {
 public:

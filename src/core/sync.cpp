@@ -11,8 +11,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/jsonread.hpp"
 #include "core/logging.hpp"
 #include "core/sqlite.hpp"
+#include "core/storage.hpp"
 #include "core/textutil.hpp"
 #include "core/unicode.hpp"
 #include "platform/process.hpp"
@@ -127,11 +129,43 @@ std::string _records_snapshot(const std::string& local_db) {
     return snapshot;
 }
 
+// Puts each copy fetched into `staging` in its place in dest_dir, but only a copy that checks as a records
+// database: a torn or hostile one leaves the last good copy where it is.
+void _install_fetched_copies(const fs::path& staging, const fs::path& dest) {
+    auto log = sync_log();
+    std::error_code ec;
+    for (fs::directory_iterator it(staging, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = path_text(it->path().filename());
+        if (!ends_with(name, ".db") || !it->is_regular_file(ec)) continue;
+        const fs::path target = dest / it->path().filename();
+        std::error_code e1, e2, e3, e4;
+        if (fs::file_size(target, e1) == fs::file_size(it->path(), e2) &&
+            fs::last_write_time(target, e3) == fs::last_write_time(it->path(), e4) && !e1 && !e2 && !e3 && !e4)
+            continue;  // installed at an earlier fetch
+        try {
+            check_records_copy(path_text(it->path()));
+        } catch (const std::exception& e) {
+            log->warn("[sync] 取得した記録コピーを使えないため前回のコピーを残します: {} ({})", name, e.what());
+            continue;
+        }
+        const fs::path tmp = dest / u8path("." + name + ".tmp");
+        try {
+            fs::copy_file(it->path(), tmp, fs::copy_options::overwrite_existing);
+            fs::last_write_time(tmp, fs::last_write_time(it->path()));
+            fs::rename(tmp, target);
+        } catch (const std::exception& e) {
+            std::error_code ignored;
+            fs::remove(tmp, ignored);
+            log->warn("[sync] 記録コピーを置き換えられません: {} ({})", name, e.what());
+        }
+    }
+}
+
 // Files (not folders) in an lsjson listing; blank output is an empty listing.
 int _count_listed_files(const std::string& listing) {
     const std::string text = trim(listing);
     if (text.empty()) return 0;
-    const auto doc = nlohmann::json::parse(text);
+    const auto doc = parse_outside_json(text);
     if (!doc.is_array()) throw Error("lsjson の出力が配列ではありません");
     int count = 0;
     for (const auto& entry : doc) {
@@ -248,16 +282,23 @@ std::vector<std::string> download_records(const std::string& remote, const std::
         return _local_records(dest_dir);
     }
     const std::string source = remote + ":" + remote_dir + "/records";
+    // Copies arrive in a staging folder of their own; only whole, checked ones replace those in dest_dir.
+    const fs::path staging = u8path(dest_dir) / ".incoming";
     log->info("[sync] rclone copy(records): {} -> {}", source, dest_dir);
     try {
+        fs::create_directories(staging);
         // The pattern reaches rclone as it is: no shell expands it.
-        _run_rclone(_rclone_argv("copy", {}, {source, dest_dir}, {"--include", "*.db"}));
+        _run_rclone(_rclone_argv("copy", {}, {source, path_text(staging)}, {"--include", "*.db"}));
     } catch (const RcloneError& e) {
         log->error("[sync] download_records failed: {}\n{}", e.returncode(), e.err());
     } catch (const ProcessStartError& e) {
         // rclone vanished between the look-up and the start: the local copies still serve.
         log->error("[sync] download_records failed: {}", e.what());
+    } catch (const fs::filesystem_error& e) {
+        log->error("[sync] download_records failed: {}", e.what());
     }
+    // Also after a failed transfer: the copies that did arrive whole are worth having.
+    _install_fetched_copies(staging, u8path(dest_dir));
     return _local_records(dest_dir);
 }
 

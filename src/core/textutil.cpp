@@ -63,4 +63,13 @@ std::string read_file(const std::string& path) {
     return ss.str();
 }
 
+std::string redact_secrets(std::string text, std::initializer_list<std::string_view> secrets) {
+    for (const std::string_view secret : secrets) {
+        if (secret.empty()) continue;
+        for (size_t pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos + 3))
+            text.replace(pos, secret.size(), "***");
+    }
+    return text;
+}
+
 }  // namespace nordvella

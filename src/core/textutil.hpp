@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,9 @@ std::filesystem::path u8path(const std::string& text);
 std::string path_text(const std::filesystem::path& p);
 // The environment variable, or nothing when it is not set (set to empty counts as set).
 std::optional<std::string> get_env(const char* name);
+// `text` with every occurrence of each non-empty secret replaced by "***", for texts from outside (server replies)
+// before they are logged or shown.
+std::string redact_secrets(std::string text, std::initializer_list<std::string_view> secrets);
 // The whole file as bytes; throws std::runtime_error when it cannot be read.
 std::string read_file(const std::string& path);
 

@@ -1,6 +1,8 @@
 #include "core/timeutil.hpp"
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <fmt/format.h>
 
@@ -127,6 +129,31 @@ DateTime now_at_offset(int offset_min) {
     DateTime dt = from_wall_micros(us + int64_t{offset_min} * 60 * 1000000);
     dt.utc_offset_min = offset_min;
     return dt;
+}
+
+std::string rfc5322_date(const DateTime& wall, int utc_offset_min) {
+    static constexpr const char* DAYS[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const int64_t days = days_from_civil(wall.year, wall.month, wall.day);
+    const int64_t weekday = ((days % 7) + 7 + 4) % 7;  // 1970-01-01 was a Thursday
+    const int off = std::abs(utc_offset_min);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d %c%02d%02d", DAYS[weekday], wall.day,
+                  MONTHS[(wall.month - 1) % 12], wall.year, wall.hour, wall.minute, wall.second,
+                  utc_offset_min < 0 ? '-' : '+', off / 60, off % 60);
+    return buf;
+}
+
+std::string rfc5322_date_now() {
+    const auto now = std::chrono::system_clock::now();
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
+    std::time_t secs = static_cast<std::time_t>(us / 1000000);
+    std::tm t{};
+    localtime_r(&secs, &t);
+    const DateTime local = from_tm(t, 0);
+    const int64_t offset_sec = (wall_micros(local) - int64_t{secs} * 1000000) / 1000000;
+    return rfc5322_date(local, static_cast<int>(offset_sec / 60));
 }
 
 double epoch_seconds_now() {

@@ -44,6 +44,10 @@ double epoch_seconds_now();
 
 // "YYYY-MM-DDTHH:MM:SS", ".ffffff" only when the microseconds are not zero, "+HH:MM" when an offset is set.
 std::string to_iso(const DateTime& dt);
+// The mail "Date:" form of a wall-clock time at a UTC offset: "Tue, 15 Dec 2026 17:41:44 +0900".
+std::string rfc5322_date(const DateTime& wall, int utc_offset_min);
+// The current local time in that form, with the local offset.
+std::string rfc5322_date_now();
 // "YYYY-MM-DD"
 std::string date_str(const DateTime& dt);
 // "HH:MM:SS"

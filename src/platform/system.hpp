@@ -1,9 +1,32 @@
 // Facts about the running process and the user, from the operating system.
 #pragma once
 
+#include <mutex>
 #include <string>
 
 namespace nordvella {
+
+// From now on every file and folder the process creates is owner-only (a process-wide umask of 077); the user's
+// own mask is kept for the programs it starts.
+void restrict_new_files();
+
+// Takes every permission for others and the group from a file (0600 at most) or folder (0700 at most), links not
+// followed. True when the modes changed; false when they were already owner-only or it cannot be done.
+bool make_owner_only(const std::string& path);
+
+// While it lives, files are created with the user's own mask again (for starting another program, which should
+// write as the user would). Serialises with other holders; does nothing before restrict_new_files.
+class ScopedUserFileMask {
+  public:
+    ScopedUserFileMask();
+    ~ScopedUserFileMask();
+    ScopedUserFileMask(const ScopedUserFileMask&) = delete;
+    ScopedUserFileMask& operator=(const ScopedUserFileMask&) = delete;
+
+  private:
+    std::unique_lock<std::mutex> lock_;
+    int saved_ = -1;
+};
 
 // Absolute path of the running executable, links resolved; empty when unknown.
 std::string executable_path();

@@ -13,6 +13,7 @@
 #include "core/brand.hpp"
 #include "core/cloud.hpp"
 #include "core/errors.hpp"
+#include "core/jsonread.hpp"
 #include "core/logging.hpp"
 #include "core/textutil.hpp"
 #include "ui/qt_app.hpp"
@@ -189,7 +190,7 @@ bool _maybe_setup_wizard(Config& cfg, const WizardRunner& wizard) {
             get_logger("nordvella.app")->warn("config.json.bak を作成できませんでした: {}", e.what());
         }
         try {
-            data = nlohmann::ordered_json::parse(read_file(path.string()));
+            data = parse_outside_json<nlohmann::ordered_json>(read_file(path.string()));
         } catch (...) {
             data = nlohmann::ordered_json::object();
         }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <csignal>
 
+#include "core/cloud.hpp"
 #include "core/storage.hpp"
 #include "support/cloud_test_server.hpp"
 #include "support/fixtures.hpp"
@@ -69,6 +70,44 @@ TEST_F(CloudStartup, OfflineStartQueuesPunchesThatTheNextStartDelivers) {
     EXPECT_EQ(seats[1].json()["seated"], false);
     EXPECT_LT(seats[0].json()["ts"].get<std::string>(), seats[1].json()["ts"].get<std::string>());
     EXPECT_NE(log_text().find("オフラインキュー: 2 件を再送、0 件を破棄(残 0)"), std::string::npos);
+}
+
+// A hostile service (bodies nested 100,000 deep, error bodies as deep, endless bodies) never ends or blocks a run:
+// every failed punch waits in the queue, and a queued shot refused with a deep error body is dropped.
+TEST_F(CloudStartup, HostileRepliesNeverEndTheRun) {
+    const struct {
+        const char* name;
+        test::CannedReply reply;
+        int64_t queued_after;
+    } cases[] = {
+        {"deep 200", test::CannedReply::deep_json(200), 3},
+        {"deep 403", test::CannedReply::deep_json(403), 2},
+        {"endless", test::CannedReply::endless_body(), 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir_ / "data");
+        CloudTestServer server;
+        server.set_fallback(c.reply);
+        configure(server.base_url());
+        test::write_text(dir_ / "data/screenshots/shot.jpg", std::string("\xff\xd8\xff\xe0jpeg\xff\xd9", 10));
+        {
+            CloudClient queue(server.base_url(), "tok-123", (dir_ / "data/cloud_queue.db").string());
+            nlohmann::ordered_json shot;
+            shot["path"] = "data/screenshots/shot.jpg";
+            shot["ts"] = "2025-01-06T09:00:00+09:00";
+            shot["monitor"] = 0;
+            shot["diff"] = 0.0;
+            shot["kind"] = "auto";
+            queue._enqueue("shot", shot);
+        }
+        const auto r = run("s\nq\n");
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_GE(server.requests_to("/api/screenshot").size(), 1u);
+        EXPECT_GE(server.requests_to("/api/seat").size(), 2u);
+        CloudClient queue(server.base_url(), "tok-123", (dir_ / "data/cloud_queue.db").string());
+        EXPECT_EQ(queue.queue_size(), c.queued_after) << "the seat and away punches (and a shot that may be retried)";
+    }
 }
 
 TEST_F(CloudStartup, PlainHttpToAnotherHostEndsTheStart) {

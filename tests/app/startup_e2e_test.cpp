@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <regex>
 
@@ -138,6 +139,97 @@ TEST_F(Startup, UnusableRecordsDatabaseEndsTheRunClearly) {
     r = run({"--no-tray"}, "q\n");
     EXPECT_NE(r.exit_code, 0);
     EXPECT_NE(r.err.find("blocker"), std::string::npos) << r.err;
+}
+
+// A config.json holding a value nested 100,000 deep is unreadable: the run and the one-shot commands go on with
+// the defaults.
+TEST_F(Startup, DeeplyNestedConfigIsUnreadableNotACrash) {
+    test::write_text(dir_ / "config.json", R"({"user_id": )" + std::string(100000, '[') + std::string(100000, ']') +
+                                               R"(, "dry_run": false})");
+    auto r = run({"--no-tray"}, "q\n");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    r = run({"--sync-now", "--no-tray"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("(dry_run=True)"), std::string::npos) << "the file's values are not used";
+    const std::string log = log_text();
+    const std::string refused = "[ERROR] src.config: config.json 読み込み失敗（既定値を使用）: ";
+    const size_t first = log.find(refused);
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_NE(log.find(refused, first + 1), std::string::npos);
+}
+
+// Run as an ordinary account (the tests run as root, who may write any file): a records file that account cannot
+// write, or whose folder cannot take SQLite's journal, ends the start with a message naming it.
+TEST_F(Startup, RecordsDatabaseThatCannotBeWrittenIsRefused) {
+    const uid_t nobody = 65534;
+    const gid_t nogroup = 65534;
+    {
+        Storage made((dir_ / "data/nordvella.db").string());
+        made.start_session("staff01", "2024-05-01T09:00:00");
+    }
+    fs::create_directories(dir_ / "data/logs");
+    for (const auto& p : {dir_.path(), dir_ / "data", dir_ / "data/logs", dir_ / "data/nordvella.db"})
+        ASSERT_EQ(::chown(p.c_str(), nobody, nogroup), 0) << p;
+    fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    const std::vector<std::string> as_nobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                                test::nordvella_binary(), "--no-tray"};
+    const struct {
+        const char* name;
+        fs::perms file;
+        fs::perms folder;
+        bool refused;
+    } cases[] = {
+        {"read-only file", fs::perms(0444), fs::perms(0755), true},
+        {"read-only folder", fs::perms(0644), fs::perms(0555), true},
+        {"writable", fs::perms(0600), fs::perms(0700), false},
+    };
+    const std::string before = test::read_text(dir_ / "data/nordvella.db");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::permissions(dir_ / "data/nordvella.db", c.file);
+        fs::permissions(dir_ / "data", c.folder);
+        const auto r = run_program(as_nobody, dir_.path(), "q\n", HEADLESS, 60);
+        if (c.refused) {
+            EXPECT_NE(r.exit_code, 0);
+            EXPECT_NE(r.err.find("記録データベースに書き込めません: data/nordvella.db"), std::string::npos) << r.err;
+            EXPECT_EQ(test::read_text(dir_ / "data/nordvella.db"), before);
+        } else {
+            EXPECT_EQ(r.exit_code, 0) << r.err;
+        }
+    }
+    fs::permissions(dir_ / "data", fs::perms(0700));
+}
+
+// Under the usual umask 022 everything the program writes is owner-only, and a data folder left open by an earlier
+// version is closed at start-up, the rotated log included.
+TEST_F(Startup, EverythingWrittenIsOwnerOnly) {
+    const mode_t old_mask = ::umask(022);
+    fs::create_directories(dir_ / "data/logs");
+    fs::create_directories(dir_ / "data/records");
+    test::write_text(dir_ / "data/logs/nordvella.log", std::string(5 * 1024 * 1024 + 10, 'x') + "\n");
+    auto r = run({"--no-tray"}, "s\ne\nq\n");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    r = run({"--sync-now", "--no-tray"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    ::umask(old_mask);
+
+    EXPECT_TRUE(fs::exists(dir_ / "data/logs/nordvella.log.1")) << "the old log was rotated";
+    size_t files = 0;
+    for (auto it = fs::recursive_directory_iterator(dir_ / "data"); it != fs::recursive_directory_iterator(); ++it) {
+        const auto mode = it->symlink_status().permissions() & fs::perms::all;
+        if (it->is_directory())
+            EXPECT_EQ(mode, fs::perms::owner_all) << it->path();
+        else
+            EXPECT_EQ(mode, fs::perms::owner_read | fs::perms::owner_write) << it->path();
+        ++files;
+    }
+    EXPECT_GE(files, 5u);
+    EXPECT_EQ(fs::status(dir_ / "data").permissions() & fs::perms::all, fs::perms::owner_all);
+    const std::string log = log_text();
+    for (const char* opened : {"data\n", "data/logs\n", "data/records\n"})
+        EXPECT_NE(log.find(std::string("データの権限を所有者のみに変更しました: ") + opened), std::string::npos) << opened;
+    EXPECT_EQ(log.find("データの権限を所有者のみに変更しました: data/nordvella.db"), std::string::npos)
+        << "a file made by this program was private from the start";
 }
 
 TEST_F(Startup, ManualIsWrittenAndItsPathPrinted) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -362,7 +363,15 @@ TEST_F(MailTest, JapaneseMailArrivesIntactOverStartTls) {
 
     const auto& p = m.parsed;
     EXPECT_EQ(p["defects"].size(), 0u) << p["defects"].dump();
-    EXPECT_EQ(p["header_names"], nlohmann::json({"Content-Type", "MIME-Version", "Subject", "From", "To"}));
+    EXPECT_EQ(p["header_names"],
+              nlohmann::json({"Content-Type", "MIME-Version", "Subject", "From", "To", "Date", "Message-ID"}));
+    // The date as relays expect it (local time with its offset), and an id of the sender's domain.
+    EXPECT_TRUE(std::regex_search(
+        m.raw, std::regex("\r\nDate: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \\d\\d "
+                          "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \\d{4} \\d\\d:\\d\\d:\\d\\d [+-]\\d{4}\r\n")))
+        << m.raw.substr(0, 600);
+    EXPECT_TRUE(std::regex_search(m.raw, std::regex("\r\nMessage-ID: <[0-9a-f]{32}\\.\\d+@example\\.test>\r\n")))
+        << m.raw.substr(0, 600);
     EXPECT_EQ(p["subject"], subject);
     EXPECT_EQ(p["from"], kUser);
     EXPECT_EQ(p["to"], kBoss);
@@ -473,6 +482,28 @@ INSTANTIATE_TEST_SUITE_P(
                       FailCase{"no_auth_offered", "noauth", "good", true, kPass, "AUTH"},
                       FailCase{"nobody_listening", "closed", "good", true, kPass, "onnect"}),
     [](const ::testing::TestParamInfo<FailCase>& info) { return std::string(info.param.name); });
+
+// A server whose refusal quotes the password it was given: the log line keeps the refusal, never the password.
+TEST_F(MailTest, RefusalThatEchoesThePasswordIsRedacted) {
+    test::SmtpServerOptions o = options("starttls", good_);
+    o.echo_refusal = true;
+    test::SmtpServer server(work_.path(), o);
+    Config cfg = config_for(server);
+    cfg.api_token = "tok-Mail-5521";
+    for (const std::string wrong : {"wr0ng-Pass-4417", "tok-Mail-5521 and wr0ng-Pass-4417"}) {
+        cfg.smtp_pass = wrong;
+        LogCapture cap;
+        EXPECT_FALSE(send_email("[Nordvella] テストメール", "body", cfg, false));
+        const auto lines = cap.matching("send_email: 送信失敗");
+        ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(cap.lines());
+        EXPECT_NE(lines[0].find("(535 5.7.8 wrong password ***)"), std::string::npos) << lines[0];
+        for (const auto& l : cap.lines()) {
+            EXPECT_EQ(l.find("wr0ng-Pass-4417"), std::string::npos) << l;
+            EXPECT_EQ(l.find("tok-Mail-5521"), std::string::npos) << l;
+        }
+    }
+    EXPECT_TRUE(server.messages().empty());
+}
 
 TEST_F(MailTest, LineBreakInAnAddressIsRefusedBeforeConnecting) {
     test::SmtpServer server(work_.path(), options("starttls", good_));

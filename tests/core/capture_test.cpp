@@ -302,6 +302,22 @@ TEST_F(SaveCapture, FileNamesCarryUserTimeAndMonitor) {
     EXPECT_EQ(capture_file_name("staff01", at(2024, 5, 1, 9, 30, 5), 1, "_proof"), "staff01_20240501_093005_mon1_proof.jpg");
 }
 
+// An id made from a sign-in address cannot leave the folder or name one: only its file-name form is used.
+TEST_F(SaveCapture, UserIdsThatAreNoFileNameStayInsideTheFolder) {
+    const struct {
+        const char* user_id;
+        const char* prefix;
+    } cases[] = {{"a/b@x", "a_b_x"}, {"../x", "___x"}, {"..", "__"}, {"", "user"}, {"山田.太郎", "山田_太郎"},
+                 {"/etc/cron.d/x", "_etc_cron_d_x"}};
+    for (const auto& c : cases) {
+        const std::string path = save_capture("JPEGDATA", "shots", c.user_id, at(2024, 5, 1, 9, 30, 5), 0);
+        EXPECT_EQ(path, (fs::canonical("shots") / (std::string(c.prefix) + "_20240501_093005_mon0.jpg")).string())
+            << c.user_id;
+        EXPECT_EQ(read_text(path), "JPEGDATA");
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator("."), fs::directory_iterator()), 1) << "nothing outside shots/";
+}
+
 TEST_F(SaveCapture, SavingTheSameSecondAndMonitorAgainReplacesTheFile) {
     const DateTime ts = at(2024, 5, 1, 9, 30, 5);
     const std::string first = save_capture(std::string(5000, 'a'), "shots", "staff01", ts, 0);

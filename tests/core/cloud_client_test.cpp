@@ -4,6 +4,7 @@
 #include <regex>
 
 #include "core/cloud.hpp"
+#include "core/jsonread.hpp"
 #include "core/sqlite.hpp"
 #include "support/cloud_test_server.hpp"
 #include "support/fixtures.hpp"
@@ -54,14 +55,15 @@ class CloudClientTest : public InTempDir {
   protected:
     void SetUp() override {
         InTempDir::SetUp();
-        client = std::make_unique<CloudClient>(server.base_url(), TOKEN);
+        // The working folder is the screenshot folder here.
+        client = std::make_unique<CloudClient>(server.base_url(), TOKEN, "data/cloud_queue.db", ".");
     }
     void TearDown() override {
         client.reset();
         InTempDir::TearDown();
     }
     std::string shot_file(const std::string& name = "shot.jpg",
-                          const std::string& bytes = std::string("\xff\xd8\0jpeg\xff\xd9", 8)) {
+                          const std::string& bytes = std::string("\xff\xd8\xff\0jpeg\xff\xd9", 9)) {
         write_text(name, bytes);
         return name;
     }
@@ -319,6 +321,11 @@ TEST(CloudHttpErrorMessage, ErrorMemberElseBodyElseReason) {
         {R"({"error": ")" + long_error + "\"}", std::string(200, 'x')},
         {R"({"error": ")" + long_japanese + "\"}", long_japanese.substr(0, 600)},
         {"{\"error\": \"caf\xe9\"}", "caf\xef\xbf\xbd"},
+        // The deepest nesting read is shown; one level more makes the body unreadable.
+        {CannedReply::deep_json(403, MAX_JSON_DEPTH - 1).body,
+         std::string(MAX_JSON_DEPTH - 1, '[') + std::string(MAX_JSON_DEPTH - 1, ']')},
+        {CannedReply::deep_json(403, MAX_JSON_DEPTH).body, "Forbidden"},
+        {CannedReply::deep_json(403, 100000).body, "Forbidden"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(CloudClient::_http_error_message(HttpError(403, "Forbidden", c.body)), c.expected) << c.body;
@@ -411,6 +418,68 @@ TEST_F(CloudClientTest, SecretsNeverReachTheLog) {
         EXPECT_EQ(l.find(password), std::string::npos) << l;
     }
     EXPECT_TRUE(cap.contains("HTTP 403: token *** is not valid")) << "the refused shot's error text is still shown";
+}
+
+// A reply nested far deeper than any the service sends is unreadable on every route, like a reply that is no JSON.
+TEST_F(CloudClientTest, DeeplyNestedRepliesAreUnreadableOnEveryRoute) {
+    LogCapture cap;
+    server.set_fallback(CannedReply::deep_json(200));
+    EXPECT_FALSE(client->seat(true));
+    EXPECT_EQ(client->queue_size(), 1);
+    EXPECT_FALSE(client->heartbeat(3.0).has_value());
+    EXPECT_FALSE(client->get_state().has_value());
+    EXPECT_FALSE(screenshots_enabled_from_state(client->get_state(), false));
+    EXPECT_THROW(CloudClient::login("a@b.example", "pw", server.base_url()), BadReply);
+    EXPECT_THROW(client->_request("GET", "/api/state", ""), BadReply);
+
+    // A refused shot whose error body is that deep is still dropped, with the reason phrase as its text.
+    server.set_fallback(CannedReply::deep_json(403));
+    EXPECT_FALSE(client->upload_screenshot(shot_file()));
+    EXPECT_EQ(cap.count("(HTTP 403: Forbidden)。再送しません: shot.jpg"), 1u);
+    try {
+        CloudClient::login("a@b.example", "pw", server.base_url());
+        FAIL() << "no failure";
+    } catch (const HttpError& e) {
+        EXPECT_EQ(CloudClient::_http_error_message(e), "Forbidden");
+    }
+    // The punch queued above and a queued shot meet the same bodies while the queue is flushed.
+    server.set_fallback(CannedReply::deep_json(503));
+    EXPECT_FALSE(client->upload_screenshot(shot_file()));
+    EXPECT_EQ(client->queue_size(), 2);
+    server.set_fallback(CannedReply::deep_json(403));
+    EXPECT_EQ(client->flush_queue(), 0);
+    EXPECT_EQ(client->queue_size(), 2) << "a punch is never given up, and it waits at the head";
+    server.reset_replies();
+    server.push_reply("POST", "/api/screenshot", CannedReply::deep_json(403));
+    EXPECT_EQ(client->flush_queue(), 1);
+    EXPECT_EQ(client->queue_size(), 0);
+    EXPECT_EQ(cap.count("(HTTP 403: Forbidden)。再送しません: shot.jpg"), 2u);
+}
+
+// Replies longer than the cap fail as a broken connection does: punches and shots wait in the queue.
+TEST_F(CloudClientTest, OversizedRepliesFailLikeABrokenConnection) {
+    std::string padded = "{}";
+    padded.resize(MAX_REPLY_BYTES, ' ');
+    server.set_reply("GET", "/api/state", CannedReply::json(200, padded));
+    EXPECT_TRUE(client->get_state().has_value()) << "a reply of exactly the cap is read";
+
+    const CannedReply too_long[] = {CannedReply::endless_body(), CannedReply::json(200, padded + " "),
+                                    CannedReply::endless_body(std::string(1000, ' '))};
+    int64_t queued = 0;
+    for (const auto& reply : too_long) {
+        server.reset_replies();
+        server.set_fallback(reply);
+        EXPECT_FALSE(client->seat(true));
+        EXPECT_FALSE(client->heartbeat(1.0).has_value());
+        EXPECT_FALSE(client->get_state().has_value());
+        EXPECT_FALSE(client->upload_screenshot(shot_file()));
+        queued += 2;
+        EXPECT_EQ(client->queue_size(), queued);
+        EXPECT_THROW(client->_request("GET", "/api/state", ""), NetworkError);
+        EXPECT_THROW(CloudClient::login("a@b.example", "pw", server.base_url()), NetworkError);
+    }
+    server.reset_replies();
+    EXPECT_EQ(client->flush_queue(), queued);
 }
 
 }  // namespace

@@ -20,6 +20,8 @@ using test::LogCapture;
 using test::write_text;
 
 const std::string TOKEN = "tok-queue-77e1";
+// The start of a JPEG file and a few bytes more.
+const std::string JPEG_BYTES = "\xff\xd8\xff\xe0 jpeg bytes";
 
 nlohmann::ordered_json seat_payload(bool seated, const std::string& ts) {
     nlohmann::ordered_json p;
@@ -51,8 +53,9 @@ class CloudQueueTest : public InTempDir {
   protected:
     void SetUp() override {
         InTempDir::SetUp();
-        client = std::make_unique<CloudClient>(server.base_url(), TOKEN);
-        write_text("shot.jpg", "jpeg bytes");
+        // The working folder is the screenshot folder here.
+        client = std::make_unique<CloudClient>(server.base_url(), TOKEN, "data/cloud_queue.db", ".");
+        write_text("shot.jpg", JPEG_BYTES);
     }
     void TearDown() override {
         client.reset();
@@ -152,7 +155,7 @@ TEST_F(CloudQueueTest, QueuedShotRepliesDecideDropOrWait) {
         SCOPED_TRACE(c.reply.status);
         client.reset();
         fs::remove("data/cloud_queue.db");
-        client = std::make_unique<CloudClient>(server.base_url(), TOKEN);
+        client = std::make_unique<CloudClient>(server.base_url(), TOKEN, "data/cloud_queue.db", ".");
         server.clear_requests();
         client->_enqueue("shot", shot_payload("shot.jpg", "2025-01-06T09:05:00+09:00"));
         client->_enqueue("seat", seat_payload(true, "2025-01-06T09:06:00+09:00"));
@@ -180,6 +183,9 @@ TEST_F(CloudQueueTest, UnknownKindAndDamagedRowsAreDropped) {
         sql::Db db("data/cloud_queue.db");
         db.exec("INSERT INTO queue (kind, payload, created) VALUES ('seat', 'not json{', 'x')");
         db.exec("INSERT INTO queue (kind, payload, created) VALUES ('seat', '[1, 2]', 'x')");
+        sql::Stmt(db, "INSERT INTO queue (kind, payload, created) VALUES ('seat', ?, 'x')")
+            .bind(1, "{\"seated\": " + std::string(100000, '[') + std::string(100000, ']') + "}")
+            .exec();
     }
     client->_enqueue("shot", shot_payload("shot.jpg", "2025-01-06T09:05:00+09:00"));
     {
@@ -190,8 +196,8 @@ TEST_F(CloudQueueTest, UnknownKindAndDamagedRowsAreDropped) {
     client->_enqueue("seat", seat_payload(true, "2025-01-06T09:06:00+09:00"));
     LogCapture cap;
     EXPECT_EQ(client->flush_queue(), 1);
-    EXPECT_EQ(cap.count("[INFO] nordvella.cloud: オフラインキュー: 1 件を再送、4 件を破棄(残 0)"), 1u);
-    EXPECT_EQ(cap.count("[WARNING] nordvella.cloud: オフラインキューの壊れた項目を破棄します"), 2u);
+    EXPECT_EQ(cap.count("[INFO] nordvella.cloud: オフラインキュー: 1 件を再送、5 件を破棄(残 0)"), 1u);
+    EXPECT_EQ(cap.count("[WARNING] nordvella.cloud: オフラインキューの壊れた項目を破棄します"), 3u);
     EXPECT_EQ(cap.count("[WARNING] nordvella.cloud: スクショの送信内容が壊れているため送信を諦めます: shot.jpg"), 1u);
     ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(server.requests()[0].body, R"({"seated": true, "ts": "2025-01-06T09:06:00+09:00"})");
@@ -280,7 +286,7 @@ TEST_F(CloudQueueTest, ProofShotIsResentAsProofWithItsFirstTime) {
     ASSERT_EQ(again.size(), 2u);
     EXPECT_EQ(again[0].query, first[0].query);
     EXPECT_EQ(again[1].query, "ts=2025-01-06T09%3A15%3A02.123456%2B09%3A00&monitor=1&diff=0.0375");
-    EXPECT_EQ(again[0].body, "jpeg bytes");
+    EXPECT_EQ(again[0].body, JPEG_BYTES);
     EXPECT_EQ(again[0].header("Content-Type").value_or(""), "image/jpeg");
 }
 
@@ -296,7 +302,7 @@ TEST_F(CloudQueueTest, QueueOutlivesTheClient) {
 
     server.reset_replies();
     server.clear_requests();
-    CloudClient next_run(server.base_url(), TOKEN);
+    CloudClient next_run(server.base_url(), TOKEN, "data/cloud_queue.db", ".");
     EXPECT_EQ(next_run.queue_size(), 3);
     EXPECT_EQ(next_run.flush_queue(), 3);
     const auto reqs = server.requests();
@@ -331,6 +337,34 @@ TEST_F(CloudQueueTest, UnwritableQueueIsLoggedNotThrown) {
     EXPECT_FALSE(client->upload_screenshot("shot.jpg"));
     EXPECT_EQ(cap.count("[ERROR] nordvella.cloud: 打刻をオフラインキューに保存できませんでした"), 1u);
     EXPECT_EQ(cap.count("[ERROR] nordvella.cloud: スクショをオフラインキューに保存できませんでした"), 1u);
+}
+
+// A queued row sends only a JPEG inside the screenshot folder; any other file it names is dropped with a warning.
+TEST_F(CloudQueueTest, QueuedShotOutsideTheScreenshotFolderIsNeverSent) {
+    client = std::make_unique<CloudClient>(server.base_url(), TOKEN, "data/cloud_queue.db", "shots");
+    write_text("shots/ok.jpg", JPEG_BYTES);
+    write_text("shots/sub/ok2.jpg", JPEG_BYTES);
+    write_text("shots/notes.jpg", "plain text, not a picture");
+    write_text("secret.jpg", JPEG_BYTES);
+    fs::create_directory_symlink(fs::absolute("."), "shots/up");
+    fs::create_symlink(fs::absolute("secret.jpg"), "shots/link.jpg");
+    fs::create_symlink("/etc/passwd", "shots/passwd.jpg");
+    const std::string outside[] = {"/etc/shadow",       "/proc/self/environ", "secret.jpg",
+                                   "shots/../secret.jpg", "shots/up/secret.jpg", "shots/link.jpg",
+                                   "shots/passwd.jpg",   "shots/notes.jpg",  "shots",
+                                   fs::absolute("secret.jpg").string()};
+    client->_enqueue("shot", shot_payload("shots/ok.jpg", "2025-01-06T09:00:00+09:00"));
+    for (const auto& path : outside) client->_enqueue("shot", shot_payload(path, "2025-01-06T09:01:00+09:00"));
+    client->_enqueue("shot", shot_payload(fs::absolute("shots/sub/ok2.jpg").string(), "2025-01-06T09:02:00+09:00"));
+    LogCapture cap;
+    EXPECT_EQ(client->flush_queue(), 2);
+    EXPECT_EQ(client->queue_size(), 0);
+    const auto sent = server.requests_to("/api/screenshot");
+    ASSERT_EQ(sent.size(), 2u);
+    for (const auto& r : sent) EXPECT_EQ(r.body, JPEG_BYTES);
+    EXPECT_EQ(cap.count("[WARNING] nordvella.cloud: スクショフォルダ外またはJPEGでないファイルは送信しません(id="),
+              std::size(outside));
+    for (const auto& path : outside) EXPECT_TRUE(cap.contains("): " + path)) << path;
 }
 
 }  // namespace

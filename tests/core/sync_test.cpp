@@ -255,7 +255,7 @@ TEST_F(SyncTest, CommandLinesInTheirOrder) {
         // A snapshot travels under a name that is never fetched, then replaces the copy in one move.
         {"copyto", "<snapshot>", "gdrive:nordvella/records/staff_01.db.uploading"},
         {"moveto", "gdrive:nordvella/records/staff_01.db.uploading", "gdrive:nordvella/records/staff_01.db"},
-        {"copy", "gdrive:nordvella/records", "data/records", "--include", "*.db"},
+        {"copy", "gdrive:nordvella/records", "data/records/.incoming", "--include", "*.db"},
         {"lsjson", "--recursive", "--min-age", "45d", "gdrive:nordvella"},
         {"delete", "--min-age", "45d", "gdrive:nordvella"},
     };
@@ -290,10 +290,10 @@ TEST_F(SyncTest, OutsideTextReachesRcloneLiterally) {
         // The snapshot beside "-records.db" is named "./-records.db.snapshot-...": no option either.
         {"copyto", "<snapshot>", remote + ":" + dir + "/records/a_b___c_.db.uploading"},
         {"moveto", remote + ":" + dir + "/records/a_b___c_.db.uploading", remote + ":" + dir + "/records/a_b___c_.db"},
-        {"copy", "--include", "*.db", "--", remote + ":" + dir + "/records", "-local records"},
+        {"copy", "--include", "*.db", "--", remote + ":" + dir + "/records", "-local records/.incoming"},
         {"lsjson", "--recursive", "--min-age", "60d", "--", "-dash:" + dir},
         {"delete", "--min-age", "60d", "--", "-dash:" + dir},
-        {"copy", "--include", "*.db", "--", "-dash:nordvella/records", "data/records"},
+        {"copy", "--include", "*.db", "--", "-dash:nordvella/records", "data/records/.incoming"},
     };
     EXPECT_EQ(snapshot_named(rclone_calls()), expected);
     EXPECT_FALSE(fs::exists("pwned"));

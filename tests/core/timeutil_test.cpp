@@ -19,6 +19,20 @@ TEST(TimeText, StoredFormKeepsFractionOnlyWhenNotZero) {
     for (const auto& c : cases) EXPECT_EQ(to_iso(c.dt), c.text);
 }
 
+TEST(TimeText, MailDateHasDayMonthAndOffset) {
+    const struct {
+        const char* wall;
+        int offset;
+        const char* text;
+    } cases[] = {
+        {"1970-01-01T00:00:00", 0, "Thu, 01 Jan 1970 00:00:00 +0000"},
+        {"2026-12-15T17:41:44", 540, "Tue, 15 Dec 2026 17:41:44 +0900"},
+        {"2024-02-29T09:05:00", -330, "Thu, 29 Feb 2024 09:05:00 -0530"},
+        {"1969-12-31T23:59:59", 345, "Wed, 31 Dec 1969 23:59:59 +0545"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(rfc5322_date(parse_iso(c.wall), c.offset), c.text) << c.wall;
+}
+
 TEST(TimeText, ParsesTheAcceptedVariants) {
     struct Case {
         const char* text;

@@ -82,7 +82,7 @@ TEST_F(Aggregation, MergesCopiesInOrderAndSummarisesDescending) {
 TEST_F(Aggregation, DamagedCopiesAreSkippedWithAWarning) {
     write_copy("data/records/a.db", {{"a", "2026-06-01T09:00:00", "2026-06-01T10:00:00"}});
     write_text("data/records/broken.db", std::string(4096, 'x'));
-    // Opens, but its screenshot table cannot be read: the sessions read before stay.
+    // Opens, but its screenshot table is a view over nothing: no records copy of ours, refused whole.
     {
         sql::Db db("data/records/half.db");
         db.exec("CREATE TABLE sessions (id INTEGER PRIMARY KEY AUTOINCREMENT, user_id TEXT NOT NULL, start_ts TEXT "
@@ -96,12 +96,143 @@ TEST_F(Aggregation, DamagedCopiesAreSkippedWithAWarning) {
     LogCapture cap;
     const CombinedRecords c =
         build_combined({"data/records/a.db", "data/records/broken.db", "data/records/half.db"});
-    EXPECT_THAT(users_of(c.session_details), ElementsAre("a", "h"));
+    EXPECT_THAT(users_of(c.session_details), ElementsAre("a"));
     EXPECT_EQ(c.screenshots.size(), 1u);
     EXPECT_EQ(cap.count("[WARNING] nordvella.aggregate: DBを開けません(スキップ): data/records/broken.db"), 1u)
         << ::testing::PrintToString(cap.lines());
-    EXPECT_EQ(cap.count("[WARNING] nordvella.aggregate: DB読込に失敗(スキップ): data/records/half.db"), 1u)
+    EXPECT_EQ(cap.count("[WARNING] nordvella.aggregate: DBを開けません(スキップ): data/records/half.db"), 1u)
         << ::testing::PrintToString(cap.lines());
+}
+
+const char* const SESSIONS_TABLE =
+    "CREATE TABLE sessions (id INTEGER PRIMARY KEY AUTOINCREMENT, user_id TEXT NOT NULL, start_ts TEXT NOT NULL, "
+    "end_ts TEXT, duration_sec INTEGER, date TEXT NOT NULL, last_seen_ts TEXT)";
+const char* const SCREENSHOTS_TABLE =
+    "CREATE TABLE screenshots (id INTEGER PRIMARY KEY AUTOINCREMENT, session_id INTEGER, user_id TEXT NOT NULL "
+    "DEFAULT '', ts TEXT NOT NULL, path TEXT NOT NULL, monitor INTEGER NOT NULL DEFAULT 1, drive_url TEXT NOT NULL "
+    "DEFAULT '', diff_score REAL NOT NULL DEFAULT 0.0, date TEXT NOT NULL)";
+const char* const ONE_SESSION =
+    "INSERT INTO sessions (user_id, start_ts, end_ts, duration_sec, date) VALUES "
+    "('evil', '2026-06-01T09:00:00', '2026-06-01T10:00:00', 3600, '2026-06-01')";
+
+// Copies someone with write access to the shared folder could leave there. Each is skipped with a warning naming
+// it, at once, and the good copies are merged.
+TEST_F(Aggregation, HostileCopiesAreSkippedAndTheRunGoesOn) {
+    const struct {
+        const char* name;
+        std::vector<std::string> sql;
+    } hostile[] = {
+        {"endless_view",
+         {SCREENSHOTS_TABLE,
+          "CREATE VIEW sessions AS WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r) "
+          "SELECT n AS id, 'evil' AS user_id, printf('%020d', n) AS start_ts, NULL AS end_ts, n AS duration_sec, "
+          "'2026-06-01' AS date, NULL AS last_seen_ts FROM r ORDER BY start_ts DESC"}},
+        {"wrong_types",
+         {"CREATE TABLE sessions (id INTEGER PRIMARY KEY, user_id BLOB, start_ts INTEGER, end_ts TEXT, "
+          "duration_sec TEXT, date TEXT, last_seen_ts TEXT)",
+          SCREENSHOTS_TABLE, "INSERT INTO sessions VALUES (1, x'00ff', 5, NULL, 'many', '2026-06-01', NULL)"}},
+        {"trigger",
+         {SESSIONS_TABLE, SCREENSHOTS_TABLE, ONE_SESSION,
+          "CREATE TRIGGER wipe AFTER INSERT ON sessions BEGIN DELETE FROM screenshots; END"}},
+        {"missing_column",
+         {"CREATE TABLE sessions (id INTEGER PRIMARY KEY, user_id TEXT, start_ts TEXT, date TEXT)",
+          SCREENSHOTS_TABLE}},
+        {"generated_column",
+         {"CREATE TABLE sessions (id INTEGER PRIMARY KEY AUTOINCREMENT, user_id TEXT NOT NULL, start_ts TEXT NOT "
+          "NULL, end_ts TEXT, duration_sec INTEGER, date TEXT NOT NULL, last_seen_ts TEXT, "
+          "slow TEXT AS (printf('%.*c', 900000, 'x')))",
+          SCREENSHOTS_TABLE, ONE_SESSION}},
+        {"virtual_table", {"CREATE VIRTUAL TABLE sessions USING fts5(user_id)", SCREENSHOTS_TABLE}},
+        // A column added with a huge default: every row, however small in the file, reads (and sorts) as that
+        // much text.
+        {"huge_default",
+         {"CREATE TABLE sessions (id INTEGER PRIMARY KEY AUTOINCREMENT, start_ts TEXT NOT NULL, end_ts TEXT, "
+          "duration_sec INTEGER, date TEXT NOT NULL, last_seen_ts TEXT)",
+          SCREENSHOTS_TABLE,
+          "INSERT INTO sessions (start_ts, date) VALUES ('2026-06-01T09:00:00', '2026-06-01')",
+          "ALTER TABLE sessions ADD COLUMN user_id TEXT NOT NULL DEFAULT '" + std::string(100000, 'x') + "'"}},
+    };
+    write_copy("data/records/a.db", {{"a", "2026-06-01T09:00:00", "2026-06-01T10:00:00"}});
+    std::vector<std::string> paths{"data/records/a.db"};
+    for (const auto& h : hostile) {
+        const std::string path = std::string("data/records/") + h.name + ".db";
+        {
+            sql::Db db(path);
+            for (const auto& statement : h.sql) db.exec(statement);
+        }
+        paths.push_back(path);
+    }
+    write_copy("data/records/z.db", {{"z", "2026-06-01T11:00:00", "2026-06-01T12:00:00"}});
+    paths.push_back("data/records/z.db");
+
+    LogCapture cap;
+    const CombinedRecords c = build_combined(paths);
+    EXPECT_THAT(users_of(c.session_details), ElementsAre("a", "z"));
+    EXPECT_EQ(c.screenshots.size(), 2u);
+    for (const auto& h : hostile)
+        EXPECT_EQ(cap.count(std::string("[WARNING] nordvella.aggregate: DBを開けません(スキップ): data/records/") +
+                            h.name + ".db"),
+                  1u)
+            << h.name << ::testing::PrintToString(cap.lines());
+    // Nothing was changed: the trigger's table still has its row, the copy is still there as it was.
+    sql::Db check("data/records/trigger.db");
+    sql::Stmt st(check, "SELECT COUNT(*) FROM sessions");
+    ASSERT_TRUE(st.step());
+    EXPECT_EQ(st.get_int(0), 1);
+}
+
+// A copy that is a records database but needs more work than allowed is skipped whole; the others stay.
+TEST_F(Aggregation, CopiesBeyondTheirBudgetAreSkippedWhole) {
+    write_copy("data/records/big.db", {{"big", "2026-06-01T09:00:00", "2026-06-01T17:00:00"}}, 400);
+    write_copy("data/records/small.db", {{"small", "2026-06-01T09:00:00", "2026-06-01T10:00:00"}});
+    const struct {
+        const char* name;
+        CopyBudget budget;
+        const char* reason;
+        std::vector<std::string> users;
+    } cases[] = {
+        {"rows", {30.0, 100}, "行数 401 が多すぎます", {"small"}},
+        // With no time at all the small copy may or may not be read before the first check of the clock.
+        {"time", {0.0, 2'000'000}, "秒以内に読み終わりません", {"?"}},
+        {"enough", {30.0, 401}, nullptr, {"big", "small"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture cap;
+        const CombinedRecords r = build_combined({"data/records/big.db", "data/records/small.db"}, c.budget);
+        const std::vector<std::string> users = users_of(r.session_details);
+        if (c.users != std::vector<std::string>{"?"}) {
+            EXPECT_EQ(users, c.users);
+        }
+        EXPECT_EQ(std::count(users.begin(), users.end(), "big"), c.reason ? 0 : 1);
+        if (c.reason) {
+            EXPECT_TRUE(cap.contains("DBを開けません(スキップ): data/records/big.db")) << ::testing::PrintToString(cap.lines());
+            EXPECT_TRUE(cap.contains(c.reason)) << ::testing::PrintToString(cap.lines());
+        } else {
+            EXPECT_EQ(r.screenshots.size(), 401u);
+        }
+    }
+}
+
+// The real program's one-shot aggregation with a copy whose sessions never end: it ends at once all the same.
+TEST_F(Aggregation, OneShotAggregationEndsWithAnEndlessCopy) {
+    write_copy("data/records/good.db", {{"good", "2026-06-01T09:00:00", "2026-06-01T10:00:00"}});
+    {
+        sql::Db db("data/records/evil.db");
+        db.exec(SCREENSHOTS_TABLE);
+        db.exec("CREATE VIEW sessions AS WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r) "
+                "SELECT n AS id, 'evil' AS user_id, printf('%020d', n) AS start_ts, NULL AS end_ts, "
+                "NULL AS duration_sec, '2026-06-01' AS date, NULL AS last_seen_ts FROM r ORDER BY start_ts DESC");
+    }
+    test::TempDir empty_bin;  // no rclone, no opener: the local copies are merged and nothing is opened
+    const auto r = test::run_program({test::nordvella_binary(), "--aggregate"}, fs::current_path(), "",
+                                     {{"PATH", empty_bin.str()}, {"DISPLAY", ""}}, 120);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::string log = read_text("data/logs/nordvella.log");
+    EXPECT_THAT(log, HasSubstr("[WARNING] nordvella.aggregate: DBを開けません(スキップ): data/records/evil.db"));
+    EXPECT_THAT(log, HasSubstr("(DB 2件 / ユーザー 1人 / セッション 1件)"));
+    EXPECT_THAT(read_text("data/dashboard/dashboard.html"), HasSubstr("<td>good</td>"));
+    EXPECT_FALSE(fs::exists("data/records/evil.db-journal"));
 }
 
 TEST_F(Aggregation, PracticeModeRendersTheLocalCopies) {
@@ -189,6 +320,40 @@ TEST_F(Aggregation, FetchesTheCopiesThroughRclone) {
     const std::string html = read_text(page);
     for (const char* user : {"<td>staff.a</td>", "<td>staff.b</td>", "<td>left</td>"})
         EXPECT_THAT(html, HasSubstr(user)) << user;
+}
+
+// A copy torn on the remote (a transfer cut short) never replaces the last good one here, and the staff member
+// stays on the dashboard; the next whole copy is taken.
+TEST_F(Aggregation, TornCopyOnTheRemoteKeepsTheLastGoodOne) {
+    test::LocalRcloneRemote remote({"shared"});
+    const fs::path remote_copy = remote.root("shared") / "nordvella" / "records" / "staff_a.db";
+    fs::create_directories(remote_copy.parent_path());
+    write_copy(remote_copy.string(), {{"staff.a", "2026-06-01T09:00:00", "2026-06-01T10:00:00"}}, 300);
+    Config cfg;
+    cfg.dry_run = false;
+    cfg.drive_remote = "shared";
+    cfg.drive_dir = "nordvella";
+    aggregate_to_dashboard(cfg);
+    const std::string good = read_text("data/records/staff_a.db");
+    ASSERT_EQ(good, read_text(remote_copy));
+
+    const std::string whole = read_text(remote_copy);
+    write_text(remote_copy, whole.substr(0, whole.size() / 2));
+    LogCapture cap;
+    const std::string page = aggregate_to_dashboard(cfg);
+    EXPECT_EQ(read_text("data/records/staff_a.db"), good);
+    EXPECT_EQ(cap.count("[WARNING] src.sync: [sync] 取得した記録コピーを使えないため前回のコピーを残します: staff_a.db"), 1u)
+        << ::testing::PrintToString(cap.lines());
+    EXPECT_TRUE(cap.contains("(DB 1件 / ユーザー 1人 / セッション 1件)")) << ::testing::PrintToString(cap.lines());
+    EXPECT_THAT(read_text(page), HasSubstr("<td>staff.a</td>"));
+
+    fs::remove(remote_copy);
+    write_copy(remote_copy.string(), {{"staff.a", "2026-06-01T09:00:00", "2026-06-01T10:00:00"},
+                                      {"staff.a", "2026-06-02T09:00:00", "2026-06-02T10:00:00"}});
+    cap.clear();
+    aggregate_to_dashboard(cfg);
+    EXPECT_EQ(read_text("data/records/staff_a.db"), read_text(remote_copy));
+    EXPECT_TRUE(cap.contains("(DB 1件 / ユーザー 1人 / セッション 2件)")) << ::testing::PrintToString(cap.lines());
 }
 
 TEST_F(Aggregation, RcloneFailureStillMergesTheLocalCopies) {

@@ -43,7 +43,16 @@ CannedReply CannedReply::from_json(const nlohmann::json& j) {
     r.content_type = j.value("content_type", std::string("application/json"));
     r.drop_connection = j.value("drop_connection", false);
     r.delay_ms = j.value("delay_ms", 0);
+    r.endless = j.value("endless", false);
     return r;
+}
+
+CannedReply CannedReply::deep_json(int status, int depth) {
+    std::string body = R"({"error": )";
+    body.append(static_cast<size_t>(depth), '[');
+    body.append(static_cast<size_t>(depth), ']');
+    body += "}";
+    return {status, std::move(body)};
 }
 
 // ---- throw-away certificate authority ---------------------------------------------------------------------------
@@ -322,6 +331,13 @@ void CloudTestServer::handle(const httplib::Request& req, httplib::Response& res
         res.set_chunked_content_provider(reply.content_type, [](size_t, httplib::DataSink&) { return false; });
         return;
     }
+    if (reply.endless) {
+        res.set_chunked_content_provider(reply.content_type, [chunk = reply.body](size_t, httplib::DataSink& sink) {
+            // A failed write means the client went away: end the reply.
+            return !chunk.empty() && sink.write(chunk.data(), chunk.size());
+        });
+        return;
+    }
     res.set_content(reply.body, reply.content_type);
 }
 
@@ -433,6 +449,7 @@ void CloudServerProcess::set_reply(const std::string& method, const std::string&
                         {"content_type", reply.content_type},
                         {"drop_connection", reply.drop_connection},
                         {"delay_ms", reply.delay_ms},
+                        {"endless", reply.endless},
                         {"once", once}};
     control("POST", "/_test/reply", j.dump());
 }

@@ -51,9 +51,18 @@ struct CannedReply {
     // Start a reply and cut the connection before it is complete: the client sees a broken transfer.
     bool drop_connection = false;
     int delay_ms = 0;
+    // Send the body over and over without end (until the client goes away or the server stops).
+    bool endless = false;
 
     static CannedReply json(int status, std::string body) { return {status, std::move(body)}; }
     static CannedReply empty(int status = 200) { return {status, ""}; }
+    static CannedReply endless_body(std::string chunk = std::string(64 * 1024, '[')) {
+        CannedReply r{200, std::move(chunk)};
+        r.endless = true;
+        return r;
+    }
+    // A JSON body nested `depth` arrays deep inside an object member: {"error": [[[...]]]}.
+    static CannedReply deep_json(int status, int depth = 100000);
     static CannedReply dropped() {
         CannedReply r;
         r.drop_connection = true;

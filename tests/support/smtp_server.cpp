@@ -29,6 +29,7 @@ SmtpServer::SmtpServer(const fs::path& dir, SmtpServerOptions options)
                                   "--mode",        options_.mode,
                                   "--user",        options_.user,
                                   "--password",    options_.password};
+    if (options_.echo_refusal) argv.push_back("--echo-refusal");
     if (!options_.cert.empty()) argv.insert(argv.end(), {"--cert", options_.cert.string()});
     if (!options_.key.empty()) argv.insert(argv.end(), {"--key", options_.key.string()});
 

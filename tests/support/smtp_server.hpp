@@ -23,6 +23,8 @@ struct SmtpServerOptions {
     std::string mode = "starttls";
     std::string user = "alerts@example.test";
     std::string password = "corr3ct-h0rse";
+    // A refused login is answered "535 5.7.8 wrong password <the password given>".
+    bool echo_refusal = false;
     // Certificate and key in PEM; needed by every mode but "plain".
     std::filesystem::path cert;
     std::filesystem::path key;

@@ -109,6 +109,8 @@ def main():
     p.add_argument("--key")
     p.add_argument("--user", default="")
     p.add_argument("--password", default="")
+    p.add_argument("--echo-refusal", action="store_true",
+                   help="a refused login is answered with the password it was given, as a careless server might")
     a = p.parse_args()
 
     os.makedirs(a.dir, exist_ok=True)
@@ -119,6 +121,9 @@ def main():
               and auth_data.password == a.password.encode())
         if ok:
             handler.event("auth " + a.user)
+        if not ok and a.echo_refusal and isinstance(auth_data, LoginPassword):
+            given = auth_data.password.decode("utf-8", "replace")
+            return AuthResult(success=False, handled=False, message="535 5.7.8 wrong password " + given)
         # handled=False: aiosmtpd itself answers 535 on failure.
         return AuthResult(success=ok, handled=False, auth_data=auth_data if ok else None)
 

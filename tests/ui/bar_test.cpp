@@ -458,6 +458,28 @@ TEST_F(CloudBarTest, UnreachableServiceLeavesTheBarAsItWas) {
     EXPECT_EQ(client->queue_size(), 1);
 }
 
+// A hostile service (a state nested 100,000 deep, a deep member, an endless body) is a state that cannot be read.
+TEST_F(CloudBarTest, HostileStateRepliesLeaveTheBarAsItWas) {
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    const test::CannedReply replies[] = {
+        test::CannedReply::deep_json(200),
+        test::CannedReply::json(200, R"({"seated": )" + deep + R"(, "screenshots_enabled": true})"),
+        test::CannedReply::json(200, R"({"seated": false, "app_version": )" + deep + "}"),
+        test::CannedReply::endless_body(),
+    };
+    make_bar(client.get());
+    for (const auto& reply : replies) {
+        server.set_reply("GET", "/api/state", reply);
+        bar->poll_server();
+        EXPECT_FALSE(seated.is_set());
+        EXPECT_FALSE(status.screenshots_enabled().has_value());
+        EXPECT_EQ(punches(), 0u);
+    }
+    left_click(bar->toggle());
+    EXPECT_TRUE(seated.is_set());
+    EXPECT_EQ(punches(), 1u);
+}
+
 TEST_F(CloudBarTest, DashboardOpensTheServicePage) {
     make_bar(client.get());
     left_click(bar->dashboard_button());

@@ -124,22 +124,24 @@ TEST_F(WizardSignIn, WrongPasswordShowsItsMessageAndKeepsTheValues) {
 }
 
 TEST_F(WizardSignIn, OtherFailuresShowTheConnectionMessage) {
-    struct Case {
-        int status;
-        const char* body;
-    };
-    const Case cases[] = {
-        {500, R"({"error": "down"})"},
-        {403, R"({"error": "forbidden"})"},
-        {200, R"({"token": "t", "name": "n"})"},  // user_id missing
-        {200, "not json"},
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    const test::CannedReply cases[] = {
+        test::CannedReply::json(500, R"({"error": "down"})"),
+        test::CannedReply::json(403, R"({"error": "forbidden"})"),
+        test::CannedReply::json(200, R"({"token": "t", "name": "n"})"),  // user_id missing
+        test::CannedReply::json(200, "not json"),
+        // A hostile service: nested 100,000 deep, a deep member, an endless body.
+        test::CannedReply::deep_json(200),
+        test::CannedReply::deep_json(403),
+        test::CannedReply::json(200, R"({"token": "t", "name": )" + deep + R"(, "user_id": 1})"),
+        test::CannedReply::endless_body(),
     };
     for (const auto& c : cases) {
-        login_reply(c.status, c.body);
+        server.set_reply("POST", "/api/app/login", c);
         SetupWizard w(server.base_url());
         fill(w, "a@example.com", "pw");
         w.submit();
-        EXPECT_EQ(message(w), "接続できません。ネットワークを確認してください") << c.status << " " << c.body;
+        EXPECT_EQ(message(w), "接続できません。ネットワークを確認してください") << c.status << " " << c.body.substr(0, 60);
         EXPECT_FALSE(w.result().has_value());
     }
 }
@@ -293,6 +295,17 @@ TEST_F(WizardConfig, UnreadableFileIsBackedUpAndReplacedByTheFourMembers) {
     test::write_text("config.json", "{ not json");
     EXPECT_TRUE(_maybe_setup_wizard(cfg, signed_in()));
     EXPECT_EQ(test::read_text("config.json.bak"), "{ not json");
+    const auto j = read_json("config.json");
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : j.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"api_base", "api_email", "api_token", "user_id"}));
+}
+
+TEST_F(WizardConfig, DeeplyNestedFileIsBackedUpAndReplacedLikeAnUnreadableOne) {
+    const std::string deep = R"({"user_id": )" + std::string(100000, '[') + std::string(100000, ']') + "}";
+    test::write_text("config.json", deep);
+    EXPECT_TRUE(_maybe_setup_wizard(cfg, signed_in()));
+    EXPECT_EQ(test::read_text("config.json.bak"), deep);
     const auto j = read_json("config.json");
     std::vector<std::string> keys;
     for (const auto& [k, v] : j.items()) keys.push_back(k);

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/utf8.hpp"
+#include "platform/system.hpp"
 
 extern char** environ;
 
@@ -101,8 +102,14 @@ public:
         for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         args.push_back(nullptr);
         pid_t pid = -1;
-        // posix_spawnp searches PATH itself and reports a failed exec as its result.
-        const int rc = posix_spawnp(&pid, argv[0].c_str(), &actions_, &attr_, args.data(), environ);
+        int rc = 0;
+        {
+            // The child (rclone writing to a folder others read, the browser) gets the user's own file mask;
+            // posix_spawn has no attribute for it, so it is lent for the moment of the start.
+            ScopedUserFileMask user_mask;
+            // posix_spawnp searches PATH itself and reports a failed exec as its result.
+            rc = posix_spawnp(&pid, argv[0].c_str(), &actions_, &attr_, args.data(), environ);
+        }
         if (rc != 0) start_failed(argv[0], rc);
         return pid;
     }

@@ -49,3 +49,13 @@ void set_current_thread_name(const std::string& name) {
 }
 
 }  // namespace nordvella
+
+namespace nordvella {
+
+// Files under the user's profile are private to the user by the folder's access list; there is no mask to set.
+void restrict_new_files() {}
+bool make_owner_only(const std::string&) { return false; }
+ScopedUserFileMask::ScopedUserFileMask() = default;
+ScopedUserFileMask::~ScopedUserFileMask() = default;
+
+}  // namespace nordvella
