@@ -479,6 +479,11 @@ void run_bar(Config& cfg, Storage& storage, Event& seated_event, Event& stop_eve
     auto* bar = new FloatingBar(cfg, storage, seated_event, stop_event, session_holder, cloud, status);
     QEventLoop loop;
     QObject::connect(bar, &QObject::destroyed, &loop, &QEventLoop::quit);
+    // Ended from outside: the bar closes like at a quit and the shutdown closes the session at this moment.
+    on_outside_quit(bar, [bar, &stop_event] {
+        stop_event.set();
+        bar->tick_ui();
+    });
     bar->start();
     bar->show();
     log()->info("フローティングバー起動");

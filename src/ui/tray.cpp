@@ -207,6 +207,12 @@ void run_tray(Config& cfg, Storage& storage, Event& seated_event, Event& stop_ev
         icon.hide();
         loop.quit();
     };
+    // Ended from outside: the shutdown closes the session and delivers the records copy.
+    QObject quit_context;
+    on_outside_quit(&quit_context, [&] {
+        stop_event.set();
+        if (holder.stop) holder.stop();
+    });
     icon.show();
     log()->info("トレイアイコン起動");
     loop.exec();
