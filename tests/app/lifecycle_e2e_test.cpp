@@ -7,7 +7,9 @@
 #include <chrono>
 
 #include "core/storage.hpp"
+#include "core/timeutil.hpp"
 #include "support/fixtures.hpp"
+#include "support/xvfb.hpp"
 
 namespace nordvella {
 namespace {
@@ -74,6 +76,93 @@ TEST_F(Lifecycle, KilledRunLeavesNoLockBehind) {
     first.wait(10);
     const auto r = test::run_program({test::nordvella_binary(), "--no-tray"}, dir_.path(), "q\n", HEADLESS, 60);
     EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
+struct QuitSignal {
+    int number;
+    const char* name;
+};
+const QuitSignal QUIT_SIGNALS[] = {{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}};
+
+// The run in `dir` ended seated: its one session was closed between `before` and `after` and the shutdown's lines
+// are in the log.
+void expect_closed_by_shutdown(const fs::path& dir, const DateTime& before, const DateTime& after) {
+    Storage s((dir / "data/nordvella.db").string());
+    const auto rows = s.all_sessions();
+    ASSERT_EQ(rows.size(), 1u);
+    ASSERT_TRUE(rows[0].end_ts.has_value());
+    const DateTime end = parse_iso(*rows[0].end_ts);
+    EXPECT_GE(seconds_between(before, end), 0.0) << *rows[0].end_ts;
+    EXPECT_GE(seconds_between(end, after), 0.0) << *rows[0].end_ts;
+    const std::string log = test::read_text(dir / "data/logs/nordvella.log");
+    EXPECT_NE(log.find("終了時に未退席セッション id=1 を自動クローズしました"), std::string::npos) << log;
+    EXPECT_NE(log.find("[INFO] nordvella.app: Nordvella 終了。"), std::string::npos) << log;
+}
+
+TEST_F(Lifecycle, QuitSignalsWhileSeatedAtTheConsoleRunTheShutdown) {
+    for (const auto& sig : QUIT_SIGNALS) {
+        SCOPED_TRACE(sig.name);
+        test::TempDir dir;
+        BackgroundProgram p({test::nordvella_binary(), "--no-tray"}, dir.path(), HEADLESS);
+        p.write_stdin("s\n");  // standard input stays open: only the signal ends the run
+        ASSERT_TRUE(printed(p, "着席しました"));
+        const DateTime before = now_local();
+        p.signal(sig.number);
+        const auto code = p.wait(30);
+        const DateTime after = now_local();
+        ASSERT_TRUE(code.has_value());
+        EXPECT_EQ(*code, 128 + sig.number);
+        expect_closed_by_shutdown(dir.path(), before, after);
+        EXPECT_NE(test::read_text(dir / "data/logs/nordvella.log")
+                      .find("終了要求(シグナル " + std::to_string(sig.number) + ")により終了します"),
+                  std::string::npos);
+    }
+}
+
+// The bar seated by a click on its seated label.
+std::unique_ptr<BackgroundProgram> seated_bar(const test::Xvfb& x, const fs::path& dir) {
+    test::write_text(dir / "config.json", R"({"dry_run": false})");
+    auto app = std::make_unique<BackgroundProgram>(std::vector<std::string>{test::nordvella_binary()}, dir, x.env());
+    const auto bar = test::wait_for_window(x, "Nordvella", 30);
+    if (!bar) return nullptr;
+    test::xdotool(x, {"mousemove", std::to_string(bar->x + 25), std::to_string(bar->y + bar->height / 2), "click",
+                      "1"});
+    if (!BackgroundProgram::eventually([&] { return app->err().find("バー: 着席 ") != std::string::npos; }, 15))
+        return nullptr;
+    return app;
+}
+
+TEST_F(Lifecycle, QuitSignalsWhileSeatedAtTheBarRunTheShutdown) {
+    test::Xvfb x;
+    for (const auto& sig : QUIT_SIGNALS) {
+        SCOPED_TRACE(sig.name);
+        test::TempDir dir;
+        auto app = seated_bar(x, dir.path());
+        ASSERT_TRUE(app);
+        const DateTime before = now_local();
+        app->signal(sig.number);
+        const auto code = app->wait(30);
+        const DateTime after = now_local();
+        ASSERT_TRUE(code.has_value()) << app->err();
+        EXPECT_EQ(*code, 128 + sig.number) << app->err();
+        EXPECT_NE(app->err().find("フローティングバー終了"), std::string::npos);
+        expect_closed_by_shutdown(dir.path(), before, after);
+        ASSERT_TRUE(BackgroundProgram::eventually([&] { return !test::window_shown(x, "Nordvella"); }, 10));
+    }
+}
+
+TEST_F(Lifecycle, DisplayGoingAwayUnderASeatedBarRunsTheShutdown) {
+    test::Xvfb x;
+    auto app = seated_bar(x, dir_.path());
+    ASSERT_TRUE(app);
+    const DateTime before = now_local();
+    x.kill();
+    const auto code = app->wait(30);
+    const DateTime after = now_local();
+    ASSERT_TRUE(code.has_value()) << app->err();
+    EXPECT_EQ(*code, 0) << app->err();
+    EXPECT_NE(app->err().find("画面(ディスプレイ)との接続が切れました"), std::string::npos) << app->err();
+    expect_closed_by_shutdown(dir_.path(), before, after);
 }
 
 }  // namespace
