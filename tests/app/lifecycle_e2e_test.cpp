@@ -5,9 +5,16 @@
 #include <signal.h>
 
 #include <chrono>
+#include <set>
+#include <sstream>
 
+#include <fmt/format.h>
+
+#include "core/cloud.hpp"
 #include "core/storage.hpp"
 #include "core/timeutil.hpp"
+#include "support/cloud_test_server.hpp"
+#include "support/fake_commands.hpp"
 #include "support/fixtures.hpp"
 #include "support/xvfb.hpp"
 
@@ -163,6 +170,120 @@ TEST_F(Lifecycle, DisplayGoingAwayUnderASeatedBarRunsTheShutdown) {
     EXPECT_EQ(*code, 0) << app->err();
     EXPECT_NE(app->err().find("画面(ディスプレイ)との接続が切れました"), std::string::npos) << app->err();
     expect_closed_by_shutdown(dir_.path(), before, after);
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+TEST_F(Lifecycle, QuitWithAHangingRcloneEndsItWithinTheBudget) {
+    test::FakeCommandDir bin;
+    // The records copy hangs for good; every other rclone command (the purge's listing) answers at once.
+    bin.add_script("rclone", "case \"$1\" in\n"
+                             "  copyto) echo $$ >> \"" + (dir_ / "rclone.pids").string() + "\"; exec sleep 600;;\n"
+                             "  lsjson) echo '[]';;\n"
+                             "esac\nexit 0\n");
+    test::write_text(dir_ / "config.json", R"({"dry_run": false, "drive_remote": "gd"})");
+    auto env = HEADLESS;
+    env["PATH"] = bin.path_with("/usr/bin:/bin");
+    BackgroundProgram p({test::nordvella_binary(), "--no-tray"}, dir_.path(), env);
+    p.write_stdin("s\n");
+    // The start-up records copy hangs in the background; the console is there all the same.
+    ASSERT_TRUE(printed(p, "着席しました"));
+    ASSERT_TRUE(BackgroundProgram::eventually([&] { return fs::exists(dir_ / "rclone.pids"); }, 20));
+
+    const auto quit = std::chrono::steady_clock::now();
+    p.write_stdin("q\n");
+    const auto code = p.wait(60);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 0);
+    // Bounded by the 10 s budget (plus the capture worker's wait), far below rclone's own limit.
+    EXPECT_LT(seconds_since(quit), 30.0);
+    const std::string log = log_text();
+    EXPECT_NE(log.find("rclone copyto が時間内に終わらないため中断しました"), std::string::npos) << log;
+    EXPECT_NE(log.find("Nordvella 終了。"), std::string::npos);
+    // No rclone outlives the program (the final copy waits for the start-up one, so it may not even start).
+    const std::string pids = test::read_text(dir_ / "rclone.pids");
+    std::istringstream in(pids);
+    int pid = 0, count = 0;
+    while (in >> pid) {
+        ++count;
+        EXPECT_TRUE(BackgroundProgram::eventually([&] { return !fs::exists("/proc/" + std::to_string(pid)); }, 10))
+            << "rclone " << pid << " is still running";
+    }
+    EXPECT_GE(count, 1);
+    const auto rows = sessions();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_TRUE(rows[0].end_ts.has_value());
+}
+
+TEST_F(Lifecycle, LargeBacklogNeitherHoldsUpTheStartNorTheQuitAndNothingIsLost) {
+    constexpr int BACKLOG = 150;
+    std::set<std::string> stamps;
+    {
+        // A backlog left by an earlier run while offline.
+        CloudClient offline("http://127.0.0.1:9", "tok", (dir_ / "data/cloud_queue.db").string());
+        for (int i = 0; i < BACKLOG; ++i) {
+            nlohmann::ordered_json payload;
+            payload["seated"] = i % 2 == 0;
+            payload["ts"] = fmt::format("2026-01-05T09:{:02d}:{:02d}+09:00", i / 60, i % 60);
+            stamps.insert(payload["ts"].get<std::string>());
+            offline._enqueue("seat", payload);
+        }
+    }
+    test::CloudTestServer server;
+    test::CannedReply slow;
+    slow.delay_ms = 300;  // 150 items would take 45 s
+    server.set_reply("POST", "/api/seat", slow);
+    test::write_text(dir_ / "config.json",
+                     R"({"api_token": "tok", "dry_run": false, "api_base": ")" + server.base_url() + R"("})");
+
+    const auto start = std::chrono::steady_clock::now();
+    BackgroundProgram p({test::nordvella_binary(), "--no-tray"}, dir_.path(), HEADLESS);
+    ASSERT_TRUE(printed(p, "> "));
+    // The console came up while the backlog is still being sent.
+    EXPECT_LT(server.requests_to("/api/seat").size(), static_cast<size_t>(BACKLOG)) << seconds_since(start);
+    ASSERT_TRUE(server.wait_for_requests(5, std::chrono::seconds(20)));
+
+    const auto quit = std::chrono::steady_clock::now();
+    p.write_stdin("q\n");
+    const auto code = p.wait(60);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 0);
+    EXPECT_LT(seconds_since(quit), 30.0);
+
+    // Nothing lost: every punch either reached the service or is still queued.
+    std::set<std::string> delivered;
+    for (const auto& r : server.requests_to("/api/seat")) delivered.insert(r.json()["ts"].get<std::string>());
+    size_t queued = 0;
+    {
+        CloudClient again("http://127.0.0.1:9", "tok", (dir_ / "data/cloud_queue.db").string());
+        queued = static_cast<size_t>(again.queue_size());
+    }
+    EXPECT_GT(queued, 0u);
+    EXPECT_LT(delivered.size(), static_cast<size_t>(BACKLOG));
+    EXPECT_GE(delivered.size() + queued, static_cast<size_t>(BACKLOG));
+
+    // The next start sends the rest (--sync-now waits for it and says so).
+    server.set_reply("POST", "/api/seat", test::CannedReply{});
+    const auto r = test::run_program({test::nordvella_binary(), "--sync-now"}, dir_.path(), "", HEADLESS, 120);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.rfind("同期完了: ", 0), 0u) << r.out;
+    for (const auto& req : server.requests_to("/api/seat")) delivered.insert(req.json()["ts"].get<std::string>());
+    EXPECT_EQ(delivered, stamps);
+}
+
+TEST_F(Lifecycle, SyncNowInCloudModeFailsWhileTheServiceIsUnreachable) {
+    {
+        CloudClient offline("http://127.0.0.1:9", "tok", (dir_ / "data/cloud_queue.db").string());
+        offline._enqueue("seat", nlohmann::ordered_json{{"seated", true}, {"ts", "2026-01-05T09:00:00+09:00"}});
+    }
+    test::write_text(dir_ / "config.json", R"({"api_token": "tok", "dry_run": false, "api_base": "http://127.0.0.1:9"})");
+    const auto r = test::run_program({test::nordvella_binary(), "--sync-now"}, dir_.path(), "", HEADLESS, 60);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.out.find("同期に失敗しました: "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("送信できなかった 1 件が送信キューに残っています"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("同期完了"), std::string::npos);
 }
 
 }  // namespace
