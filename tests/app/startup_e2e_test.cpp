@@ -176,6 +176,13 @@ TEST_F(Startup, ManualIsWrittenAndItsPathPrinted) {
         const fs::path page = fs::canonical(dir_ / "data/manual.html");
         EXPECT_EQ(r.out, "使い方マニュアル: " + page.string() + "\n");
     }
+    // A page that cannot be written: no label, a failure.
+    fs::remove(dir_ / "data/manual.html");
+    fs::create_directories(dir_ / "data/manual.html/blocked");
+    const auto r = run({"--manual"});
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_EQ(r.out.find("使い方マニュアル"), std::string::npos) << r.out;
+    EXPECT_FALSE(r.err.empty());
 }
 
 TEST_F(Startup, PackagedModeWorksInTheHomeDataFolder) {
