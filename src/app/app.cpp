@@ -261,7 +261,7 @@ void run_user_interface(const Options& opt, Runtime& rt) {
     }
     if (!done && !opt.no_tray) {
         try {
-            run_tray(rt.cfg, *rt.storage, rt.seated_event, rt.stop_event, rt.session_holder);
+            run_tray(rt.cfg, *rt.storage, rt.seated_event, rt.stop_event, rt.session_holder, &rt.status);
             done = true;
         } catch (const NotAvailable& e) {
             log()->warn("{} unavailable ({}); falling back to CLI mode.", TRAY_FACILITY_NAME, e.what());
