@@ -176,6 +176,17 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
+// Types "q" and expects the run to end with status 0 within the quit's 10 s budget plus the capture worker's wait,
+// far below rclone's and the requests' own limits.
+void quit_within_bounds(BackgroundProgram& p) {
+    const auto quit = std::chrono::steady_clock::now();
+    p.write_stdin("q\n");
+    const auto code = p.wait(60);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 0);
+    EXPECT_LT(seconds_since(quit), 30.0);
+}
+
 TEST_F(Lifecycle, QuitWithAHangingRcloneEndsItWithinTheBudget) {
     test::FakeCommandDir bin;
     // The records copy hangs for good; every other rclone command (the purge's listing) answers at once.
@@ -192,13 +203,7 @@ TEST_F(Lifecycle, QuitWithAHangingRcloneEndsItWithinTheBudget) {
     ASSERT_TRUE(printed(p, "着席しました"));
     ASSERT_TRUE(BackgroundProgram::eventually([&] { return fs::exists(dir_ / "rclone.pids"); }, 20));
 
-    const auto quit = std::chrono::steady_clock::now();
-    p.write_stdin("q\n");
-    const auto code = p.wait(60);
-    ASSERT_TRUE(code.has_value());
-    EXPECT_EQ(*code, 0);
-    // Bounded by the 10 s budget (plus the capture worker's wait), far below rclone's own limit.
-    EXPECT_LT(seconds_since(quit), 30.0);
+    quit_within_bounds(p);
     const std::string log = log_text();
     EXPECT_NE(log.find("rclone copyto が時間内に終わらないため中断しました"), std::string::npos) << log;
     EXPECT_NE(log.find("Nordvella 終了。"), std::string::npos);
@@ -245,12 +250,7 @@ TEST_F(Lifecycle, LargeBacklogNeitherHoldsUpTheStartNorTheQuitAndNothingIsLost) 
     EXPECT_LT(server.requests_to("/api/seat").size(), static_cast<size_t>(BACKLOG)) << seconds_since(start);
     ASSERT_TRUE(server.wait_for_requests(5, std::chrono::seconds(20)));
 
-    const auto quit = std::chrono::steady_clock::now();
-    p.write_stdin("q\n");
-    const auto code = p.wait(60);
-    ASSERT_TRUE(code.has_value());
-    EXPECT_EQ(*code, 0);
-    EXPECT_LT(seconds_since(quit), 30.0);
+    quit_within_bounds(p);
 
     // Nothing lost: every punch either reached the service or is still queued.
     std::set<std::string> delivered;

@@ -180,24 +180,27 @@ ProcessResult run_process(const std::vector<std::string>& argv, double timeout_s
         timeout_sec > 0 ? steady_ns() + static_cast<int64_t>(timeout_sec * 1e9) : INT64_MAX;
     int64_t asked_at = 0;  // when the child was asked to end
     bool timed_out = false;
+    // Past its own time or the shutdown's deadline the child's group is asked to end, and killed a moment later.
+    const auto enforce_deadline = [&] {
+        const int64_t now = steady_ns();
+        const int64_t shared = g_child_deadline_ns.load();
+        const int64_t deadline = shared > 0 ? std::min(own_deadline, shared) : own_deadline;
+        if (now < deadline) return;
+        if (asked_at == 0) {
+            timed_out = true;
+            asked_at = now;
+            ::kill(-pid, SIGTERM);
+        } else if (now - asked_at >= CHILD_GRACE_NS) {
+            ::kill(-pid, SIGKILL);
+        }
+    };
 
     // Drain both streams together: a child that fills one pipe while we wait on the other would block forever.
     std::string out_bytes, err_bytes;
     bool out_open = true, err_open = true;
     char buf[65536];
     while (out_open || err_open) {
-        const int64_t now = steady_ns();
-        const int64_t shared = g_child_deadline_ns.load();
-        const int64_t deadline = shared > 0 ? std::min(own_deadline, shared) : own_deadline;
-        if (now >= deadline) {
-            if (asked_at == 0) {
-                timed_out = true;
-                asked_at = now;
-                ::kill(-pid, SIGTERM);
-            } else if (now - asked_at >= CHILD_GRACE_NS) {
-                ::kill(-pid, SIGKILL);
-            }
-        }
+        enforce_deadline();
         pollfd fds[2];
         nfds_t n = 0;
         if (out_open) fds[n++] = {out_r.get(), POLLIN, 0};
@@ -226,18 +229,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, double timeout_s
     for (;;) {
         const pid_t r = ::waitpid(pid, &status, WNOHANG);
         if (r == pid || (r < 0 && errno != EINTR)) break;
-        const int64_t now = steady_ns();
-        const int64_t shared = g_child_deadline_ns.load();
-        const int64_t deadline = shared > 0 ? std::min(own_deadline, shared) : own_deadline;
-        if (now >= deadline) {
-            if (asked_at == 0) {
-                timed_out = true;
-                asked_at = now;
-                ::kill(-pid, SIGTERM);
-            } else if (now - asked_at >= CHILD_GRACE_NS) {
-                ::kill(-pid, SIGKILL);
-            }
-        }
+        enforce_deadline();
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     {
