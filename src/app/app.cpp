@@ -1,6 +1,7 @@
 #include "app/app.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -21,6 +22,11 @@
 #include "core/private_data.hpp"
 #include "core/runtime.hpp"
 #include "core/storage.hpp"
+#include "core/sync.hpp"
+#include "core/textutil.hpp"
+#include "platform/instance_lock.hpp"
+#include "platform/process.hpp"
+#include "platform/quit_signals.hpp"
 #include "platform/system.hpp"
 #include "ui/ui.hpp"
 
@@ -29,6 +35,22 @@ namespace nordvella {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Seconds that the final delivery at quit (away punch, queue flush, records copy) may take in all; what is not
+// sent by then stays queued for the next start.
+constexpr double SHUTDOWN_BUDGET_SEC = 10;
+
+// The lock file in the data folder that one run of a working folder holds.
+constexpr const char* INSTANCE_LOCK_NAME = "nordvella.lock";
+// Where the cloud client keeps its send queue (its default).
+constexpr const char* CLOUD_QUEUE_PATH = "data/cloud_queue.db";
+
+// A start-up step that failed, described as a sentence that names the file concerned.
+class StartupFailure : public Error {
+public:
+    using Error::Error;
+};
+
 
 Logger log() { return get_logger("nordvella.app"); }
 
@@ -96,11 +118,35 @@ private:
     std::thread thread_;
 };
 
+// Items still in the send queue, or 0 when the queue cannot be read.
+int64_t queued_items(CloudClient& cloud) {
+    try {
+        return cloud.queue_size();
+    } catch (...) {
+        return 0;
+    }
+}
+
+// Sends the backlog of the send queue round after round until it is empty, the service stops taking items or
+// the program stops. Runs on its own thread, so that a start with a large backlog is not held up.
+void drain_queue(CloudClient& cloud, Event& stop_event) {
+    while (!stop_event.is_set()) {
+        const int64_t before = cloud.queue_size();
+        if (before == 0) return;
+        cloud.flush_queue();
+        if (cloud.queue_size() >= before) return;  // the rest must wait for the keep-alive's next delivery
+    }
+}
+
 void _frozen_chdir() {
     if (!packaged_mode()) return;
     const fs::path dir = fs::path(home_dir()) / data_dir_name();
-    fs::create_directories(dir);
-    fs::current_path(dir);
+    try {
+        fs::create_directories(dir);
+        fs::current_path(dir);
+    } catch (const std::exception& e) {
+        throw StartupFailure(fmt::format("データフォルダ {} を用意できませんでした: {}", path_text(dir), e.what()));
+    }
 }
 
 void _setup_logging() {
@@ -122,15 +168,79 @@ void print_sync_now(const Config& cfg) {
                   << std::endl;
 }
 
+// Refused start: another run holds the lock of this working folder.
+class AlreadyRunning : public Error {
+public:
+    using Error::Error;
+};
+
+// Holds the lock of one working folder for the whole run, so that a second start can neither repair the first
+// one's open session nor record an overlapping one. `folder` is the data folder that holds the lock file.
+std::unique_ptr<InstanceLock> lock_working_folder(const fs::path& folder) {
+    const fs::path lock_file = folder / INSTANCE_LOCK_NAME;
+    std::unique_ptr<InstanceLock> lock;
+    try {
+        fs::create_directories(folder);
+        lock = InstanceLock::try_acquire(path_text(lock_file));
+    } catch (const std::exception& e) {
+        throw StartupFailure(fmt::format("ロックファイル {} を作成できませんでした: {}", path_text(lock_file),
+                                e.what()));
+    }
+    if (!lock)
+        throw AlreadyRunning(fmt::format(
+            "{} はこのフォルダですでに起動しています: {}\n同じフォルダでは一つしか起動できません。起動中の {} "
+            "をお使いください。",
+            product_name(), path_text(fs::absolute(fs::current_path())), product_name()));
+    return lock;
+}
+
+// --sync-now: the delivery itself, to its end, then the result. Exit status 1 when it failed.
+int run_sync_now(Runtime& rt) {
+    std::string failure;
+    if (rt.cloud) {
+        drain_queue(*rt.cloud, rt.stop_event);
+        if (const int64_t left = rt.cloud->queue_size(); left > 0)
+            failure = fmt::format("送信できなかった {} 件が送信キューに残っています(次回の起動時に再送します)", left);
+        rt.cloud->close();
+    } else {
+        try {
+            rt.storage->checkpoint();
+        } catch (...) {
+            // the copy is still worth sending
+        }
+        try {
+            upload_records(rt.cfg.db_path, rt.cfg.drive_remote, rt.cfg.drive_dir, rt.cfg.user_id, rt.cfg.dry_run);
+        } catch (const RcloneError& e) {
+            log_with_details(log(), spdlog::level::err, "records アップロードに失敗");
+            failure = e.what() + (trim(e.err()).empty() ? std::string() : "\n" + trim(e.err()));
+        } catch (const std::exception& e) {
+            log_with_details(log(), spdlog::level::err, "records アップロードに失敗");
+            failure = e.what();
+        }
+    }
+    rt.storage->close();
+    if (!failure.empty()) {
+        std::cout << "同期に失敗しました: " << rt.cfg.db_path << " -> " << rt.cfg.drive_remote << ":" << rt.cfg.drive_dir
+                  << "/records/\n" << failure << std::endl;
+        return 1;
+    }
+    print_sync_now(rt.cfg);
+    return 0;
+}
+
 int run_selftest(Config& cfg) {
     cfg.dry_run = true;
     const fs::path base = fs::path("data") / "_selftest";
     cfg.db_path = (base / "selftest.db").string();
     cfg.screenshot_dir = (base / "screenshots").string();
     try {
+        const auto lock = lock_working_folder(base);
         fs::create_directories(cfg.screenshot_dir);
         Storage storage(cfg.db_path);
         return _do_selftest(cfg, storage);
+    } catch (const AlreadyRunning& e) {
+        std::cerr << e.what() << std::endl;
+        return 1;
     } catch (const std::exception& e) {
         std::cerr << describe(e) << std::endl;
         return 1;
@@ -152,7 +262,7 @@ void run_user_interface(const Options& opt, Runtime& rt) {
     }
     if (!done && !opt.no_tray) {
         try {
-            run_tray(rt.cfg, *rt.storage, rt.seated_event, rt.stop_event, rt.session_holder);
+            run_tray(rt.cfg, *rt.storage, rt.seated_event, rt.stop_event, rt.session_holder, &rt.status);
             done = true;
         } catch (const NotAvailable& e) {
             log()->warn("{} unavailable ({}); falling back to CLI mode.", TRAY_FACILITY_NAME, e.what());
@@ -165,7 +275,12 @@ void run_user_interface(const Options& opt, Runtime& rt) {
 }
 
 void shutdown(Runtime& rt, Worker* capture_worker) {
+    const auto started = std::chrono::steady_clock::now();
     rt.stop_event.set();
+    // Nothing outside holds the quit beyond its budget: requests and child processes (rclone) end by then, what
+    // was not sent stays in the send queue for the next start.
+    limit_child_processes(SHUTDOWN_BUDGET_SEC);
+    if (rt.cloud) rt.cloud->limit_requests(SHUTDOWN_BUDGET_SEC);
     if (const auto id = rt.session_holder.get()) {
         try {
             rt.storage->end_session(*id, now_local());
@@ -183,16 +298,27 @@ void shutdown(Runtime& rt, Worker* capture_worker) {
             rt.cloud->close();
             throw;
         }
+        if (const auto left = queued_items(*rt.cloud); left > 0)
+            log()->info("未送信 {} 件は送信キューに残し、次回起動時に送ります", left);
         rt.cloud->close();
     } else {
         _upload_records(rt.cfg, rt.storage.get());
     }
-    if (capture_worker) capture_worker->finish(5.0);
+    const double used = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    if (capture_worker) capture_worker->finish(std::clamp(SHUTDOWN_BUDGET_SEC - used, 1.0, 5.0));
+    // A child that a worker still waits for would outlive the program.
+    end_child_processes();
     try {
         rt.storage->close();
     } catch (...) {
     }
     log()->info("Nordvella 終了。");
+}
+
+// 0, or 128 plus the number of the signal that asked the program to end (the shell's convention).
+int exit_status() {
+    const int sig = quit_signal_received();
+    return sig ? 128 + sig : 0;
 }
 
 }  // namespace
@@ -211,7 +337,9 @@ int run_main(const std::vector<std::string>& args) {
     Config& cfg = rt->cfg;
 
     if (opt.manual) {
-        std::cout << "使い方マニュアル: " << open_manual() << std::endl;
+        // The label only once the page is written.
+        const std::string page = open_manual();
+        std::cout << "使い方マニュアル: " << page << std::endl;
         return 0;
     }
     if (opt.check) {
@@ -231,6 +359,9 @@ int run_main(const std::vector<std::string>& args) {
     }
     if (opt.selftest) return run_selftest(cfg);
 
+    // Every run from here on opens the records database.
+    const auto instance_lock = lock_working_folder("data");
+
     if (!opt.no_tray && cfg.api_token.empty() && cfg.dry_run) {
         try {
             _maybe_setup_wizard(cfg);
@@ -239,10 +370,20 @@ int run_main(const std::vector<std::string>& args) {
         }
     }
 
-    rt->cloud = make_client(cfg);
+    try {
+        rt->cloud = make_client(cfg);
+    } catch (const StorageError& e) {
+        throw StartupFailure(fmt::format("送信キュー {} を開けませんでした: {}", CLOUD_QUEUE_PATH, e.what()));
+    } catch (const std::exception& e) {
+        throw StartupFailure(fmt::format("クラウドサービスに接続する準備ができませんでした: {}", e.what()));
+    }
     if (rt->cloud) log()->info("クラウドモードで動作: {}", rt->cloud->api_base());
 
-    rt->storage = std::make_unique<Storage>(cfg.db_path);
+    try {
+        rt->storage = std::make_unique<Storage>(cfg.db_path);
+    } catch (const std::exception& e) {
+        throw StartupFailure(fmt::format("記録データベース {} を開けませんでした: {}", cfg.db_path, e.what()));
+    }
     Storage& storage = *rt->storage;
 
     std::vector<std::string> repaired_ends;
@@ -257,14 +398,20 @@ int run_main(const std::vector<std::string>& args) {
     if (rt->cloud)
         for (const auto& end : repaired_ends) queue_repaired_away(*rt->cloud, end);
 
-    if (rt->cloud) rt->cloud->flush_queue();
-    else _upload_records(cfg, &storage);
+    if (opt.sync_now) return run_sync_now(*rt);
 
-    if (opt.sync_now) {
-        print_sync_now(cfg);
-        storage.close();
-        return 0;
-    }
+    // The start-up delivery runs beside the start: a large backlog or a slow link never holds up the user.
+    Worker startup_delivery("nordvella-startup-sync", [rt] {
+        if (rt->cloud) {
+            try {
+                drain_queue(*rt->cloud, rt->stop_event);
+            } catch (...) {
+                log_with_details(log(), spdlog::level::err, "起動時の送信キューの再送に失敗");
+            }
+        } else {
+            _upload_records(rt->cfg, rt->storage.get());
+        }
+    });
 
     _run_purge(cfg, storage);
 
@@ -273,6 +420,9 @@ int run_main(const std::vector<std::string>& args) {
         rt->status.set_screenshots_enabled(enabled);
         log()->info("記録モード: 自動スクリーンショット {}", enabled ? "ON" : "OFF(打刻+活動状況のみ)");
     }
+
+    // From here on a quit signal is only noted; the user interface sees it and the shutdown below runs.
+    install_quit_signal_handlers();
 
     Worker capture("nordvella-capture", [rt] {
         _run_background(rt->cfg, *rt->storage, rt->seated_event, rt->stop_event, rt->session_holder, rt->cloud.get(),
@@ -286,17 +436,38 @@ int run_main(const std::vector<std::string>& args) {
     std::optional<Worker> aggregator;
     if (is_admin(cfg)) aggregator.emplace("nordvella-aggregator", [rt] { _run_aggregator(rt->cfg, rt->stop_event); });
 
+    // The toolkit ends the process when the display goes away under the bar or the tray; the shutdown runs first.
+    set_display_lost_handler([rt, &capture] {
+        log()->warn("画面(ディスプレイ)との接続が切れました。終了処理を行います");
+        try {
+            shutdown(*rt, &capture);
+        } catch (const std::exception& e) {
+            std::cerr << describe(e) << std::endl;
+        }
+        std::cout.flush();
+        std::exit(exit_status());
+    });
     run_user_interface(opt, *rt);
+    set_display_lost_handler(nullptr);
+    if (const int sig = quit_signal_received()) log()->info("終了要求(シグナル {})により終了します", sig);
     shutdown(*rt, &capture);
-    return 0;
+    return exit_status();
 }
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     try {
         return run_main(args);
+    } catch (const AlreadyRunning& e) {
+        std::cerr << e.what() << std::endl;
+        return 1;
+    } catch (const StartupFailure& e) {
+        std::cerr << product_name() << " を起動できませんでした。" << e.what() << std::endl;
+        return 1;
     } catch (const std::exception& e) {
-        std::cerr << describe(e) << std::endl;
+        // Details go to the log; the person at the screen gets a sentence.
+        log_with_details(log(), spdlog::level::err, "予期しないエラーで終了します");
+        std::cerr << product_name() << " は予期しないエラーで終了しました: " << e.what() << std::endl;
         return 1;
     }
 }

@@ -7,6 +7,7 @@
 #include "core/cloud.hpp"
 #include "core/logging.hpp"
 #include "core/textutil.hpp"
+#include "platform/quit_signals.hpp"
 
 namespace nordvella {
 
@@ -42,16 +43,31 @@ void leave(const Config& cfg, Storage& storage, Event& seated_event, SessionHold
 
 void _run_cli_loop(const Config& cfg, Storage& storage, Event& seated_event, Event& stop_event,
                    SessionHolder& session_holder, CloudClient* cloud) {
-    _run_cli_loop(cfg, storage, seated_event, stop_event, session_holder, cloud, std::cin, std::cout);
+    // Standard input together with the requests to end from outside: a signal ends the loop like "q" does.
+    run_cli_loop_with(cfg, storage, seated_event, stop_event, session_holder, cloud, std::cout, [&](std::string& line) {
+        switch (read_console_line(line)) {
+            case ConsoleRead::line: return true;
+            case ConsoleRead::quit: stop_event.set(); return false;
+            case ConsoleRead::end: return false;
+        }
+        return false;
+    });
 }
 
 void _run_cli_loop(const Config& cfg, Storage& storage, Event& seated_event, Event& stop_event,
                    SessionHolder& session_holder, CloudClient* cloud, std::istream& in, std::ostream& out) {
+    run_cli_loop_with(cfg, storage, seated_event, stop_event, session_holder, cloud, out,
+                      [&](std::string& line) { return static_cast<bool>(std::getline(in, line)); });
+}
+
+void run_cli_loop_with(const Config& cfg, Storage& storage, Event& seated_event, Event& stop_event,
+                       SessionHolder& session_holder, CloudClient* cloud, std::ostream& out,
+                       const std::function<bool(std::string&)>& next_line) {
     out << "Nordvella CLI mode. Commands: s=seated, e=exit-seat, q=quit" << std::endl;
     std::string line;
     while (!stop_event.is_set()) {
         out << "> " << std::flush;
-        if (!std::getline(in, line)) break;
+        if (!next_line(line)) break;
         const std::string cmd = to_lower_ascii(trim(line));
         try {
             if (cmd == "s") {

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <chrono>
 
 #include <fmt/format.h>
 
 #include "core/cloud.hpp"
+#include "core/timeutil.hpp"
 #include "core/idle.hpp"
 #include "core/logging.hpp"
 #include "core/sync.hpp"
@@ -14,6 +16,41 @@ namespace nordvella {
 
 namespace {
 Logger log() { return get_logger("nordvella.app"); }
+
+double steady_seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// The machine slept between `awake` (the last wake-up before the gap) and `now`: the open session ends at its last
+// confirmed presence, as the repair after a crash would end it, and the user is away. Nothing happens for a
+// session that was opened after the sleep. Returns whether the session was closed.
+bool close_after_suspend(Storage& storage, Event& seated_event, SessionHolder& session_holder, CloudClient* cloud,
+                         Status& status, int64_t id, const DateTime& awake, const DateTime& now) {
+    std::optional<SessionRow> row;
+    for (auto& r : storage.all_sessions())
+        if (r.id == id) row = std::move(r);
+    if (!row || row->end_ts) return false;
+    const DateTime asleep_by = add_seconds(awake, HEARTBEAT_SEC);  // the sleep began before the next wake-up was due
+    const DateTime start = parse_iso(row->start_ts);
+    if (seconds_between(asleep_by, start) > 0) return false;  // seated after the machine woke up
+    // A touch after the sleep (a capture tick that came first) is no presence before it.
+    DateTime end = awake;
+    if (const auto seen = row->last_seen_ts ? try_parse_iso(*row->last_seen_ts) : std::nullopt;
+        seen && seconds_between(*seen, asleep_by) >= 0 && seconds_between(awake, *seen) > 0)
+        end = *seen;
+    if (seconds_between(start, end) < 0) end = start;
+    storage.end_session(id, end);
+    session_holder.set(std::nullopt);
+    seated_event.clear();
+    log()->warn("スリープ(休止)からの復帰を検知しました(約 {} 分停止)。セッション id={} を最終確認時刻 {} で閉じ、退席にしました",
+                static_cast<int64_t>(seconds_between(end, now) / 60), id, to_iso(end));
+    // The away punch carries the time the person was last seen, not the time of waking up.
+    if (cloud) cloud->seat(false, to_iso(add_seconds(now_at_offset(JST_OFFSET_MIN), -seconds_between(end, now))));
+    status.set_away_notice(fmt::format("スリープ中は記録されません。{} に退席にしました。作業を再開するときは着席してください。",
+                                       hms_str(end)));
+    return true;
+}
+
 }  // namespace
 
 void _run_keepalive(const Config& cfg, Storage& storage, Event& seated_event, Event& stop_event,
@@ -21,13 +58,36 @@ void _run_keepalive(const Config& cfg, Storage& storage, Event& seated_event, Ev
     const int64_t sync_interval = std::max<int64_t>(60, cfg.aggregate_interval_sec);
     log()->info("keepaliveスレッド開始 (heartbeat={}s, sync={}s)", HEARTBEAT_SEC, sync_interval);
     int64_t elapsed = 0, last_delivery = 0;
+    const auto wall_clock = [&] { return hooks.clock ? hooks.clock() : now_local(); };
+    const auto mono_clock = [&] { return hooks.monotonic ? hooks.monotonic() : steady_seconds(); };
+    DateTime previous_wall = wall_clock();
+    double previous_mono = mono_clock();
     while (!stop_event.is_set()) {
         const bool stopped = hooks.wait ? hooks.wait(HEARTBEAT_SEC) : stop_event.wait_for(HEARTBEAT_SEC);
         if (stopped || stop_event.is_set()) break;
         elapsed += HEARTBEAT_SEC;
-        const DateTime now = hooks.clock ? hooks.clock() : now_local();
+        const DateTime now = wall_clock();
+        const double mono = mono_clock();
+        // Where the monotonic clock stands still during a suspend (Linux, macOS) the wall clock shows the gap.
+        double step = mono - previous_mono;
+        try {
+            step = std::max(step, seconds_between(previous_wall, now));
+        } catch (...) {
+        }
+        const DateTime awake = previous_wall;
+        previous_wall = now;
+        previous_mono = mono;
         const auto session_id = session_holder.get();
-        if (seated_event.is_set() && session_id) {
+        bool closed = false;
+        if (step > HEARTBEAT_SEC + SUSPEND_GAP_SEC && seated_event.is_set() && session_id) {
+            try {
+                closed = close_after_suspend(storage, seated_event, session_holder, cloud, status, *session_id, awake,
+                                             now);
+            } catch (...) {
+                log_with_details(log(), spdlog::level::err, "keepalive: スリープ後の退席処理に失敗");
+            }
+        }
+        if (!closed && seated_event.is_set() && session_id) {
             try {
                 storage.touch_session(*session_id, now);
             } catch (...) {

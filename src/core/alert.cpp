@@ -306,6 +306,8 @@ std::string smtp_send(const std::string& message, const Config& cfg) {
     curl_easy_setopt(c, CURLOPT_SERVER_RESPONSE_TIMEOUT, SMTP_TIMEOUT_SEC);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, SMTP_TIMEOUT_SEC);
+    // And a ceiling for the whole mail, so that a server trickling its replies cannot hold a worker for good.
+    curl_easy_setopt(c, CURLOPT_TIMEOUT, SMTP_TOTAL_TIMEOUT_SEC);
 
     const CURLcode rc = curl_easy_perform(c);
     curl.reset();  // says QUIT and closes the connection

@@ -13,6 +13,8 @@ namespace nordvella {
 inline constexpr int DIFF_SIZE = 64;
 // Seconds allowed for connecting and for each reply or transfer step of a mail.
 inline constexpr long SMTP_TIMEOUT_SEC = 15;
+// The longest a whole mail may take.
+inline constexpr long SMTP_TOTAL_TIMEOUT_SEC = 120;
 // A PEM file of trusted authorities for the mail server's certificate; unset or empty means the system store.
 inline constexpr const char* SMTP_CA_BUNDLE_ENV = "NORDVELLA_SMTP_CA_BUNDLE";
 

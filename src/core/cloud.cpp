@@ -3,7 +3,9 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <atomic>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -120,9 +122,28 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     return size * n;
 }
 
-// One request on its own connection. Throws NetworkError when no complete reply arrives.
+int64_t steady_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Called by curl while a transfer runs: a non-zero answer cuts it off once the client's deadline has passed.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const int64_t deadline = static_cast<const std::atomic<int64_t>*>(user)->load();
+    return deadline > 0 && steady_ns() >= deadline ? 1 : 0;
+}
+
+// One request on its own connection. Throws NetworkError when no complete reply arrives, also when the
+// deadline (steady-clock nanoseconds, 0 for none) passes first.
 HttpReply http_send(const std::string& method, const std::string& url, const std::vector<std::string>& headers,
-                    const std::string* body, long timeout_sec, bool loopback) {
+                    const std::string* body, long timeout_sec, bool loopback,
+                    const std::atomic<int64_t>* deadline_ns = nullptr) {
+    long timeout_ms = timeout_sec * 1000;
+    if (const int64_t deadline = deadline_ns ? deadline_ns->load() : 0; deadline > 0) {
+        const int64_t left_ms = (deadline - steady_ns()) / 1'000'000;
+        if (left_ms <= 0) throw NetworkError("終了処理の持ち時間を使い切ったため送信しません");
+        timeout_ms = std::min<long>(timeout_ms, static_cast<long>(left_ms));
+    }
     curl_global_once();
     CurlPtr curl(curl_easy_init());
     if (!curl) throw NetworkError("curl_easy_init failed");
@@ -150,8 +171,13 @@ HttpReply http_send(const std::string& method, const std::string& url, const std
     curl_easy_setopt(c, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTPS | CURLPROTO_HTTP));
 #endif
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT, timeout_sec);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, timeout_sec);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+    if (deadline_ns) {
+        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+        curl_easy_setopt(c, CURLOPT_XFERINFODATA, const_cast<std::atomic<int64_t>*>(deadline_ns));
+        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    }
     // A redirect could carry the token header to another host: a 3xx is just a failed request.
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -538,12 +564,20 @@ nlohmann::json CloudClient::login(const std::string& email, const std::string& p
     return decode_reply(std::move(reply));
 }
 
+void CloudClient::limit_requests(double seconds_from_now) {
+    const int64_t deadline = steady_ns() + static_cast<int64_t>(seconds_from_now * 1e9);
+    int64_t current = deadline_ns_.load();
+    while ((current == 0 || deadline < current) && !deadline_ns_.compare_exchange_weak(current, deadline)) {
+    }
+}
+
 nlohmann::json CloudClient::_request(const std::string& method, const std::string& path, const std::string& body,
                                      const std::string& content_type, long timeout_sec) {
     const std::vector<std::string> headers = {"X-Nordvella-Token: " + token_, "Content-Type: " + content_type};
     const bool loopback = _is_loopback_host(host_of(api_base_));
     HttpReply reply =
-        http_send(method, api_base_ + path, headers, method == "GET" ? nullptr : &body, timeout_sec, loopback);
+        http_send(method, api_base_ + path, headers, method == "GET" ? nullptr : &body, timeout_sec, loopback,
+                  &deadline_ns_);
     return decode_reply(std::move(reply));
 }
 

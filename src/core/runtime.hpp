@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string>
 
 namespace nordvella {
 
@@ -101,8 +102,21 @@ public:
         capture_off_logged_ = v;
     }
 
+    // A notice for the person (the machine slept, so they were set away); the bar or the tray takes it once.
+    void set_away_notice(std::string text) {
+        std::lock_guard lock(mu_);
+        away_notice_ = std::move(text);
+    }
+    std::optional<std::string> take_away_notice() {
+        std::lock_guard lock(mu_);
+        std::optional<std::string> text;
+        text.swap(away_notice_);
+        return text;
+    }
+
 private:
     mutable std::mutex mu_;
+    std::optional<std::string> away_notice_;
     std::optional<bool> screenshots_enabled_;
     std::optional<double> last_capture_;
     std::optional<bool> capture_off_logged_;

@@ -64,9 +64,13 @@ std::vector<std::string> _rclone_argv(const std::string& command, const std::vec
     return argv;
 }
 
-// Runs the command to its end; a non-zero exit status becomes RcloneError.
+// Runs the command to its end, or until its time is up; a non-zero exit status or the time limit becomes RcloneError.
 ProcessResult _run_rclone(const std::vector<std::string>& argv) {
-    ProcessResult r = run_process(argv);
+    ProcessResult r = run_process(argv, RCLONE_TIMEOUT_SEC);
+    if (r.timed_out) {
+        sync_log()->warn("rclone {} が時間内に終わらないため中断しました", argv.size() > 1 ? argv[1] : std::string());
+        throw RcloneError(argv, r.exit_code, std::move(r.out), std::move(r.err) + "\n(時間切れで中断しました)");
+    }
     if (r.exit_code != 0) throw RcloneError(argv, r.exit_code, std::move(r.out), std::move(r.err));
     return r;
 }

@@ -12,6 +12,9 @@
 
 namespace nordvella {
 
+// The longest one rclone command may run before it is ended (a records copy over a slow link takes minutes).
+inline constexpr double RCLONE_TIMEOUT_SEC = 300;
+
 // rclone ended with a non-zero exit status; carries what it printed.
 class RcloneError : public Error {
 public:

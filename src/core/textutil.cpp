@@ -13,9 +13,19 @@ bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c 
 }  // namespace
 
 std::string trim(std::string_view s) {
+    // The ideographic space U+3000, which Japanese input methods type for a blank, counts as white space too.
+    constexpr std::string_view IDEOGRAPHIC_SPACE = "\xE3\x80\x80";
     size_t a = 0, b = s.size();
-    while (a < b && is_space(static_cast<unsigned char>(s[a]))) ++a;
-    while (b > a && is_space(static_cast<unsigned char>(s[b - 1]))) --b;
+    for (;;) {
+        if (a < b && is_space(static_cast<unsigned char>(s[a]))) ++a;
+        else if (b - a >= 3 && s.substr(a, 3) == IDEOGRAPHIC_SPACE) a += 3;
+        else break;
+    }
+    for (;;) {
+        if (b > a && is_space(static_cast<unsigned char>(s[b - 1]))) --b;
+        else if (b - a >= 3 && s.substr(b - 3, 3) == IDEOGRAPHIC_SPACE) b -= 3;
+        else break;
+    }
     return std::string(s.substr(a, b - a));
 }
 

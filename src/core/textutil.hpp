@@ -11,6 +11,7 @@
 
 namespace nordvella {
 
+// Without ASCII white space and ideographic spaces (U+3000) at both ends.
 std::string trim(std::string_view s);
 std::string to_lower_ascii(std::string_view s);
 std::string to_upper_ascii(std::string_view s);

@@ -22,12 +22,22 @@ struct ProcessResult {
     int exit_code = -1;
     std::string out;
     std::string err;
+    // The child outlived its time and was ended by us.
+    bool timed_out = false;
 };
 
 // Runs argv[0] (found on the search path) with the arguments exactly as given, standard input empty,
 // captures standard output and error and waits until the child ends. Throws ProcessStartError when it
 // cannot be started; any exit status is a result, not a failure.
-ProcessResult run_process(const std::vector<std::string>& argv);
+// A child still running after `timeout_sec` (0: no limit of its own), or at the deadline of
+// limit_child_processes, is ended (asked first, killed a moment later) and reported with timed_out.
+ProcessResult run_process(const std::vector<std::string>& argv, double timeout_sec = 0);
+
+// Every child of run_process, the running ones included, ends at the latest `seconds_from_now` from now
+// (the program is shutting down). Only ever shortens.
+void limit_child_processes(double seconds_from_now);
+// Kills at once every child that run_process still waits for (the program is about to end).
+void end_child_processes();
 
 // Starts argv[0] the same way without waiting; the child is reaped by the program so no zombie stays.
 // Its output goes where ours goes, its standard input is empty. Returns the child's process id; throws

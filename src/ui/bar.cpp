@@ -38,6 +38,9 @@ constexpr const char* UI_FONT = "Helvetica";
 constexpr const char* MONO_FONT = "Menlo";
 // Shown for a moment when the records database fails under a seat change or the timer.
 constexpr const char* DB_ERROR_TEXT = "⚠記録DBエラー";
+// Shown after the machine slept while seated: the person is away now and sits again themselves.
+constexpr const char* SUSPEND_NOTICE_TEXT = "⏸スリープ中のため退席にしました";
+constexpr int SUSPEND_NOTICE_MS = 10 * 60 * 1000;
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 
@@ -337,6 +340,12 @@ void FloatingBar::tick_ui() {
         deleteLater();
         return;
     }
+    if (const auto notice = status.take_away_notice()) {
+        // The keep-alive found that the machine slept and set the person away.
+        draw_toggle();
+        notice_label_->setToolTip(qs(*notice));
+        flash(QString::fromUtf8(SUSPEND_NOTICE_TEXT), AMBER, SUSPEND_NOTICE_MS);
+    }
     try {
         timer_label_->setText(qs(fmt(today_total_sec())));
         total_failing_ = false;
@@ -366,6 +375,7 @@ void FloatingBar::show_notice(const QString& text, const QString& colour) {
 
 void FloatingBar::clear_notice() {
     notice_label_->setText(QString());
+    notice_label_->setToolTip(QString());
     set_colours(notice_label_, QColor(AMBER));
     notice_box_->hide();
 }
@@ -479,6 +489,11 @@ void run_bar(Config& cfg, Storage& storage, Event& seated_event, Event& stop_eve
     auto* bar = new FloatingBar(cfg, storage, seated_event, stop_event, session_holder, cloud, status);
     QEventLoop loop;
     QObject::connect(bar, &QObject::destroyed, &loop, &QEventLoop::quit);
+    // Ended from outside: the bar closes like at a quit and the shutdown closes the session at this moment.
+    on_outside_quit(bar, [bar, &stop_event] {
+        stop_event.set();
+        bar->tick_ui();
+    });
     bar->start();
     bar->show();
     log()->info("フローティングバー起動");

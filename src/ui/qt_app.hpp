@@ -7,6 +7,7 @@
 #include <functional>
 
 class QApplication;
+class QObject;
 class QWidget;
 
 namespace nordvella {
@@ -14,6 +15,10 @@ namespace nordvella {
 // Creates the application object on first use and returns it afterwards (the bar, the setup window and the
 // tray share it). Throws NotAvailable when no window can be shown, before the toolkit gets a chance to abort.
 QApplication& ensure_qt_application();
+
+// Calls `on_quit` once, on the user-interface thread, when the program is asked to end from outside: a quit
+// signal, or the desktop's session manager at logout. Lives as long as `context`.
+void on_outside_quit(QObject* context, const std::function<void()>& on_quit);
 
 // A font of the preferred family in points; the toolkit substitutes a family that is missing.
 QFont ui_font(const char* family, int point_size, bool bold = false);

@@ -8,6 +8,7 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <filesystem>
 #include <memory>
 
@@ -187,7 +188,8 @@ QMenu* _build_menu(Config& cfg, Storage& storage, Event& seated_event, Event& st
     return menu;
 }
 
-void run_tray(Config& cfg, Storage& storage, Event& seated_event, Event& stop_event, SessionHolder& session_holder) {
+void run_tray(Config& cfg, Storage& storage, Event& seated_event, Event& stop_event, SessionHolder& session_holder,
+              Status* status) {
     ensure_qt_application();
     // A tray host started together with the session may still be coming up.
     if (!process_events_until([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, TRAY_WAIT_MS))
@@ -207,6 +209,24 @@ void run_tray(Config& cfg, Storage& storage, Event& seated_event, Event& stop_ev
         icon.hide();
         loop.quit();
     };
+    // Ended from outside: the shutdown closes the session and delivers the records copy.
+    QObject quit_context;
+    on_outside_quit(&quit_context, [&] {
+        stop_event.set();
+        if (holder.stop) holder.stop();
+    });
+    // The keep-alive sets the person away after the machine slept; the icon follows and says why.
+    QTimer follow;
+    if (status) {
+        QObject::connect(&follow, &QTimer::timeout, [&] {
+            if (const auto notice = status->take_away_notice()) {
+                set_icon(holder, seated_event.is_set(), _practice_suffix(cfg));
+                icon.showMessage(QString::fromStdString(product_name()), QString::fromStdString(*notice),
+                                 QSystemTrayIcon::Information, 30000);
+            }
+        });
+        follow.start(1000);
+    }
     icon.show();
     log()->info("トレイアイコン起動");
     loop.exec();

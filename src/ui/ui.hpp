@@ -1,6 +1,8 @@
 // The user interfaces: floating bar, tray, first-run setup. Only the implementation files include Qt.
 #pragma once
 
+#include <functional>
+
 #include "core/config.hpp"
 #include "core/runtime.hpp"
 #include "core/storage.hpp"
@@ -16,7 +18,12 @@ inline constexpr const char* TRAY_FACILITY_NAME = "QSystemTrayIcon";
 // Block until the user quits; throw NotAvailable when there is no display / no system tray.
 void run_bar(Config& cfg, Storage& storage, Event& seated_event, Event& stop_event, SessionHolder& session_holder,
              CloudClient* cloud, Status& status);
-void run_tray(Config& cfg, Storage& storage, Event& seated_event, Event& stop_event, SessionHolder& session_holder);
+// `status`, when given, carries the notice that the person was set away after the machine slept.
+void run_tray(Config& cfg, Storage& storage, Event& seated_event, Event& stop_event, SessionHolder& session_holder,
+              Status* status = nullptr);
+// What to run when the display connection breaks under the bar or the tray (the toolkit ends the process right
+// after it); runs once, on the user-interface thread.
+void set_display_lost_handler(std::function<void()> handler);
 // Offers the first-run setup; returns whether the device was linked.
 bool _maybe_setup_wizard(Config& cfg);
 

@@ -43,5 +43,23 @@ TEST_F(Console, StopFromAnotherInterfaceEndsTheLoopBeforeReading) {
     EXPECT_TRUE(storage.all_sessions().empty());
 }
 
+TEST_F(Console, IdeographicSpacesAroundACommandAreBlanksToo) {
+    Config cfg;
+    Storage storage("r.db");
+    Event seated, stop;
+    SessionHolder holder;
+    // U+3000 as a Japanese input method types it, alone and mixed with ASCII blanks.
+    std::istringstream in("\u3000S\u3000\n \u3000e \n\u3000\u3000\nq\u3000\n");
+    std::ostringstream out;
+    _run_cli_loop(cfg, storage, seated, stop, holder, nullptr, in, out);
+    const std::string text = out.str();
+    EXPECT_NE(text.find("着席しました。"), std::string::npos) << text;
+    EXPECT_NE(text.find("退席しました。"), std::string::npos) << text;
+    EXPECT_NE(text.find("Unknown command. Use s / e / q."), std::string::npos);  // blanks alone are no command
+    EXPECT_TRUE(stop.is_set());
+    ASSERT_EQ(storage.all_sessions().size(), 1u);
+    EXPECT_TRUE(storage.all_sessions()[0].end_ts.has_value());
+}
+
 }  // namespace
 }  // namespace nordvella

@@ -8,6 +8,7 @@
 
 #include "core/sqlite.hpp"
 #include "core/storage.hpp"
+#include "support/fake_commands.hpp"
 #include "support/fixtures.hpp"
 
 namespace nordvella {
@@ -108,8 +109,22 @@ TEST_F(Startup, SyncNowPrintsItsLinesAndEnds) {
               "を再実行してください。\n");
     EXPECT_EQ(log_text().find("保持期間パージ"), std::string::npos);  // ends before the purge
     test::write_text(dir_ / "config.json", R"({"dry_run": false, "drive_remote": "gd", "db_path": "data/x.db"})");
-    r = run({"--sync-now"});
+    test::FakeCommandDir bin;
+    bin.add_recorder("rclone");
+    auto env = HEADLESS;
+    env["PATH"] = bin.path_with("/usr/bin:/bin");
+    r = run({"--sync-now"}, "", env);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "同期完了: data/x.db -> gd:nordvella/records/ (dry_run=False)\n");
+    EXPECT_EQ(bin.calls("rclone").size(), 1u);
+
+    // A failed upload is a failure: said so, with rclone's own words, and exit status 1.
+    bin.set_reply("rclone", "copyto", 3, "", "remote refused the file");
+    r = run({"--sync-now"}, "", env);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out.find("同期完了"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.rfind("同期に失敗しました: data/x.db -> gd:nordvella/records/\n", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("remote refused the file"), std::string::npos) << r.out;
 }
 
 TEST_F(Startup, WithoutDisplayTheBarAndTrayFallBackToTheConsole) {
@@ -131,14 +146,28 @@ TEST_F(Startup, UnusableRecordsDatabaseEndsTheRunClearly) {
     test::write_text(dir_ / "data/nordvella.db", "plain text, not a database");
     auto r = run({"--no-tray"}, "q\n");
     EXPECT_NE(r.exit_code, 0);
-    EXPECT_FALSE(r.err.empty());
+    // A sentence naming the file, never the program's inner type names.
+    EXPECT_NE(r.err.find("Nordvella を起動できませんでした。記録データベース data/nordvella.db を開けませんでした: "),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("::"), std::string::npos) << r.err;
     EXPECT_EQ(test::read_text(dir_ / "data/nordvella.db"), "plain text, not a database");
+
+    fs::remove(dir_ / "data/nordvella.db");
+    test::write_text(dir_ / "data/cloud_queue.db", "plain text, not a queue");
+    test::write_text(dir_ / "config.json", R"({"api_token": "t", "api_base": "http://127.0.0.1:9"})");
+    r = run({"--no-tray"}, "q\n");
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_NE(r.err.find("送信キュー data/cloud_queue.db を開けませんでした: "), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("::"), std::string::npos) << r.err;
+    fs::remove(dir_ / "data/cloud_queue.db");
 
     test::write_text(dir_ / "blocker", "a file where a folder should be");
     test::write_text(dir_ / "config.json", R"({"db_path": "blocker/sub/records.db"})");
     r = run({"--no-tray"}, "q\n");
     EXPECT_NE(r.exit_code, 0);
-    EXPECT_NE(r.err.find("blocker"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("記録データベース blocker/sub/records.db を開けませんでした"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("::"), std::string::npos) << r.err;
 }
 
 // A config.json holding a value nested 100,000 deep is unreadable: the run and the one-shot commands go on with
@@ -239,6 +268,13 @@ TEST_F(Startup, ManualIsWrittenAndItsPathPrinted) {
         const fs::path page = fs::canonical(dir_ / "data/manual.html");
         EXPECT_EQ(r.out, "使い方マニュアル: " + page.string() + "\n");
     }
+    // A page that cannot be written: no label, a failure.
+    fs::remove(dir_ / "data/manual.html");
+    fs::create_directories(dir_ / "data/manual.html/blocked");
+    const auto r = run({"--manual"});
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_EQ(r.out.find("使い方マニュアル"), std::string::npos) << r.out;
+    EXPECT_FALSE(r.err.empty());
 }
 
 TEST_F(Startup, PackagedModeWorksInTheHomeDataFolder) {

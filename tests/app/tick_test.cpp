@@ -416,6 +416,78 @@ TEST_F(Keepalive, TouchesAndBeatsOnlyWhileSeated) {
     EXPECT_EQ(status_.screenshots_enabled(), true);
 }
 
+TEST_F(Keepalive, SleepWhileSeatedClosesTheSessionAtTheLastPresence) {
+    struct Case {
+        const char* name;
+        const char* start;                   // the session's start
+        std::vector<const char*> wall;       // the wall clock at the start and at the two wake-ups
+        std::vector<double> mono;            // the monotonic clock likewise
+        const char* touched_before_last;     // a capture tick's touch before the second wake-up, or nullptr
+        const char* expected_end;            // nullptr: the session stays open
+    } cases[] = {
+        {"wall clock jumps", "2024-05-01T08:59:00", {"2024-05-01T09:00:00", "2024-05-01T09:01:00", "2024-05-01T11:01:30"},
+         {0, 60, 120}, nullptr, "2024-05-01T09:01:00"},
+        {"monotonic clock jumps", "2024-05-01T08:59:00",
+         {"2024-05-01T09:00:00", "2024-05-01T09:01:00", "2024-05-01T09:02:00"}, {0, 60, 7300}, nullptr,
+         "2024-05-01T09:01:00"},
+        {"touched just before sleeping", "2024-05-01T08:59:00",
+         {"2024-05-01T09:00:00", "2024-05-01T09:01:00", "2024-05-01T11:01:30"}, {0, 60, 120}, "2024-05-01T09:01:40",
+         "2024-05-01T09:01:40"},
+        {"touched after waking up", "2024-05-01T08:59:00",
+         {"2024-05-01T09:00:00", "2024-05-01T09:01:00", "2024-05-01T11:01:30"}, {0, 60, 120}, "2024-05-01T11:01:10",
+         "2024-05-01T09:01:00"},
+        {"seated after waking up", "2024-05-01T11:01:00",
+         {"2024-05-01T09:00:00", "2024-05-01T09:01:00", "2024-05-01T11:01:30"}, {0, 60, 120}, nullptr, nullptr},
+        {"steps of a minute", "2024-05-01T08:59:00",
+         {"2024-05-01T09:00:00", "2024-05-01T09:01:00", "2024-05-01T09:02:05"}, {0, 60, 125}, nullptr, nullptr},
+    };
+    test::CloudTestServer server;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        storage_ = std::make_unique<Storage>(std::string("r-") + std::to_string(&c - cases) + ".db");
+        CloudClient cloud(server.base_url(), "tok", "data/q.db");
+        server.clear_requests();
+        const int64_t id = storage_->start_session("staff01", parse_iso(c.start));
+        holder_.set(id);
+        seated_.set();
+        size_t wall = 0, mono = 0;
+        int n = 0;
+        KeepaliveHooks hooks;
+        hooks.clock = [&] { return parse_iso(c.wall.at(wall++)); };
+        hooks.monotonic = [&] { return c.mono.at(mono++); };
+        hooks.wait = [&](double) {
+            if (n == 1 && c.touched_before_last) storage_->touch_session(id, parse_iso(c.touched_before_last));
+            return n++ == 2;
+        };
+        LogCapture cap;
+        _run_keepalive(cfg_, *storage_, seated_, stop_, holder_, &cloud, status_, hooks);
+        const SessionRow row = storage_->all_sessions().at(0);
+        const auto punches = server.requests_to("/api/seat");
+        if (c.expected_end) {
+            ASSERT_TRUE(row.end_ts.has_value());
+            EXPECT_EQ(*row.end_ts, c.expected_end);
+            EXPECT_EQ(*row.duration_sec, whole_seconds_between(parse_iso(c.start), parse_iso(c.expected_end)));
+            EXPECT_FALSE(seated_.is_set());
+            EXPECT_FALSE(holder_.get().has_value());
+            ASSERT_EQ(punches.size(), 1u);
+            EXPECT_EQ(punches[0].json()["seated"], false);
+            EXPECT_EQ(cap.count(std::string("セッション id=") + std::to_string(id) + " を最終確認時刻 " +
+                                c.expected_end + " で閉じ、退席にしました"),
+                      1u);
+            const auto notice = status_.take_away_notice();
+            ASSERT_TRUE(notice.has_value());
+            EXPECT_NE(notice->find(std::string(c.expected_end).substr(11)), std::string::npos) << *notice;
+            EXPECT_EQ(server.requests_to("/api/heartbeat").size(), 1u);  // none after the sleep
+        } else {
+            EXPECT_FALSE(row.end_ts.has_value());
+            EXPECT_TRUE(seated_.is_set());
+            EXPECT_TRUE(punches.empty());
+            EXPECT_FALSE(status_.take_away_notice().has_value());
+            EXPECT_EQ(server.requests_to("/api/heartbeat").size(), 2u);
+        }
+    }
+}
+
 TEST_F(Keepalive, StoppingWhileWaitingEndsAtOnceWithoutDelivery) {
     stop_.set();
     LogCapture cap;

@@ -130,6 +130,19 @@ TEST_F(ConfigFile, EnvironmentOverridesFileInDeclarationOrder) {
     EXPECT_FALSE(cap.contains("NORDVELLA_API_TOKEN"));
 }
 
+TEST_F(ConfigFile, IdeographicSpacesAroundValuesAreTrimmed) {
+    write_text("config.json", "{\"dry_run\": \"\u3000false\u3000\", \"capture_interval_sec\": \"\u3000300 \"}");
+    ScopedEnv e1("NORDVELLA_NO_CHANGE_THRESHOLD", "\u30000.5\u3000");
+    ScopedEnv e2("NORDVELLA_SMTP_PORT", " \u30002525\u3000");
+    LogCapture cap;
+    const Config c = load_config();
+    EXPECT_FALSE(c.dry_run);
+    EXPECT_EQ(c.capture_interval_sec, 300);
+    EXPECT_DOUBLE_EQ(c.no_change_threshold, 0.5);
+    EXPECT_EQ(c.smtp_port, 2525);
+    EXPECT_FALSE(cap.contains("変換失敗"));
+}
+
 TEST_F(ConfigFile, EmptyEnvironmentTextFailsForNonTextFields) {
     ScopedEnv e("NORDVELLA_RETENTION_DAYS", "");
     LogCapture cap;

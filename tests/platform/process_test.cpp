@@ -158,4 +158,16 @@ TEST_F(ProcessTest, ManyThreadsRunAtOnce) {
 }
 
 }  // namespace
+TEST(RunProcess, ChildThatOutlivesItsTimeIsEndedWithWhatItStarted) {
+    // The shell's own child keeps the output open: only ending the whole group lets the call return.
+    const auto start = std::chrono::steady_clock::now();
+    const ProcessResult r = run_process({"sh", "-c", "printf started; sleep 60 & wait"}, 0.5);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_TRUE(r.timed_out);
+    EXPECT_LT(r.exit_code, 0);
+    EXPECT_EQ(r.out, "started");
+    EXPECT_LT(took, 20.0);
+    EXPECT_FALSE(run_process({"sh", "-c", "exit 3"}, 30).timed_out);
+}
+
 }  // namespace nordvella

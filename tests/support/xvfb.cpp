@@ -103,7 +103,7 @@ Xvfb::Xvfb(int width, int height) : width_(width), height_(height) {
     if (pipe(fds)) throw std::runtime_error("pipe failed");
     // Xvfb picks a free display number itself and writes it to the pipe.
     pid_ = spawn_quiet({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
-                        std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten", "tcp"},
+                        std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten", "tcp", "-noreset"},
                        {}, fds[1]);
     close(fds[1]);
     const std::optional<std::string> display = read_display_fd(fds[0], 20);
@@ -116,6 +116,11 @@ Xvfb::Xvfb(int width, int height) : width_(width), height_(height) {
 }
 
 Xvfb::~Xvfb() { stop_child(pid_); }
+
+void Xvfb::kill() {
+    if (pid_ > 0) ::kill(pid_, SIGKILL);
+    stop_child(pid_);
+}
 
 std::map<std::string, std::string> Xvfb::env() const {
     return {{"DISPLAY", display_},

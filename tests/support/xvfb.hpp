@@ -23,6 +23,8 @@ class Xvfb {
     const std::string& display() const { return display_; }
     int width() const { return width_; }
     int height() const { return height_; }
+    // Ends the server at once, as a crash would (SIGKILL); the destructor then has nothing left to do.
+    void kill();
     // Environment for a program that should use this display (and its xcb platform, no desktop bus).
     std::map<std::string, std::string> env() const;
 

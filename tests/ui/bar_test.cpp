@@ -179,6 +179,23 @@ TEST_F(BarTest, ToggleClicksOpenAndCloseSessions) {
     EXPECT_FALSE(sessions[1].end_ts.has_value());
 }
 
+TEST_F(BarTest, AwayAfterASleepIsShownWithANotice) {
+    make_bar();
+    left_click(bar->toggle());
+    ASSERT_TRUE(seated.is_set());
+    // What the keep-alive does when the machine slept: the session is closed and the flag cleared behind the bar.
+    storage->end_session(*holder.get(), parse_iso("2024-05-01T09:00:00"));
+    holder.set(std::nullopt);
+    seated.clear();
+    status.set_away_notice("スリープ中は記録されません。09:00:00 に退席にしました。");
+    bar->tick_ui();
+    EXPECT_TRUE(bar->notice_visible());
+    EXPECT_EQ(bar->notice_label()->text().toStdString(), "⏸スリープ中のため退席にしました");
+    EXPECT_EQ(bar->notice_label()->toolTip().toStdString(), "スリープ中は記録されません。09:00:00 に退席にしました。");
+    EXPECT_EQ(text_colour(bar->away_label()), QColor(FloatingBar::FG));  // drawn as away
+    EXPECT_FALSE(status.take_away_notice().has_value());                 // shown once
+}
+
 TEST_F(BarTest, ToggleDrawsKnobAndTrack) {
     make_bar();
     auto pixel = [&](int x, int y) { return bar->toggle()->grab().toImage().pixelColor(x, y); };

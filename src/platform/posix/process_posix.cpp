@@ -8,8 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -124,6 +128,21 @@ private:
     posix_spawnattr_t attr_;
 };
 
+using SteadyClock = std::chrono::steady_clock;
+
+// The shutdown's deadline for every child, as steady-clock nanoseconds; 0 while there is none.
+std::atomic<int64_t> g_child_deadline_ns{0};
+// Children that run_process waits for, so that the shutdown can end them.
+std::mutex g_children_mu;
+std::set<pid_t> g_children;
+
+int64_t steady_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch()).count();
+}
+
+// Seconds a child may still use after being asked to end, before it is killed.
+constexpr int64_t CHILD_GRACE_NS = 2'000'000'000;
+
 int wait_for_child(pid_t pid) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
@@ -145,30 +164,56 @@ bool is_executable_file(const std::string& path) {
 
 }  // namespace
 
-ProcessResult run_process(const std::vector<std::string>& argv) {
+ProcessResult run_process(const std::vector<std::string>& argv, double timeout_sec) {
     check_argv(argv);
     Fd out_r, out_w, err_r, err_w;
     make_pipe(out_r, out_w);
     make_pipe(err_r, err_w);
 
     SpawnSetup setup;
-    setup.common(0);
+    // Its own process group, so that ending it also ends what it started (a shell script's programs).
+    setup.common(POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(setup.attr(), 0);
     setup.dup_to(out_w.get(), 1);
     setup.dup_to(err_w.get(), 2);
     const pid_t pid = setup.spawn(argv);
     out_w.reset();
     err_w.reset();
+    {
+        std::lock_guard lock(g_children_mu);
+        g_children.insert(pid);
+    }
+    const int64_t own_deadline =
+        timeout_sec > 0 ? steady_ns() + static_cast<int64_t>(timeout_sec * 1e9) : INT64_MAX;
+    int64_t asked_at = 0;  // when the child was asked to end
+    bool timed_out = false;
+    // Past its own time or the shutdown's deadline the child's group is asked to end, and killed a moment later.
+    const auto enforce_deadline = [&] {
+        const int64_t now = steady_ns();
+        const int64_t shared = g_child_deadline_ns.load();
+        const int64_t deadline = shared > 0 ? std::min(own_deadline, shared) : own_deadline;
+        if (now < deadline) return;
+        if (asked_at == 0) {
+            timed_out = true;
+            asked_at = now;
+            ::kill(-pid, SIGTERM);
+        } else if (now - asked_at >= CHILD_GRACE_NS) {
+            ::kill(-pid, SIGKILL);
+        }
+    };
 
     // Drain both streams together: a child that fills one pipe while we wait on the other would block forever.
     std::string out_bytes, err_bytes;
     bool out_open = true, err_open = true;
     char buf[65536];
     while (out_open || err_open) {
+        enforce_deadline();
         pollfd fds[2];
         nfds_t n = 0;
         if (out_open) fds[n++] = {out_r.get(), POLLIN, 0};
         if (err_open) fds[n++] = {err_r.get(), POLLIN, 0};
-        if (::poll(fds, n, -1) < 0) {
+        // Short slices: a deadline set by the shutdown while we wait is seen in time.
+        if (::poll(fds, n, 200) < 0) {
             if (errno == EINTR) continue;
             break;
         }
@@ -186,11 +231,38 @@ ProcessResult run_process(const std::vector<std::string>& argv) {
     out_r.reset();
     err_r.reset();
 
+    // Both streams closed; a child that closed them but goes on running still gets its time limit.
+    int status = 0;
+    for (;;) {
+        const pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid || (r < 0 && errno != EINTR)) break;
+        enforce_deadline();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    {
+        std::lock_guard lock(g_children_mu);
+        g_children.erase(pid);
+    }
+
     ProcessResult result;
-    result.exit_code = wait_for_child(pid);
+    if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status)) result.exit_code = -WTERMSIG(status);
+    result.timed_out = timed_out;
     result.out = utf8_lenient(out_bytes);
     result.err = utf8_lenient(err_bytes);
     return result;
+}
+
+void limit_child_processes(double seconds_from_now) {
+    const int64_t deadline = steady_ns() + static_cast<int64_t>(seconds_from_now * 1e9);
+    int64_t current = g_child_deadline_ns.load();
+    while ((current == 0 || deadline < current) && !g_child_deadline_ns.compare_exchange_weak(current, deadline)) {
+    }
+}
+
+void end_child_processes() {
+    std::lock_guard lock(g_children_mu);
+    for (const pid_t pid : g_children) ::kill(-pid, SIGKILL);
 }
 
 int64_t spawn_detached(const std::vector<std::string>& argv) {

@@ -2,6 +2,11 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <set>
+
 #include <cwchar>
 #include <memory>
 #include <thread>
@@ -215,7 +220,28 @@ std::string read_all(HANDLE h) {
 
 }  // namespace
 
-ProcessResult run_process(const std::vector<std::string>& argv) {
+namespace {
+
+// The shutdown's deadline for every child, in GetTickCount64 milliseconds; 0 while there is none.
+std::atomic<ULONGLONG> g_child_deadline_ms{0};
+std::mutex g_children_mu;
+std::set<HANDLE> g_children;
+
+}  // namespace
+
+void limit_child_processes(double seconds_from_now) {
+    const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(seconds_from_now * 1000);
+    ULONGLONG current = g_child_deadline_ms.load();
+    while ((current == 0 || deadline < current) && !g_child_deadline_ms.compare_exchange_weak(current, deadline)) {
+    }
+}
+
+void end_child_processes() {
+    std::lock_guard lock(g_children_mu);
+    for (HANDLE h : g_children) TerminateProcess(h, 1);
+}
+
+ProcessResult run_process(const std::vector<std::string>& argv, double timeout_sec) {
     if (argv.empty()) throw ProcessStartError("起動するプログラムが指定されていません");
     const std::wstring program = resolve_program(argv[0]);
     std::wstring cmd = command_line(argv);
@@ -243,17 +269,37 @@ ProcessResult run_process(const std::vector<std::string>& argv) {
     err_w.reset();
     null_in.reset();
 
+    {
+        std::lock_guard lock(g_children_mu);
+        g_children.insert(process.get());
+    }
     // Both streams are read at the same time so that a full pipe never stalls the child.
-    std::string err_bytes;
+    std::string out_bytes, err_bytes;
     std::thread err_reader([&] { err_bytes = read_all(err_r.get()); });
-    std::string out_bytes = read_all(out_r.get());
-    err_reader.join();
+    std::thread out_reader([&] { out_bytes = read_all(out_r.get()); });
 
-    WaitForSingleObject(process.get(), INFINITE);
+    const ULONGLONG own_deadline =
+        timeout_sec > 0 ? GetTickCount64() + static_cast<ULONGLONG>(timeout_sec * 1000) : ~0ULL;
+    bool timed_out = false;
+    while (WaitForSingleObject(process.get(), 200) == WAIT_TIMEOUT) {
+        const ULONGLONG shared = g_child_deadline_ms.load();
+        const ULONGLONG deadline = shared ? std::min(own_deadline, shared) : own_deadline;
+        if (GetTickCount64() >= deadline) {
+            timed_out = true;
+            TerminateProcess(process.get(), 1);
+        }
+    }
+    out_reader.join();
+    err_reader.join();
+    {
+        std::lock_guard lock(g_children_mu);
+        g_children.erase(process.get());
+    }
     DWORD code = 0;
     GetExitCodeProcess(process.get(), &code);
     ProcessResult result;
     result.exit_code = static_cast<int>(code);
+    result.timed_out = timed_out;
     result.out = utf8_lenient(out_bytes);
     result.err = utf8_lenient(err_bytes);
     return result;
