@@ -84,6 +84,11 @@ std::vector<ProofShot> take_proof_shots(const Config& cfg, const DateTime& now) 
     return shots;
 }
 
+bool proof_file_held(const std::string& path) {
+    std::lock_guard lock(held_mu);
+    return held.count(held_key(path)) > 0;
+}
+
 int send_proof_shots(CloudClient* cloud, Storage& storage, std::optional<int64_t> session_id,
                      const std::vector<ProofShot>& shots) {
     int accepted = 0;

@@ -38,4 +38,7 @@ int send_proof_shots(CloudClient* cloud, Storage& storage, std::optional<int64_t
 // Deletes the shots' files; a file already gone is no error. Never fails.
 void discard_proof_shots(const std::vector<ProofShot>& shots);
 
+// True while `path` belongs to a press whose shots are neither sent nor discarded yet (its preview is open).
+bool proof_file_held(const std::string& path);
+
 }  // namespace nordvella

@@ -12,6 +12,7 @@
 
 #include "core/errors.hpp"
 #include "core/logging.hpp"
+#include "core/proof.hpp"
 #include "core/sqlite.hpp"
 
 namespace nordvella {
@@ -522,6 +523,9 @@ int Storage::purge_unrecorded_files(const std::string& screenshot_dir, int64_t r
         // A temporary file left for a day is the remains of a write that never finished.
         const bool stale_temp = temp && it->last_write_time(e) < fs::file_time_type::clock::now() - std::chrono::hours(24);
         if ((date >= *cutoff && !stale_temp) || named.count(key(it->path()))) continue;
+        // A proof shot whose preview is still open has no row yet; nor has one being written.
+        const std::string own = temp ? name.substr(1, name.size() - 1 - m[7].length()) : name;
+        if (proof_file_held((it->path().parent_path() / own).string())) continue;
         if (fs::remove(it->path(), e) && !e) {
             log()->info("Purged file: {}", it->path().string());
             ++removed;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "core/capture.hpp"
@@ -114,6 +115,28 @@ TEST_F(ProofShots, EachPressOfTheSameSecondOwnsItsFiles) {
     discard_proof_shots(third);
     discard_proof_shots(fourth);
     EXPECT_EQ(test::read_text(second[0].path), kept);
+    storage.close();
+}
+
+// A press whose preview is still open (over a weekend, or past midnight with a short retention) has no row yet:
+// the purge of unrecorded files leaves its shots, and a write of them in progress, alone.
+TEST_F(ProofShots, PurgeLeavesAnOpenPressAlone) {
+    const auto shots = take_proof_shots(cfg, WHEN);  // dated long before the retention's cut-off
+    ASSERT_EQ(shots.size(), 2u);
+    const fs::path first(shots[0].path);
+    const fs::path writing = first.parent_path() / ("." + first.filename().string() + ".ab12.tmp");
+    test::write_text(writing, "x");
+    fs::last_write_time(writing, fs::file_time_type::clock::now() - std::chrono::hours(25));
+    Storage storage("data/nordvella.db");
+    EXPECT_EQ(storage.purge_unrecorded_files(cfg.screenshot_dir, 60), 0);
+    for (const auto& s : shots) EXPECT_TRUE(fs::exists(s.path)) << s.path;
+    EXPECT_TRUE(fs::exists(writing));
+
+    // Sent, the rows keep them; the torn write of a press that is over goes.
+    send_proof_shots(nullptr, storage, std::nullopt, shots);
+    EXPECT_EQ(storage.purge_unrecorded_files(cfg.screenshot_dir, 60), 1);
+    for (const auto& s : shots) EXPECT_TRUE(fs::exists(s.path)) << s.path;
+    EXPECT_FALSE(fs::exists(writing));
     storage.close();
 }
 

@@ -537,11 +537,18 @@ TEST_F(RealRcloneTest, ThrottledRecordsUploadWhileTheDatabaseIsWritten) {
             db.touch_session(id, now_local());
             db.add_screenshot(id, now_local(), "/shot.jpg", "team:x", 0);
             ++writes;
+            // The program writes now and then, never without pause; a writer that never lets go starves any reader.
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         db.close();
     });
-    EXPECT_EQ(upload_records("data/nordvella.db", "testremote", "nordvella", "staff01", false),
-              "testremote:nordvella/records/staff01.db");
+    std::string sent;
+    try {
+        sent = upload_records("data/nordvella.db", "testremote", "nordvella", "staff01", false);
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();  // the writer must still be stopped and joined
+    }
+    EXPECT_EQ(sent, "testremote:nordvella/records/staff01.db");
     const int during = writes.load();
     done = true;
     writer.join();
