@@ -17,6 +17,7 @@
 #include "core/storage.hpp"
 #include "core/textutil.hpp"
 #include "core/unicode.hpp"
+#include "platform/system.hpp"
 #include "platform/process.hpp"
 
 namespace nordvella {
@@ -141,6 +142,8 @@ void _install_fetched_copies(const fs::path& staging, const fs::path& dest) {
     for (fs::directory_iterator it(staging, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = path_text(it->path().filename());
         if (!ends_with(name, ".db") || !it->is_regular_file(ec)) continue;
+        // rclone writes with the user's own mask; a colleague's records are as private here as ours.
+        make_owner_only(path_text(it->path()));
         const fs::path target = dest / it->path().filename();
         std::error_code e1, e2, e3, e4;
         if (fs::file_size(target, e1) == fs::file_size(it->path(), e2) &&
@@ -156,6 +159,7 @@ void _install_fetched_copies(const fs::path& staging, const fs::path& dest) {
         try {
             fs::copy_file(it->path(), tmp, fs::copy_options::overwrite_existing);
             fs::last_write_time(tmp, fs::last_write_time(it->path()));
+            make_owner_only(path_text(tmp));
             fs::rename(tmp, target);
         } catch (const std::exception& e) {
             std::error_code ignored;

@@ -1,6 +1,7 @@
 // ctest-labels: threads
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <thread>
 
@@ -308,8 +309,15 @@ TEST_F(Aggregation, FetchesTheCopiesThroughRclone) {
     cfg.drive_remote = "shared";
     cfg.drive_dir = "nordvella";
     LogCapture cap;
+    const mode_t old_mask = ::umask(022);  // rclone writes with the user's usual mask
     const std::string page = aggregate_to_dashboard(cfg);
+    ::umask(old_mask);
 
+    // Colleagues' records are as private here as the program's own files.
+    for (const char* fetched : {"data/records/staff_a.db", "data/records/staff_b.db",
+                                "data/records/.incoming/staff_a.db", "data/records/.incoming/staff_b.db"})
+        EXPECT_EQ(fs::status(fetched).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
+            << fetched;
     EXPECT_TRUE(fs::exists("data/records/staff_a.db"));
     EXPECT_TRUE(fs::exists("data/records/staff_b.db"));
     EXPECT_FALSE(fs::exists("data/records/readme.txt"));
