@@ -19,6 +19,8 @@ namespace fs = std::filesystem;
 namespace {
 
 const char* const RCLONE = "rclone";
+// A records copy still on its way; not a ".db" name, so downloads of the records skip it.
+const char* const RECORDS_PARTIAL_SUFFIX = ".partial";
 const char* const RCLONE_NOT_FOUND = "rclone が見つかりません。rclone をインストールしてください。";
 
 Logger sync_log() { return get_logger("src.sync"); }
@@ -168,8 +170,13 @@ std::string upload_records(const std::string& local_db, const std::string& remot
     // leave no records copy at all; so this process sends one records copy at a time.
     static std::mutex one_copy_at_a_time;
     std::lock_guard lock(one_copy_at_a_time);
+    // rclone writes a file on a shared folder in place, so a copy cut off (time limit, quit) would leave a torn
+    // file where the last whole copy was. The copy goes to a name that readers of the records skip, and only a
+    // whole one takes the place of the last copy.
+    const std::string partial = destination + RECORDS_PARTIAL_SUFFIX;
     try {
-        _run_rclone(_rclone_argv("copyto", {}, {local_db, destination}));
+        _run_rclone(_rclone_argv("copyto", {}, {local_db, partial}));
+        _run_rclone(_rclone_argv("moveto", {}, {partial, destination}));
     } catch (const RcloneError& e) {
         log->error("[sync] upload_records failed: {}\n{}", e.returncode(), e.err());
         throw;

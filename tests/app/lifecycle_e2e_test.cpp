@@ -16,6 +16,7 @@
 #include "support/cloud_test_server.hpp"
 #include "support/fake_commands.hpp"
 #include "support/fixtures.hpp"
+#include "support/rclone_remote.hpp"
 #include "support/xvfb.hpp"
 
 namespace nordvella {
@@ -220,6 +221,34 @@ TEST_F(Lifecycle, QuitWithAHangingRcloneEndsItWithinTheBudget) {
     const auto rows = sessions();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_TRUE(rows[0].end_ts.has_value());
+}
+
+TEST_F(Lifecycle, RecordsCopyCutOffAtQuitLeavesTheSharedCopyWhole) {
+    // A shared folder that already holds this person's copy, reached over a slow link: the records copy at the
+    // start is still under way when the quit's budget runs out and rclone is ended in the middle of it.
+    test::LocalRcloneRemote remotes;
+    const fs::path shared = remotes.root() / "team/records/staff01.db";
+    test::write_text(shared, "the previous whole copy");
+    {
+        Storage db((dir_ / "data/nordvella.db").string());
+        db.start_session("staff01", std::string("2026-01-05T09:00:00"));
+    }
+    const auto pad = test::run_program({"sqlite3", (dir_ / "data/nordvella.db").string(),
+                                        "CREATE TABLE pad(b BLOB); INSERT INTO pad VALUES (randomblob(40000000));"},
+                                       dir_.path());
+    ASSERT_EQ(pad.exit_code, 0) << pad.err;
+    test::write_text(dir_ / "config.json",
+                     R"({"dry_run": false, "drive_remote": "testremote", "drive_dir": "team", "user_id": "staff01"})");
+    auto env = HEADLESS;
+    env["RCLONE_BWLIMIT"] = "1M";
+    BackgroundProgram p({test::nordvella_binary(), "--no-tray"}, dir_.path(), env);
+    ASSERT_TRUE(printed(p, "> "));
+    ASSERT_TRUE(BackgroundProgram::eventually([&] { return log_text().find("rclone copyto(records)") != std::string::npos; }, 20));
+    quit_within_bounds(p);
+    // Either the earlier copy or a whole new one, never a part of a file.
+    const std::string copy = test::read_text(shared);
+    EXPECT_TRUE(copy == "the previous whole copy" || copy == test::read_text(dir_ / "data/nordvella.db"))
+        << copy.size() << " bytes";
 }
 
 TEST_F(Lifecycle, LargeBacklogNeitherHoldsUpTheStartNorTheQuitAndNothingIsLost) {

@@ -216,7 +216,9 @@ TEST_F(SyncTest, CommandLinesInTheirOrder) {
     purge_remote_old("gdrive", "nordvella", 45, false);
     const std::vector<Args> expected = {
         {"copyto", SHOT, "gdrive:nordvella/staff01_20240501_090000_mon0.jpg"},
-        {"copyto", "data/nordvella.db", "gdrive:nordvella/records/staff_01.db"},
+        // A whole copy only takes the place of the last one.
+        {"copyto", "data/nordvella.db", "gdrive:nordvella/records/staff_01.db.partial"},
+        {"moveto", "gdrive:nordvella/records/staff_01.db.partial", "gdrive:nordvella/records/staff_01.db"},
         {"copy", "gdrive:nordvella/records", "data/records", "--include", "*.db"},
         {"lsjson", "--recursive", "--min-age", "45d", "gdrive:nordvella"},
         {"delete", "--min-age", "45d", "gdrive:nordvella"},
@@ -247,7 +249,8 @@ TEST_F(SyncTest, OutsideTextReachesRcloneLiterally) {
     const std::vector<Args> expected = {
         {"copyto", file, remote + ":" + dir + "/shot $(touch pwned);'q'.jpg"},
         // A leading "-" would be read as an option: "--" marks the rest as plain arguments.
-        {"copyto", "--", "-records.db", remote + ":" + dir + "/records/a_b___c_.db"},
+        {"copyto", "--", "-records.db", remote + ":" + dir + "/records/a_b___c_.db.partial"},
+        {"moveto", remote + ":" + dir + "/records/a_b___c_.db.partial", remote + ":" + dir + "/records/a_b___c_.db"},
         {"copy", "--include", "*.db", "--", remote + ":" + dir + "/records", "-local records"},
         {"lsjson", "--recursive", "--min-age", "60d", "--", "-dash:" + dir},
         {"delete", "--min-age", "60d", "--", "-dash:" + dir},
