@@ -223,6 +223,26 @@ TEST_F(Lifecycle, QuitWithAHangingRcloneEndsItWithinTheBudget) {
     EXPECT_TRUE(rows[0].end_ts.has_value());
 }
 
+TEST_F(Lifecycle, QuitSignalWhileTheStartWaitsOnRcloneRunsTheShutdown) {
+    test::FakeCommandDir bin;
+    // Every rclone command hangs: the start-up records copy and the remote purge alike.
+    bin.add_script("rclone", "echo $$ >> \"" + (dir_ / "rclone.pids").string() + "\"\nexec sleep 600\n");
+    test::write_text(dir_ / "config.json", R"({"dry_run": false, "drive_remote": "gd"})");
+    auto env = HEADLESS;
+    env["PATH"] = bin.path_with("/usr/bin:/bin");
+    BackgroundProgram p({test::nordvella_binary(), "--no-tray"}, dir_.path(), env);
+    ASSERT_TRUE(BackgroundProgram::eventually([&] { return fs::exists(dir_ / "rclone.pids"); }, 20));
+    p.signal(SIGTERM);
+    const auto code = p.wait(60);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 128 + SIGTERM);
+    EXPECT_NE(log_text().find("Nordvella 終了。"), std::string::npos);
+    std::istringstream in(test::read_text(dir_ / "rclone.pids"));
+    for (int pid = 0; in >> pid;)
+        EXPECT_TRUE(BackgroundProgram::eventually([&] { return !fs::exists("/proc/" + std::to_string(pid)); }, 10))
+            << "rclone " << pid << " is still running";
+}
+
 TEST_F(Lifecycle, RecordsCopyCutOffAtQuitLeavesTheSharedCopyWhole) {
     // A shared folder that already holds this person's copy, reached over a slow link: the records copy at the
     // start is still under way when the quit's budget runs out and rclone is ended in the middle of it.
