@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -171,6 +172,22 @@ TEST_F(Lifecycle, DisplayGoingAwayUnderASeatedBarRunsTheShutdown) {
     EXPECT_EQ(*code, 0) << app->err();
     EXPECT_NE(app->err().find("画面(ディスプレイ)との接続が切れました"), std::string::npos) << app->err();
     expect_closed_by_shutdown(dir_.path(), before, after);
+}
+
+TEST_F(Lifecycle, DisplayGoingAwayUnderTheTrayRunsTheShutdown) {
+    test::Xvfb x;
+    std::optional<test::TrayHost> host(std::in_place, x);
+    test::write_text(dir_ / "config.json", R"({"dry_run": false})");  // no first-run setup
+    BackgroundProgram app({test::nordvella_binary(), "--tray"}, dir_.path(), x.env());
+    ASSERT_TRUE(BackgroundProgram::eventually([&] { return app.err().find("トレイアイコン起動") != std::string::npos; }, 30))
+        << app.err();
+    host.reset();  // the host's own connection must not outlive the display
+    x.kill();
+    const auto code = app.wait(30);
+    ASSERT_TRUE(code.has_value()) << app.err();
+    EXPECT_EQ(*code, 0) << app.err();
+    EXPECT_NE(app.err().find("画面(ディスプレイ)との接続が切れました"), std::string::npos) << app.err();
+    EXPECT_NE(log_text().find("Nordvella 終了。"), std::string::npos);
 }
 
 double seconds_since(std::chrono::steady_clock::time_point t) {
