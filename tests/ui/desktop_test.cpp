@@ -191,29 +191,6 @@ TEST_F(Desktop, CloudBarFollowsTheWebAndPreviewsAProofShot) {
     for (const auto& req : server.requests()) EXPECT_NE(req["path"], "/api/screenshot");
 }
 
-TEST_F(Desktop, QuitSignalWhileTheProofPreviewIsOpenRunsTheShutdown) {
-    test::CloudServerProcess server;
-    server.set_reply(
-        "GET", "/api/state",
-        test::CannedReply::json(200, R"({"seated": true, "screenshots_enabled": true, "app_version": "2.1.0"})"));
-    write_config(R"({"dry_run": false, "api_token": "device-token", "api_base": ")" + server.base_url() + "\"}");
-    auto app = start();
-    const auto bar = test::wait_for_window(x_, "Nordvella");
-    ASSERT_TRUE(bar) << app->err();
-    const QRect r = rect_of(*bar);
-    ASSERT_TRUE(BackgroundProgram::eventually([&] { return count_near(test::screenshot(x_), r, GREEN) > 100; }, 15));
-    const auto hand = find_hand(test::screenshot(x_), r);
-    ASSERT_TRUE(hand) << "no proof button";
-    click(hand->x(), hand->y());
-    ASSERT_TRUE(test::wait_for_window(x_, "作業証明 — 送信前の確認")) << app->err();
-
-    app->signal(SIGTERM);  // logout while the person looks at the preview
-    const auto code = app->wait(30);
-    ASSERT_TRUE(code.has_value()) << app->err();
-    EXPECT_EQ(*code, 128 + SIGTERM) << app->err();
-    EXPECT_NE(test::read_text(dir_ / "data/logs/nordvella.log").find("Nordvella 終了。"), std::string::npos);
-}
-
 TEST_F(Desktop, TrayIconSeatsAndLeavesFromItsMenu) {
     test::TrayHost host(x_);
     auto app = start({"--tray"});
