@@ -400,7 +400,11 @@ int run_main(const std::vector<std::string>& args) {
 
     if (opt.sync_now) return run_sync_now(*rt);
 
-    // The start-up delivery runs beside the start: a large backlog or a slow link never holds up the user.
+    // From here on a quit signal is only noted; the user interface sees it and the shutdown below runs.
+    install_quit_signal_handlers();
+
+    // The start-up delivery and the purge run beside the start: a large backlog or a slow link never holds up the
+    // user, and a quit meanwhile still runs the shutdown, which ends their rclone.
     Worker startup_delivery("nordvella-startup-sync", [rt] {
         if (rt->cloud) {
             try {
@@ -411,18 +415,14 @@ int run_main(const std::vector<std::string>& args) {
         } else {
             _upload_records(rt->cfg, rt->storage.get());
         }
+        if (!rt->stop_event.is_set()) _run_purge(rt->cfg, *rt->storage);
     });
-
-    _run_purge(cfg, storage);
 
     if (rt->cloud) {
         const bool enabled = screenshots_enabled_from_state(rt->cloud->get_state());
         rt->status.set_screenshots_enabled(enabled);
         log()->info("記録モード: 自動スクリーンショット {}", enabled ? "ON" : "OFF(打刻+活動状況のみ)");
     }
-
-    // From here on a quit signal is only noted; the user interface sees it and the shutdown below runs.
-    install_quit_signal_handlers();
 
     Worker capture("nordvella-capture", [rt] {
         _run_background(rt->cfg, *rt->storage, rt->seated_event, rt->stop_event, rt->session_holder, rt->cloud.get(),

@@ -60,9 +60,14 @@ void _run_keepalive(const Config& cfg, Storage& storage, Event& seated_event, Ev
     int64_t elapsed = 0, last_delivery = 0;
     const auto wall_clock = [&] { return hooks.clock ? hooks.clock() : now_local(); };
     const auto mono_clock = [&] { return hooks.monotonic ? hooks.monotonic() : steady_seconds(); };
+    // The clocks as the wait began: only the wait itself can hide a sleep, a slow delivery before it must not.
     DateTime previous_wall = wall_clock();
     double previous_mono = mono_clock();
-    while (!stop_event.is_set()) {
+    for (bool first = true; !stop_event.is_set(); first = false) {
+        if (!first) {
+            previous_wall = wall_clock();
+            previous_mono = mono_clock();
+        }
         const bool stopped = hooks.wait ? hooks.wait(HEARTBEAT_SEC) : stop_event.wait_for(HEARTBEAT_SEC);
         if (stopped || stop_event.is_set()) break;
         elapsed += HEARTBEAT_SEC;
@@ -75,8 +80,6 @@ void _run_keepalive(const Config& cfg, Storage& storage, Event& seated_event, Ev
         } catch (...) {
         }
         const DateTime awake = previous_wall;
-        previous_wall = now;
-        previous_mono = mono;
         const auto session_id = session_holder.get();
         bool closed = false;
         if (step > HEARTBEAT_SEC + SUSPEND_GAP_SEC && seated_event.is_set() && session_id) {

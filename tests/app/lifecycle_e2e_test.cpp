@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -16,6 +17,7 @@
 #include "support/cloud_test_server.hpp"
 #include "support/fake_commands.hpp"
 #include "support/fixtures.hpp"
+#include "support/rclone_remote.hpp"
 #include "support/xvfb.hpp"
 
 namespace nordvella {
@@ -172,6 +174,22 @@ TEST_F(Lifecycle, DisplayGoingAwayUnderASeatedBarRunsTheShutdown) {
     expect_closed_by_shutdown(dir_.path(), before, after);
 }
 
+TEST_F(Lifecycle, DisplayGoingAwayUnderTheTrayRunsTheShutdown) {
+    test::Xvfb x;
+    std::optional<test::TrayHost> host(std::in_place, x);
+    test::write_text(dir_ / "config.json", R"({"dry_run": false})");  // no first-run setup
+    BackgroundProgram app({test::nordvella_binary(), "--tray"}, dir_.path(), x.env());
+    ASSERT_TRUE(BackgroundProgram::eventually([&] { return app.err().find("トレイアイコン起動") != std::string::npos; }, 30))
+        << app.err();
+    host.reset();  // the host's own connection must not outlive the display
+    x.kill();
+    const auto code = app.wait(30);
+    ASSERT_TRUE(code.has_value()) << app.err();
+    EXPECT_EQ(*code, 0) << app.err();
+    EXPECT_NE(app.err().find("画面(ディスプレイ)との接続が切れました"), std::string::npos) << app.err();
+    EXPECT_NE(log_text().find("Nordvella 終了。"), std::string::npos);
+}
+
 double seconds_since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
@@ -220,6 +238,54 @@ TEST_F(Lifecycle, QuitWithAHangingRcloneEndsItWithinTheBudget) {
     const auto rows = sessions();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_TRUE(rows[0].end_ts.has_value());
+}
+
+TEST_F(Lifecycle, QuitSignalWhileTheStartWaitsOnRcloneRunsTheShutdown) {
+    test::FakeCommandDir bin;
+    // Every rclone command hangs: the start-up records copy and the remote purge alike.
+    bin.add_script("rclone", "echo $$ >> \"" + (dir_ / "rclone.pids").string() + "\"\nexec sleep 600\n");
+    test::write_text(dir_ / "config.json", R"({"dry_run": false, "drive_remote": "gd"})");
+    auto env = HEADLESS;
+    env["PATH"] = bin.path_with("/usr/bin:/bin");
+    BackgroundProgram p({test::nordvella_binary(), "--no-tray"}, dir_.path(), env);
+    ASSERT_TRUE(BackgroundProgram::eventually([&] { return fs::exists(dir_ / "rclone.pids"); }, 20));
+    p.signal(SIGTERM);
+    const auto code = p.wait(60);
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 128 + SIGTERM);
+    EXPECT_NE(log_text().find("Nordvella 終了。"), std::string::npos);
+    std::istringstream in(test::read_text(dir_ / "rclone.pids"));
+    for (int pid = 0; in >> pid;)
+        EXPECT_TRUE(BackgroundProgram::eventually([&] { return !fs::exists("/proc/" + std::to_string(pid)); }, 10))
+            << "rclone " << pid << " is still running";
+}
+
+TEST_F(Lifecycle, RecordsCopyCutOffAtQuitLeavesTheSharedCopyWhole) {
+    // A shared folder that already holds this person's copy, reached over a slow link: the records copy at the
+    // start is still under way when the quit's budget runs out and rclone is ended in the middle of it.
+    test::LocalRcloneRemote remotes;
+    const fs::path shared = remotes.root() / "team/records/staff01.db";
+    test::write_text(shared, "the previous whole copy");
+    {
+        Storage db((dir_ / "data/nordvella.db").string());
+        db.start_session("staff01", std::string("2026-01-05T09:00:00"));
+    }
+    const auto pad = test::run_program({"sqlite3", (dir_ / "data/nordvella.db").string(),
+                                        "CREATE TABLE pad(b BLOB); INSERT INTO pad VALUES (randomblob(40000000));"},
+                                       dir_.path());
+    ASSERT_EQ(pad.exit_code, 0) << pad.err;
+    test::write_text(dir_ / "config.json",
+                     R"({"dry_run": false, "drive_remote": "testremote", "drive_dir": "team", "user_id": "staff01"})");
+    auto env = HEADLESS;
+    env["RCLONE_BWLIMIT"] = "1M";
+    BackgroundProgram p({test::nordvella_binary(), "--no-tray"}, dir_.path(), env);
+    ASSERT_TRUE(printed(p, "> "));
+    ASSERT_TRUE(BackgroundProgram::eventually([&] { return log_text().find("rclone copyto(records)") != std::string::npos; }, 20));
+    quit_within_bounds(p);
+    // Either the earlier copy or a whole new one, never a part of a file.
+    const std::string copy = test::read_text(shared);
+    EXPECT_TRUE(copy == "the previous whole copy" || copy == test::read_text(dir_ / "data/nordvella.db"))
+        << copy.size() << " bytes";
 }
 
 TEST_F(Lifecycle, LargeBacklogNeitherHoldsUpTheStartNorTheQuitAndNothingIsLost) {

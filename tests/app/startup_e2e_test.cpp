@@ -116,7 +116,7 @@ TEST_F(Startup, SyncNowPrintsItsLinesAndEnds) {
     r = run({"--sync-now"}, "", env);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "同期完了: data/x.db -> gd:nordvella/records/ (dry_run=False)\n");
-    EXPECT_EQ(bin.calls("rclone").size(), 1u);
+    EXPECT_EQ(bin.calls("rclone").size(), 2u);  // the copy under its passing name, then the move into place
 
     // A failed upload is a failure: said so, with rclone's own words, and exit status 1.
     bin.set_reply("rclone", "copyto", 3, "", "remote refused the file");

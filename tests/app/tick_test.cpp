@@ -424,6 +424,7 @@ TEST_F(Keepalive, SleepWhileSeatedClosesTheSessionAtTheLastPresence) {
         std::vector<double> mono;            // the monotonic clock likewise
         const char* touched_before_last;     // a capture tick's touch before the second wake-up, or nullptr
         const char* expected_end;            // nullptr: the session stays open
+        double heartbeat_sec = 0;            // how long the first heartbeat takes
     } cases[] = {
         {"wall clock jumps", "2024-05-01T08:59:00", {"2024-05-01T09:00:00", "2024-05-01T09:01:00", "2024-05-01T11:01:30"},
          {0, 60, 120}, nullptr, "2024-05-01T09:01:00"},
@@ -440,6 +441,9 @@ TEST_F(Keepalive, SleepWhileSeatedClosesTheSessionAtTheLastPresence) {
          {"2024-05-01T09:00:00", "2024-05-01T09:01:00", "2024-05-01T11:01:30"}, {0, 60, 120}, nullptr, nullptr},
         {"steps of a minute", "2024-05-01T08:59:00",
          {"2024-05-01T09:00:00", "2024-05-01T09:01:00", "2024-05-01T09:02:05"}, {0, 60, 125}, nullptr, nullptr},
+        // A heartbeat to a slow service takes minutes: busy, not asleep.
+        {"slow heartbeat", "2024-05-01T08:59:00",
+         {"2024-05-01T09:00:00", "2024-05-01T09:01:00", "2024-05-01T09:02:00"}, {0, 60, 120}, nullptr, nullptr, 200},
     };
     test::CloudTestServer server;
     for (const auto& c : cases) {
@@ -450,11 +454,16 @@ TEST_F(Keepalive, SleepWhileSeatedClosesTheSessionAtTheLastPresence) {
         const int64_t id = storage_->start_session("staff01", parse_iso(c.start));
         holder_.set(id);
         seated_.set();
-        size_t wall = 0, mono = 0;
+        // The clocks stand at the values of the n-th wake-up until the next wait, later by the time the work took.
         int n = 0;
+        double busy = 0;
         KeepaliveHooks hooks;
-        hooks.clock = [&] { return parse_iso(c.wall.at(wall++)); };
-        hooks.monotonic = [&] { return c.mono.at(mono++); };
+        hooks.clock = [&] { return add_seconds(parse_iso(c.wall.at(n)), busy); };
+        hooks.monotonic = [&] { return c.mono.at(n) + busy; };
+        hooks.idle = [&]() -> std::optional<double> {
+            if (busy == 0) busy = c.heartbeat_sec;
+            return 0.0;
+        };
         hooks.wait = [&](double) {
             if (n == 1 && c.touched_before_last) storage_->touch_session(id, parse_iso(c.touched_before_last));
             return n++ == 2;
