@@ -22,6 +22,7 @@
 #include "core/sync.hpp"
 #include "core/textutil.hpp"
 #include "core/version.hpp"
+#include "ui/background.hpp"
 #include "ui/proof_preview.hpp"
 #include "ui/qt_app.hpp"
 #include "ui/ui.hpp"
@@ -134,7 +135,8 @@ BarHooks BarHooks::with_defaults() const {
 }
 
 FloatingBar::FloatingBar(Config& cfg_, Storage& storage_, Event& seated_event_, Event& stop_event_,
-                         SessionHolder& session_holder_, CloudClient* cloud_, Status& status_, BarHooks hooks_)
+                         SessionHolder& session_holder_, CloudClient* cloud_, Status& status_, BarHooks hooks_,
+                         std::shared_ptr<void> owner)
     : QWidget(nullptr),
       cfg(cfg_),
       storage(storage_),
@@ -143,7 +145,13 @@ FloatingBar::FloatingBar(Config& cfg_, Storage& storage_, Event& seated_event_, 
       session_holder(session_holder_),
       cloud(cloud_),
       status(status_),
-      hooks(hooks_.with_defaults()) {
+      hooks(hooks_.with_defaults()),
+      shared_storage(owner, &storage_),
+      shared_cloud(owner, cloud_),
+      shared_status(owner, &status_),
+      punch_lane_(std::make_shared<BackgroundLane>("nordvella-punch")),
+      poll_lane_(std::make_unique<BackgroundLane>("nordvella-poll")),
+      upload_lane_(std::make_unique<BackgroundLane>("nordvella-records")) {
     build();
 }
 
@@ -262,7 +270,7 @@ void FloatingBar::do_sit(bool sync_cloud) {
     const int64_t id = storage.start_session(cfg.user_id, now);
     session_holder.set(id);
     seated_event.set();
-    if (sync_cloud && cloud) cloud->seat(true);
+    if (sync_cloud && cloud) punch(true);
     log()->info("バー: 着席 {}", to_iso(now));
     draw_toggle();
 }
@@ -275,17 +283,32 @@ void FloatingBar::do_leave(bool sync_cloud) {
         session_holder.set(std::nullopt);
     }
     seated_event.clear();
-    if (sync_cloud && cloud) cloud->seat(false);
+    if (sync_cloud && cloud) punch(false);
     if (!cloud) {
-        try {
-            storage.checkpoint();
-            upload_records(cfg.db_path, cfg.drive_remote, cfg.drive_dir, cfg.user_id, cfg.dry_run);
-        } catch (const std::exception& e) {
-            log()->warn("records アップロード失敗: {}", e.what());
-        }
+        // rclone may take its time; the copy is made beside the bar, one after the other.
+        upload_lane_->post([st = shared_storage, db_path = cfg.db_path, remote = cfg.drive_remote,
+                            dir = cfg.drive_dir, user = cfg.user_id, dry_run = cfg.dry_run] {
+            try {
+                st->checkpoint();
+                upload_records(db_path, remote, dir, user, dry_run);
+            } catch (const std::exception& e) {
+                log()->warn("records アップロード失敗: {}", e.what());
+            }
+        });
     }
     log()->info("バー: 退席 {}", to_iso(now));
     draw_toggle();
+}
+
+void FloatingBar::punch(bool seated) {
+    // Stamped with the moment of the click, sent in click order by one thread; a failure queues it there.
+    ++punch_generation_;
+    punch_lane_->post([c = shared_cloud, seated, ts = now_jst_iso()] { c->seat(seated, ts); });
+}
+
+bool FloatingBar::background_idle() const {
+    return !poll_in_flight_ && punch_lane_->pending() == 0 && poll_lane_->pending() == 0 &&
+           upload_lane_->pending() == 0;
 }
 
 void FloatingBar::guarded(const char* what, const std::function<void()>& action) {
@@ -400,34 +423,59 @@ void FloatingBar::schedule_poll(int delay_ms) { QTimer::singleShot(delay_ms, thi
 
 void FloatingBar::poll_server() {
     if (stop_event.is_set() || closing_) return;
-    if (cloud) {
-        if (const auto state = cloud->get_state()) {
-            const nlohmann::json seated =
-                state->is_object() && state->contains("seated") ? (*state)["seated"] : nlohmann::json();
-            if (truthy(seated) != seated_event.is_set()) {
-                log()->info("Web側の操作を検出: seated={} に同期", value_text(seated));
-                // Applied here only: the change came from the service, so nothing is punched back.
-                guarded("バー: Web側の着席/退席の反映に失敗", [&] {
-                    if (truthy(seated))
-                        do_sit(false);
-                    else
-                        do_leave(false);
-                });
-                draw_toggle();
-            }
-            status.set_screenshots_enabled(
-                screenshots_enabled_from_state(state, status.screenshots_enabled().value_or(false)));
+    // A poll still waiting for a slow service is not doubled; the next one comes at its time.
+    if (cloud && !poll_in_flight_) {
+        poll_in_flight_ = true;
+        // Punches of this device that the service may not have seen when it answers: one still being sent when
+        // the poll starts, one clicked while it runs, or one waiting in the queue.
+        const bool punch_in_flight = punch_lane_->pending() > 0;
+        const uint64_t generation = punch_generation_;
+        poll_lane_->post([c = shared_cloud, guard = QPointer<QObject>(this), punch_in_flight, generation] {
+            bool unsent = true;
             try {
-                const nlohmann::json version =
-                    state->is_object() && state->contains("app_version") ? (*state)["app_version"] : nlohmann::json("");
-                // A running flash keeps the label; the notice waits for a later poll.
-                if (_version_newer(value_text(version), APP_VERSION) && !notice_visible())
-                    show_notice(QString::fromUtf8("⬆更新あり"), AMBER);
+                unsent = c->has_unsent_punches();
             } catch (...) {
+                // a queue that cannot be read counts as holding a punch: better not follow than reverse a click
             }
-        }
+            std::optional<nlohmann::json> state = c->get_state();
+            deliver_to_ui(guard, [guard, state = std::move(state), punch_in_flight, generation, unsent] {
+                auto* bar = static_cast<FloatingBar*>(guard.data());
+                const bool own_punch_unsent =
+                    punch_in_flight || unsent || generation != bar->punch_generation_ || bar->punch_lane_->pending() > 0;
+                bar->apply_state(state, !own_punch_unsent);
+            });
+        });
     }
     schedule_poll(15000);
+}
+
+void FloatingBar::apply_state(const std::optional<nlohmann::json>& state, bool follow_seat) {
+    poll_in_flight_ = false;
+    if (closing_ || !state) return;
+    const nlohmann::json seated =
+        state->is_object() && state->contains("seated") ? (*state)["seated"] : nlohmann::json();
+    // While this device's own punch is unsent, the service's seat is older than the click: following it would
+    // undo the click.
+    if (follow_seat && truthy(seated) != seated_event.is_set()) {
+        log()->info("Web側の操作を検出: seated={} に同期", value_text(seated));
+        // Applied here only: the change came from the service, so nothing is punched back.
+        guarded("バー: Web側の着席/退席の反映に失敗", [&] {
+            if (truthy(seated))
+                do_sit(false);
+            else
+                do_leave(false);
+        });
+        draw_toggle();
+    }
+    status.set_screenshots_enabled(screenshots_enabled_from_state(state, status.screenshots_enabled().value_or(false)));
+    try {
+        const nlohmann::json version =
+            state->is_object() && state->contains("app_version") ? (*state)["app_version"] : nlohmann::json("");
+        // A running flash keeps the label; the notice waits for a later poll.
+        if (_version_newer(value_text(version), APP_VERSION) && !notice_visible())
+            show_notice(QString::fromUtf8("⬆更新あり"), AMBER);
+    } catch (...) {
+    }
 }
 
 void FloatingBar::on_proof() {
@@ -474,15 +522,20 @@ bool FloatingBar::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void run_bar(Config& cfg, Storage& storage, Event& seated_event, Event& stop_event, SessionHolder& session_holder,
-             CloudClient* cloud, Status& status) {
+             CloudClient* cloud, Status& status, std::shared_ptr<void> owner) {
     ensure_qt_application();
-    auto* bar = new FloatingBar(cfg, storage, seated_event, stop_event, session_holder, cloud, status);
+    auto* bar =
+        new FloatingBar(cfg, storage, seated_event, stop_event, session_holder, cloud, status, {}, std::move(owner));
+    const std::shared_ptr<BackgroundLane> punches = bar->punch_lane();
     QEventLoop loop;
     QObject::connect(bar, &QObject::destroyed, &loop, &QEventLoop::quit);
     bar->start();
     bar->show();
     log()->info("フローティングバー起動");
     loop.exec();
+    // The last punches are sent, or queued, before shutdown flushes and closes the queue; bounded by the punch's
+    // own time limit.
+    if (!punches->wait_idle(PUNCH_DRAIN_MS)) log()->warn("打刻の送信が終わらないまま終了します");
     log()->info("フローティングバー終了");
 }
 

@@ -1,6 +1,8 @@
 // The user interfaces: floating bar, tray, first-run setup. Only the implementation files include Qt.
 #pragma once
 
+#include <memory>
+
 #include "core/config.hpp"
 #include "core/runtime.hpp"
 #include "core/storage.hpp"
@@ -15,8 +17,10 @@ inline constexpr const char* TRAY_FACILITY_NAME = "QSystemTrayIcon";
 
 // Block until the user quits; throw NotAvailable when there is no display / no system tray.
 void run_bar(Config& cfg, Storage& storage, Event& seated_event, Event& stop_event, SessionHolder& session_holder,
-             CloudClient* cloud, Status& status);
-void run_tray(Config& cfg, Storage& storage, Event& seated_event, Event& stop_event, SessionHolder& session_holder);
+             CloudClient* cloud, Status& status, std::shared_ptr<void> owner = {});
+// `owner` keeps the objects above alive for work that is still running when the window has gone.
+void run_tray(Config& cfg, Storage& storage, Event& seated_event, Event& stop_event, SessionHolder& session_holder,
+              std::shared_ptr<void> owner = {});
 // Offers the first-run setup; returns whether the device was linked.
 bool _maybe_setup_wizard(Config& cfg);
 

@@ -37,6 +37,8 @@ class BarTest : public test::InTempDir {
         storage = std::make_unique<Storage>("data/nordvella.db");
     }
     void TearDown() override {
+        // Work still on its way uses the records and the client, which end with the test.
+        if (bar) EXPECT_TRUE(idle());
         test::flush_deletions();
         delete bar.data();
         storage.reset();
@@ -61,6 +63,14 @@ class BarTest : public test::InTempDir {
         bar->start();
         bar->show();
         return bar;
+    }
+
+    // Waits until no punch, poll or records copy of the bar is on its way and their answers are applied.
+    bool idle() { return test::wait_until([&] { return bar->background_idle(); }, 30000); }
+    // One poll, waited for.
+    void poll() {
+        bar->poll_server();
+        ASSERT_TRUE(idle());
     }
 
     int64_t open_sessions() {
@@ -377,6 +387,7 @@ TEST_F(CloudBarTest, ToggleClicksPunchTheService) {
     make_bar(client.get());
     left_click(bar->toggle());
     left_click(bar->toggle());
+    ASSERT_TRUE(idle());
     const auto seat = server.requests_to("/api/seat");
     ASSERT_EQ(seat.size(), 2u);
     EXPECT_EQ(seat[0].json()["seated"], true);
@@ -388,7 +399,7 @@ TEST_F(CloudBarTest, SeatChangedOnTheWebIsFollowedWithoutPunchingBack) {
     test::LogCapture logs;
     make_bar(client.get());
     state(R"({"seated": true, "screenshots_enabled": true, "app_version": "2.1.0"})");
-    bar->poll_server();
+    poll();
     EXPECT_TRUE(seated.is_set());
     EXPECT_EQ(open_sessions(), 1);
     EXPECT_EQ(text_colour(bar->seated_label()), QColor(FloatingBar::GREEN));
@@ -396,7 +407,7 @@ TEST_F(CloudBarTest, SeatChangedOnTheWebIsFollowedWithoutPunchingBack) {
     EXPECT_EQ(status.screenshots_enabled(), true);
 
     state(R"({"screenshots_enabled": false})");  // "seated" missing counts as away
-    bar->poll_server();
+    poll();
     EXPECT_FALSE(seated.is_set());
     EXPECT_EQ(open_sessions(), 0);
     EXPECT_TRUE(logs.contains("Web側の操作を検出: seated=None に同期"));
@@ -404,8 +415,55 @@ TEST_F(CloudBarTest, SeatChangedOnTheWebIsFollowedWithoutPunchingBack) {
     EXPECT_EQ(punches(), 0u);
 
     logs.clear();
-    bar->poll_server();  // nothing to follow
+    poll();  // nothing to follow
     EXPECT_FALSE(logs.contains("Web側の操作を検出"));
+}
+
+TEST_F(CloudBarTest, AQueuedPunchIsNotUndoneByThePollUntilItIsSent) {
+    test::LogCapture logs;
+    make_bar(client.get());
+    left_click(bar->toggle());
+    ASSERT_TRUE(idle());
+    ASSERT_EQ(punches(), 1u);
+    // The leave fails and waits in the queue; the service still reports the seat it last saw.
+    server.set_reply("POST", "/api/seat", test::CannedReply::json(503, R"({"error": "busy"})"));
+    state(R"({"seated": true, "screenshots_enabled": true})");
+    left_click(bar->toggle());
+    ASSERT_TRUE(idle());
+    ASSERT_TRUE(client->has_unsent_punches());
+    poll();
+    EXPECT_FALSE(seated.is_set());
+    EXPECT_FALSE(holder.get().has_value());
+    EXPECT_EQ(open_sessions(), 0);
+    EXPECT_FALSE(logs.contains("Web側の操作を検出"));
+    EXPECT_EQ(status.screenshots_enabled(), true);  // the rest of the state is still taken
+
+    // Once the punch has gone, a seat taken on the web page is followed again.
+    server.set_reply("POST", "/api/seat", test::CannedReply::json(200, R"({"ok": true})"));
+    client->flush_queue();
+    ASSERT_FALSE(client->has_unsent_punches());
+    poll();
+    EXPECT_TRUE(seated.is_set());
+    EXPECT_EQ(open_sessions(), 1);
+    EXPECT_TRUE(logs.contains("Web側の操作を検出: seated=True に同期"));
+}
+
+TEST_F(CloudBarTest, AClickDuringThePollIsNotUndoneByItsAnswer) {
+    test::LogCapture logs;
+    state(R"({"seated": false})");
+    make_bar(client.get());
+    server.hold_requests();
+    bar->poll_server();  // reads the state from before the click
+    ASSERT_TRUE(server.wait_for_requests(1));
+    left_click(bar->toggle());
+    ASSERT_TRUE(server.wait_for_requests(2));
+    EXPECT_TRUE(seated.is_set());
+    server.release_requests();
+    ASSERT_TRUE(idle());
+    EXPECT_TRUE(seated.is_set());
+    EXPECT_EQ(open_sessions(), 1);
+    EXPECT_FALSE(logs.contains("Web側の操作を検出"));
+    EXPECT_EQ(punches(), 1u);
 }
 
 TEST_F(CloudBarTest, NewerVersionShowsTheUpdateNotice) {
@@ -418,7 +476,7 @@ TEST_F(CloudBarTest, NewerVersionShowsTheUpdateNotice) {
     for (const auto& c : cases) {
         make_bar(client.get());
         state(std::string(R"({"seated": false, "app_version": )") + c.version + "}");
-        bar->poll_server();
+        poll();
         EXPECT_EQ(bar->notice_visible(), c.notice) << c.version;
         if (c.notice) {
             EXPECT_EQ(text_of(bar->notice_label()), "⬆更新あり");
@@ -432,11 +490,11 @@ TEST_F(CloudBarTest, NewerVersionShowsTheUpdateNotice) {
 TEST_F(CloudBarTest, UpdateNoticeWaitsWhileAFlashIsShown) {
     make_bar(client.get());
     state(R"({"seated": false, "app_version": "9.0"})");
-    bar->flash("✅ 作業証明を送信しました", FloatingBar::GREEN, 200);
-    bar->poll_server();
+    bar->flash("✅ 作業証明を送信しました", FloatingBar::GREEN, 3000);
+    poll();
     EXPECT_EQ(text_of(bar->notice_label()), "✅ 作業証明を送信しました");
-    ASSERT_TRUE(test::wait_until([&] { return !bar->notice_visible(); }, 2000));
-    bar->poll_server();
+    ASSERT_TRUE(test::wait_until([&] { return !bar->notice_visible(); }, 5000));
+    poll();
     EXPECT_EQ(text_of(bar->notice_label()), "⬆更新あり");
 }
 
@@ -450,11 +508,12 @@ TEST_F(CloudBarTest, FirstPollComesThreeSecondsAfterStart) {
 TEST_F(CloudBarTest, UnreachableServiceLeavesTheBarAsItWas) {
     server.stop();
     make_bar(client.get());
-    bar->poll_server();
+    poll();
     EXPECT_FALSE(seated.is_set());
     EXPECT_FALSE(status.screenshots_enabled().has_value());
     left_click(bar->toggle());  // the punch goes to the queue
     EXPECT_TRUE(seated.is_set());
+    ASSERT_TRUE(idle());
     EXPECT_EQ(client->queue_size(), 1);
 }
 

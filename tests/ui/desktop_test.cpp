@@ -191,6 +191,46 @@ TEST_F(Desktop, CloudBarFollowsTheWebAndPreviewsAProofShot) {
     for (const auto& req : server.requests()) EXPECT_NE(req["path"], "/api/screenshot");
 }
 
+TEST_F(Desktop, ClickIsShownAtOnceWhileTheServiceHangs) {
+    test::CloudServerProcess server;
+    server.set_reply("GET", "/api/state",
+                     test::CannedReply::json(200, R"({"seated": false, "screenshots_enabled": true})"));
+    write_config(R"({"dry_run": false, "api_token": "device-token", "api_base": ")" + server.base_url() + "\"}");
+    auto app = start();
+    const auto bar = test::wait_for_window(x_, "Nordvella");
+    ASSERT_TRUE(bar) << app->err();
+    const QRect r = rect_of(*bar);
+    server.hold_requests();  // from now on the service never answers
+
+    click(r.x() + 25, r.y() + r.height() / 2);  // the seated label
+    // The bar turns green while the punch is still waiting for its answer.
+    ASSERT_TRUE(BackgroundProgram::eventually([&] { return count_near(test::screenshot(x_), r, GREEN) > 100; }, 10))
+        << app->err();
+    ASSERT_TRUE(BackgroundProgram::eventually(
+        [&] {
+            for (const auto& req : server.requests())
+                if (req["path"] == "/api/seat") return true;
+            return false;
+        },
+        10));
+    // Still answering: leaving and seating again while the first punch hangs.
+    click(r.x() + 25, r.y() + r.height() / 2);
+    ASSERT_TRUE(BackgroundProgram::eventually([&] { return count_near(test::screenshot(x_), r, GREEN) < 10; }, 10));
+    click(r.x() + 25, r.y() + r.height() / 2);
+    ASSERT_TRUE(BackgroundProgram::eventually([&] { return count_near(test::screenshot(x_), r, GREEN) > 100; }, 10));
+
+    server.release_requests();
+    click(r.right() - 14, r.y() + r.height() / 2);  // the close button
+    ASSERT_EQ(app->wait(60), 0) << app->err();
+    // Every punch was sent, one after the other in click order (a retry from the queue may follow).
+    std::vector<bool> punches;
+    for (const auto& req : server.requests())
+        if (req["path"] == "/api/seat")
+            punches.push_back(nlohmann::json::parse(req["body"].get<std::string>())["seated"].get<bool>());
+    ASSERT_GE(punches.size(), 4u);
+    EXPECT_EQ(std::vector<bool>(punches.begin(), punches.begin() + 4), (std::vector<bool>{true, false, true, false}));
+}
+
 TEST_F(Desktop, TrayIconSeatsAndLeavesFromItsMenu) {
     test::TrayHost host(x_);
     auto app = start({"--tray"});
