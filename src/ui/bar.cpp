@@ -240,10 +240,16 @@ void FloatingBar::build() {
 
 void FloatingBar::start() {
     adjustSize();
-    QScreen* s = QGuiApplication::primaryScreen();
-    const QRect g = s ? s->geometry() : QRect(0, 0, 1280, 800);
-    move(g.x() + g.width() - 400, g.y() + 8);
-    anchor_ = pos();
+    place_default();
+    // A resolution change or an unplugged monitor must not leave the bar where no one can reach it.
+    auto* app = qGuiApp;
+    connect(app, &QGuiApplication::screenAdded, this, [this](QScreen* s) {
+        watch_screen(s);
+        check_reachable_soon();
+    });
+    connect(app, &QGuiApplication::screenRemoved, this, &FloatingBar::check_reachable_soon);
+    connect(app, &QGuiApplication::primaryScreenChanged, this, &FloatingBar::check_reachable_soon);
+    for (QScreen* s : QGuiApplication::screens()) watch_screen(s);
     draw_toggle();
     tick_ui();
     if (!closing_) tick_timer_->start();
@@ -251,6 +257,45 @@ void FloatingBar::start() {
 }
 
 QWidget* FloatingBar::content() const { return content_; }
+
+void FloatingBar::place_default() {
+    QScreen* s = QGuiApplication::primaryScreen();
+    const QRect g = s ? s->geometry() : QRect(0, 0, 1280, 800);
+    anchor_ = QPoint(g.x() + g.width() - 400, g.y() + 8);
+    follow_anchor();
+}
+
+int FloatingBar::notice_extra_width() const { return notice_visible() ? notice_box_->sizeHint().width() : 0; }
+
+void FloatingBar::follow_anchor() {
+    // The notice adds to the left: the bar keeps its right end where it was put and grows leftwards, never
+    // past the left edge of its screen.
+    int x = anchor_.x() - notice_extra_width();
+    if (const QScreen* s = screen()) x = std::max(x, s->availableGeometry().x());
+    if (pos() != QPoint(x, anchor_.y())) move(x, anchor_.y());
+}
+
+void FloatingBar::watch_screen(QScreen* s) {
+    connect(s, &QScreen::geometryChanged, this, &FloatingBar::check_reachable_soon);
+    connect(s, &QScreen::availableGeometryChanged, this, &FloatingBar::check_reachable_soon);
+}
+
+void FloatingBar::check_reachable_soon() {
+    // After the toolkit has finished updating its screens.
+    QTimer::singleShot(0, this, &FloatingBar::keep_reachable);
+}
+
+bool FloatingBar::reachable() const {
+    const QPoint centre = frameGeometry().center();
+    for (const QScreen* s : QGuiApplication::screens())
+        if (s->availableGeometry().contains(centre)) return true;
+    return false;
+}
+
+void FloatingBar::keep_reachable() {
+    if (closing_ || reachable()) return;
+    place_default();
+}
 
 bool FloatingBar::notice_visible() const { return !notice_box_->isHidden(); }
 
@@ -493,14 +538,7 @@ void FloatingBar::on_proof() {
 
 void FloatingBar::resizeEvent(QResizeEvent* e) {
     QWidget::resizeEvent(e);
-    const QScreen* s = screen();
-    if (!s) return;
-    // From where the bar was put (at start or by dragging), as far left as the right edge needs; back there once
-    // the notice is gone.
-    const QRect g = s->geometry();
-    const int right_edge = g.x() + g.width();
-    const int x = anchor_.x() + width() > right_edge ? std::max(g.x(), right_edge - width()) : anchor_.x();
-    if (x != this->x()) move(x, anchor_.y());
+    follow_anchor();
 }
 
 bool FloatingBar::eventFilter(QObject* watched, QEvent* event) {
@@ -515,7 +553,7 @@ bool FloatingBar::eventFilter(QObject* watched, QEvent* event) {
         auto* e = static_cast<QMouseEvent*>(event);
         if (!(e->buttons() & Qt::LeftButton)) return false;
         move(e->globalPosition().toPoint() - drag_offset_);
-        anchor_ = pos();
+        anchor_ = pos() + QPoint(notice_extra_width(), 0);
         return true;
     }
     return QWidget::eventFilter(watched, event);

@@ -18,6 +18,7 @@
 #include "ui/widgets.hpp"
 
 class QFrame;
+class QScreen;
 class QLabel;
 class QTimer;
 
@@ -109,7 +110,7 @@ class FloatingBar : public QWidget {
 
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
-    // A notice makes the bar wider; it stays within its screen instead of growing past the right edge.
+    // A notice makes the bar wider to the left; its right end stays.
     void resizeEvent(QResizeEvent* e) override;
 
   private:
@@ -117,6 +118,17 @@ class FloatingBar : public QWidget {
     void show_notice(const QString& text, const QString& colour);
     void clear_notice();
     void schedule_poll(int delay_ms);
+    // x = screen width - 400, y = 8 on the primary screen.
+    void place_default();
+    // Moves the window to where it was put, less the width the notice adds on the left.
+    void follow_anchor();
+    int notice_extra_width() const;
+    void watch_screen(QScreen* s);
+    void check_reachable_soon();
+    // Whether the middle of the bar lies on some screen's usable area.
+    bool reachable() const;
+    // A bar left outside every screen goes back to its first place.
+    void keep_reachable();
     // Sends a punch beside the bar; the click does not wait for the service.
     void punch(bool seated);
     // Follows a state reply; the seat only when no punch of this device may be newer than it.
@@ -140,7 +152,7 @@ class FloatingBar : public QWidget {
     QTimer* tick_timer_ = nullptr;
     QTimer* notice_clear_ = nullptr;  // the pending clear job of the notice label
     QPoint drag_offset_{0, 0};
-    QPoint anchor_{0, 0};         // where the bar was put, at start or by dragging
+    QPoint anchor_{0, 0};         // where the bar was put, at start or by dragging (without a notice)
     bool total_failing_ = false;  // the day total could not be read at the last tick
     bool closing_ = false;
     std::shared_ptr<BackgroundLane> punch_lane_;
