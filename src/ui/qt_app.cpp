@@ -1,13 +1,24 @@
 #include "ui/qt_app.hpp"
 
 #include <QApplication>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QLibraryInfo>
 #include <QPalette>
+#include <QPluginLoader>
 #include <QThread>
 #include <QWidget>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "core/errors.hpp"
 #include "platform/gui_session.hpp"
+#include "platform/system.hpp"
 
 namespace nordvella {
 
@@ -22,6 +33,60 @@ char* qt_argv[] = {qt_arg0, nullptr};
 // may still post their messages to it while the process ends.
 QApplication* the_app = nullptr;
 
+std::vector<QString> env_list(const char* name, QChar separator) {
+    std::vector<QString> out;
+    const char* v = std::getenv(name);
+    if (!v) return out;
+    for (const QString& part : QString::fromLocal8Bit(v).split(separator, Qt::SkipEmptyParts))
+        out.push_back(part.trimmed());
+    return out;
+}
+
+// The folders where the toolkit looks for its platform plugins, in its own order.
+std::vector<QString> platform_plugin_dirs() {
+    std::vector<QString> dirs = env_list("QT_QPA_PLATFORM_PLUGIN_PATH", QDir::listSeparator());
+    for (const QString& d : env_list("QT_PLUGIN_PATH", QDir::listSeparator())) dirs.push_back(d + "/platforms");
+    dirs.push_back(QLibraryInfo::path(QLibraryInfo::PluginsPath) + "/platforms");
+    try {
+        dirs.push_back(QFileInfo(QString::fromStdString(executable_path())).absolutePath() + "/platforms");
+    } catch (...) {
+        // only one more place to look
+    }
+    return dirs;
+}
+
+// Whether some plugin in those folders offers this platform and loads.
+bool platform_plugin_loads(const QString& platform, const std::vector<QString>& dirs) {
+    for (const QString& dir : dirs) {
+        for (const QFileInfo& file : QDir(dir).entryInfoList(QDir::Files)) {
+            QPluginLoader loader(file.absoluteFilePath());
+            const QJsonArray keys = loader.metaData().value("MetaData").toObject().value("Keys").toArray();
+            bool offers = false;
+            for (const auto& k : keys) offers = offers || k.toString().compare(platform, Qt::CaseInsensitive) == 0;
+            if (offers && loader.load()) return true;  // stays loaded: the toolkit takes it from here
+        }
+    }
+    return false;
+}
+
+// Why none of the platforms named in QT_QPA_PLATFORM ("wayland;xcb", each possibly with ":options") can start, or
+// nothing. The toolkit would abort the process instead of failing. Without the variable the toolkit's own default
+// platform, installed with it, is used.
+std::optional<std::string> platform_plugin_problem() {
+    std::vector<QString> names;
+    for (const QString& entry : env_list("QT_QPA_PLATFORM", ';')) {
+        const QString name = entry.section(':', 0, 0).trimmed();
+        if (!name.isEmpty()) names.push_back(name);
+    }
+    if (names.empty()) return std::nullopt;
+    const std::vector<QString> dirs = platform_plugin_dirs();
+    for (const QString& name : names)
+        if (platform_plugin_loads(name, dirs)) return std::nullopt;
+    QStringList list;
+    for (const QString& name : names) list << name;
+    return "no loadable Qt platform plugin for " + list.join(';').toStdString();
+}
+
 }  // namespace
 
 QApplication& ensure_qt_application() {
@@ -31,6 +96,10 @@ QApplication& ensure_qt_application() {
         return *the_app;
     }
     if (const auto problem = gui_session_problem()) throw NotAvailable(*problem);
+    if (const auto problem = platform_plugin_problem()) {
+        release_gui_session_probe();
+        throw NotAvailable(*problem);
+    }
     the_app = new QApplication(qt_argc, qt_argv);
     release_gui_session_probe();
     // Each window runs its own loop; closing one must not end the program.

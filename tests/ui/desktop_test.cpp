@@ -288,6 +288,31 @@ TEST_F(Desktop, TrayWithoutATrayHostFallsBackToTheConsole) {
         << app->err();
 }
 
+TEST_F(Desktop, MissingPlatformPluginFallsBackToTheConsoleInsteadOfAborting) {
+    struct Case {
+        const char* platform;  // QT_QPA_PLATFORM
+        const char* named;     // as the warnings name it
+    };
+    const Case cases[] = {
+        {"nordvella-missing", "nordvella-missing"},
+        {"nordvella-missing:option=1;also-missing", "nordvella-missing;also-missing"},
+    };
+    for (const auto& c : cases) {
+        auto env = x_.env();
+        env["QT_QPA_PLATFORM"] = c.platform;
+        const auto r = test::run_program({test::nordvella_binary()}, dir_.path(), "q\n", env, 60);
+        EXPECT_EQ(r.exit_code, 0) << c.platform << "\n" << r.err;
+        const std::string problem = std::string("no loadable Qt platform plugin for ") + c.named;
+        EXPECT_NE(r.err.find("[WARNING] nordvella.app: Qt unavailable (" + problem + "); falling back to tray."),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find("[WARNING] nordvella.app: QSystemTrayIcon unavailable (" + problem +
+                             "); falling back to CLI mode."),
+                  std::string::npos);
+        EXPECT_NE(r.out.find("終了します。"), std::string::npos);
+    }
+}
+
 TEST(NoDisplay, BarAndTrayFallBackToTheConsole) {
     test::TempDir dir;
     test::write_text(dir / "config.json", R"({"dry_run": false})");
