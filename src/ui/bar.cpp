@@ -417,12 +417,13 @@ void FloatingBar::tick_ui() {
     if (cloud && !status.screenshots_enabled().value_or(false)) {
         camera_label_->setText(QString::fromUtf8("📷OFF"));
         camera_label_->setFont(ui_font(UI_FONT, 10));
-        set_colours(camera_label_, QColor(GRAY));
+        set_colours(camera_label_, QColor(GRAY), QColor(BG));
     } else {
         camera_label_->setText(QString::fromUtf8("📷"));
         camera_label_->setFont(ui_font(UI_FONT, 12));
         const bool recent = hooks.epoch_now() - status.last_capture().value_or(0.0) < 3.0;
-        set_colours(camera_label_, QColor(recent ? GREEN : GRAY));
+        // The camera is a colour emoji that ignores the text colour: the glow is a green ground behind it.
+        set_colours(camera_label_, QColor(recent ? FG : GRAY), QColor(recent ? GREEN : BG));
     }
 }
 

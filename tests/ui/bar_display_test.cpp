@@ -1,5 +1,5 @@
-// The floating bar in this process on a real X server (Xorg with the dummy driver and its RandR monitors): the bar
-// kept reachable when monitors change under it.
+// The floating bar in this process on a real X server (Xorg with the dummy driver and its RandR monitors): the
+// camera's glow as pixels on the screen, and the bar kept reachable when monitors change under it.
 // ctest-labels: x11
 #include <gtest/gtest.h>
 
@@ -96,6 +96,27 @@ class BarOnDisplay : public test::InTempDir {
     double epoch = 1714550400.0;
     QPointer<FloatingBar> bar;
 };
+
+TEST_F(BarOnDisplay, CameraGlowsGreenOnScreenForThreeSecondsAfterACapture) {
+    const QColor green(FloatingBar::GREEN);
+    status.set_last_capture(epoch);
+    struct Case {
+        double after;  // seconds since the capture
+        bool glows;
+    };
+    for (const Case c : {Case{1.0, true}, Case{4.0, false}, Case{2.0, true}}) {
+        epoch = *status.last_capture() + c.after;
+        bar->tick_ui();
+        // Enough green around the emoji to be seen, or none at all.
+        EXPECT_TRUE(test::wait_until(
+            [&] {
+                const int n = count_near(grab(camera_on_desktop()), green);
+                return c.glows ? n > camera_on_desktop().width() * camera_on_desktop().height() / 4 : n == 0;
+            },
+            5000))
+            << c.after << " s after the capture";
+    }
+}
 
 TEST_F(BarOnDisplay, BarComesBackWhenItsMonitorIsUnpluggedOrTheScreenShrinks) {
     const QScreen* primary = QGuiApplication::primaryScreen();

@@ -225,7 +225,10 @@ TEST_F(BarTest, CameraGlowsForThreeSecondsAfterACapture) {
         if (c.age) status.set_last_capture(epoch - *c.age);
         bar->tick_ui();
         EXPECT_EQ(text_of(bar->camera_label()), "📷");
-        EXPECT_EQ(text_colour(bar->camera_label()), QColor(c.colour)) << (c.age ? *c.age : -1);
+        // The emoji keeps its own colours; the glow is the ground around it.
+        const QColor ground = bar->camera_label()->grab().toImage().pixelColor(0, 0);
+        EXPECT_EQ(ground, QColor(c.colour == FloatingBar::GREEN ? FloatingBar::GREEN : FloatingBar::BG))
+            << (c.age ? *c.age : -1);
     }
 }
 
@@ -377,7 +380,7 @@ TEST_F(CloudBarTest, CameraReadsOffUntilTheOrganisationAllowsScreenshots) {
     bar->tick_ui();
     EXPECT_EQ(text_of(bar->camera_label()), "📷");
     EXPECT_EQ(bar->camera_label()->font().pointSize(), 12);
-    EXPECT_EQ(text_colour(bar->camera_label()), QColor(FloatingBar::GREEN));
+    EXPECT_EQ(bar->camera_label()->grab().toImage().pixelColor(0, 0), QColor(FloatingBar::GREEN));
     status.set_screenshots_enabled(false);
     bar->tick_ui();
     EXPECT_EQ(text_of(bar->camera_label()), "📷OFF");
