@@ -101,6 +101,7 @@ SetupWizard::SetupWizard(const std::string& base_address) : QWidget(nullptr), ba
     add_full(field_label("パスワード", "#000000"), 8);
     password_ = entry();
     password_->setEchoMode(QLineEdit::Password);
+    password_->setStyleSheet("QLineEdit { lineedit-password-character: 42; }");  // "*" for every character
     add_full(password_, 0);
     add_full(field_label("サーバーURL(通常はこのままでOK)", MUTED), 8);
     server_ = entry();

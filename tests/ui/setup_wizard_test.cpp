@@ -68,6 +68,14 @@ TEST_F(WizardWindow, FieldsAndTitle) {
         EXPECT_NE(std::find(texts.begin(), texts.end(), t), texts.end()) << t;
 }
 
+TEST_F(WizardWindow, PasswordShowsAStarForEveryCharacter) {
+    SetupWizard w("https://cloud.example");
+    w.show();
+    w.password_field()->setText(QString::fromUtf8("pass wörd"));
+    EXPECT_EQ(w.password_field()->displayText().toStdString(), "*********");
+    EXPECT_EQ(text_of(w.password_field()), "pass wörd");  // sent as typed
+}
+
 TEST_F(WizardWindow, UnreachableServerShowsTheNetworkMessageAndStaysOpen) {
     SetupWizard w("https://cloud.example");
     w.show();
