@@ -62,8 +62,9 @@ void BackgroundLane::post(std::function<void()> job) {
         while (true) {
             if (st->jobs.empty()) {
                 // Idle for a while, or abandoned: the thread ends; the next post starts a new one.
-                if (st->abandoned || !st->cv.wait_for(lock, std::chrono::seconds(30),
-                                                      [&] { return !st->jobs.empty() || st->abandoned; }) ||
+                if (st->abandoned ||
+                    !st->cv.wait_for(lock, std::chrono::seconds(30),
+                                     [&] { return !st->jobs.empty() || st->abandoned; }) ||
                     st->jobs.empty()) {
                     st->thread_running = false;
                     return;

@@ -331,8 +331,8 @@ void FloatingBar::do_leave(bool sync_cloud) {
     if (sync_cloud && cloud) punch(false);
     if (!cloud) {
         // rclone may take its time; the copy is made beside the bar, one after the other.
-        upload_lane_->post([st = shared_storage, db_path = cfg.db_path, remote = cfg.drive_remote,
-                            dir = cfg.drive_dir, user = cfg.user_id, dry_run = cfg.dry_run] {
+        upload_lane_->post([st = shared_storage, db_path = cfg.db_path, remote = cfg.drive_remote, dir = cfg.drive_dir,
+                            user = cfg.user_id, dry_run = cfg.dry_run] {
             try {
                 st->checkpoint();
                 upload_records(db_path, remote, dir, user, dry_run);
@@ -486,8 +486,8 @@ void FloatingBar::poll_server() {
             std::optional<nlohmann::json> state = c->get_state();
             deliver_to_ui(guard, [guard, state = std::move(state), punch_in_flight, generation, unsent] {
                 auto* bar = static_cast<FloatingBar*>(guard.data());
-                const bool own_punch_unsent =
-                    punch_in_flight || unsent || generation != bar->punch_generation_ || bar->punch_lane_->pending() > 0;
+                const bool own_punch_unsent = punch_in_flight || unsent || generation != bar->punch_generation_ ||
+                                              bar->punch_lane_->pending() > 0;
                 bar->apply_state(state, !own_punch_unsent);
             });
         });

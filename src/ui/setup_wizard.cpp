@@ -139,14 +139,13 @@ void SetupWizard::submit() {
     signing_in_ = true;
     button_->setEnabled(false);
     // The request runs beside the window, which stays responsive (and closable) while the service answers.
-    run_detached("nordvella-signin", [guard = QPointer<QObject>(this), email, password = password_->text().toStdString(),
-                                      address] {
+    run_detached("nordvella-signin", [guard = QPointer<QObject>(this), email,
+                                      password = password_->text().toStdString(), address] {
         std::optional<WizardResult> result;
         const char* failure = nullptr;
         try {
             const nlohmann::json reply = CloudClient::login(email, password, address);
-            if (!reply.is_object() || !reply.contains("token") || !reply.contains("name") ||
-                !reply.contains("user_id"))
+            if (!reply.is_object() || !reply.contains("token") || !reply.contains("name") || !reply.contains("user_id"))
                 throw Error("sign-in reply without token, name or user_id");
             result = WizardResult{member_text(reply, "token"), member_text(reply, "name"),
                                   member_text(reply, "user_id"), email, address};

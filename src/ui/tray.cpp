@@ -153,10 +153,10 @@ QMenu* _build_menu(Config& cfg, Storage& storage, Event& seated_event, Event& st
                 const std::string out_dir = "data/dashboard";
                 std::filesystem::create_directories(out_dir);
                 // The staff member's own page: no navigation to the administrator's views.
-                const std::string path = generate_dashboard(
-                    st->summarize_sessions(), out_dir, st->get_screenshots(date_str(now_local())),
-                    cfg_copy.no_change_threshold, st->all_sessions(), cfg_copy.work_start, cfg_copy.work_end,
-                    cfg_copy.standard_workday_sec, false);
+                const std::string path =
+                    generate_dashboard(st->summarize_sessions(), out_dir, st->get_screenshots(date_str(now_local())),
+                                       cfg_copy.no_change_threshold, st->all_sessions(), cfg_copy.work_start,
+                                       cfg_copy.work_end, cfg_copy.standard_workday_sec, false);
                 log()->info("自分の稼働ダッシュボード生成完了: {}", path);
                 hooks.open_path(path);
             } catch (const std::exception& e) {

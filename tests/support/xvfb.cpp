@@ -49,8 +49,7 @@ int ignore_x_error(Display*, XErrorEvent*) { return 0; }
 class Conn {
   public:
     explicit Conn(const Xvfb& x) : Conn(x.display()) {}
-    explicit Conn(const std::string& display)
-        : d_((XSetErrorHandler(ignore_x_error), XOpenDisplay(display.c_str()))) {
+    explicit Conn(const std::string& display) : d_((XSetErrorHandler(ignore_x_error), XOpenDisplay(display.c_str()))) {
         if (!d_) throw std::runtime_error("cannot open display " + display);
     }
     ~Conn() { XCloseDisplay(d_); }

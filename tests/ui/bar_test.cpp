@@ -34,13 +34,15 @@ class BarTest : public test::InTempDir {
     void SetUp() override {
         test::InTempDir::SetUp();
         test::ensure_offscreen_app();
-        storage = std::make_unique<Storage>("data/nordvella.db");
+        storage = std::make_shared<Storage>("data/nordvella.db");
     }
     void TearDown() override {
         // Work still on its way uses the records and the client, which end with the test.
         if (bar) EXPECT_TRUE(idle());
         test::flush_deletions();
         delete bar.data();
+        // A records copy started by a bar that is already gone still holds the records.
+        EXPECT_TRUE(test::wait_until([&] { return storage.use_count() == 1; }, 30000));
         storage.reset();
         test::InTempDir::TearDown();
     }
@@ -59,14 +61,16 @@ class BarTest : public test::InTempDir {
     }
 
     FloatingBar* make_bar(CloudClient* cloud = nullptr) {
-        bar = new FloatingBar(cfg, *storage, seated, stop, holder, cloud, status, hooks());
+        bar = new FloatingBar(cfg, *storage, seated, stop, holder, cloud, status, hooks(), storage);
         bar->start();
         bar->show();
         return bar;
     }
 
     // Waits until no punch, poll or records copy of the bar is on its way and their answers are applied.
-    bool idle() { return test::wait_until([&] { return bar->background_idle(); }, 30000); }
+    bool idle() {
+        return test::wait_until([&] { return bar->background_idle(); }, 30000);
+    }
     // One poll, waited for.
     void poll() {
         bar->poll_server();
@@ -81,7 +85,7 @@ class BarTest : public test::InTempDir {
     }
 
     Config cfg;
-    std::unique_ptr<Storage> storage;
+    std::shared_ptr<Storage> storage;  // also the owner that keeps it alive for the bar's background work
     Event seated, stop;
     SessionHolder holder;
     Status status;
@@ -496,7 +500,8 @@ TEST_F(CloudBarTest, UpdateNoticeWaitsWhileAFlashIsShown) {
     bar->flash("✅ 作業証明を送信しました", FloatingBar::GREEN, 3000);
     poll();
     EXPECT_EQ(text_of(bar->notice_label()), "✅ 作業証明を送信しました");
-    ASSERT_TRUE(test::wait_until([&] { return !bar->notice_visible(); }, 5000));
+    // The flash ends (the bar's own first poll may already put the notice up then).
+    ASSERT_TRUE(test::wait_until([&] { return text_of(bar->notice_label()) != "✅ 作業証明を送信しました"; }, 5000));
     poll();
     EXPECT_EQ(text_of(bar->notice_label()), "⬆更新あり");
 }
