@@ -348,7 +348,20 @@ void FloatingBar::do_leave(bool sync_cloud) {
 void FloatingBar::punch(bool seated) {
     // Stamped with the moment of the click, sent in click order by one thread; a failure queues it there.
     ++punch_generation_;
-    punch_lane_->post([c = shared_cloud, seated, ts = now_jst_iso()] { c->seat(seated, ts); });
+    punch_lane_->post([c = shared_cloud, seated, ts = now_jst_iso()] {
+        // Behind a punch still in the queue, a new one waits there too: sent directly it would overtake the older
+        // one, and while the service hangs every punch would spend its whole time limit, so quitting could not
+        // wait for them all.
+        bool behind_queued = false;
+        try {
+            behind_queued = c->has_unsent_punches();
+        } catch (...) {
+        }
+        if (behind_queued)
+            c->queue_seat(seated, ts);
+        else
+            c->seat(seated, ts);
+    });
 }
 
 bool FloatingBar::background_idle() const {

@@ -18,6 +18,7 @@
 #include "support/cloud_test_server.hpp"
 #include "support/fixtures.hpp"
 #include "support/qt_helpers.hpp"
+#include "ui/background.hpp"
 #include "ui/proof_preview.hpp"
 #include "ui/ui.hpp"
 
@@ -38,7 +39,9 @@ class BarTest : public test::InTempDir {
     }
     void TearDown() override {
         // Work still on its way uses the records and the client, which end with the test.
-        if (bar) EXPECT_TRUE(idle());
+        if (bar) {
+            EXPECT_TRUE(idle());
+        }
         test::flush_deletions();
         delete bar.data();
         // A records copy started by a bar that is already gone still holds the records.
@@ -471,6 +474,29 @@ TEST_F(CloudBarTest, AClickDuringThePollIsNotUndoneByItsAnswer) {
     EXPECT_EQ(open_sessions(), 1);
     EXPECT_FALSE(logs.contains("Web側の操作を検出"));
     EXPECT_EQ(punches(), 1u);
+}
+
+TEST_F(CloudBarTest, QuittingWhileTheServiceHangsKeepsEveryPunchInOrder) {
+    make_bar(client.get());
+    const std::shared_ptr<BackgroundLane> lane = bar->punch_lane();
+    server.hold_requests();
+    left_click(bar->toggle());  // seat, held by the service until it times out
+    ASSERT_TRUE(server.wait_for_requests(1));
+    left_click(bar->toggle());           // leave
+    left_click(bar->toggle());           // seat
+    left_click(bar->close_button());     // leave
+    // As quitting does: the last punches are sent or queued within the wait, then the queue closes.
+    ASSERT_TRUE(lane->wait_idle(PUNCH_DRAIN_MS));
+    client->close();
+    server.release_requests();
+    server.clear_requests();
+    CloudClient next(server.base_url(), "device-token", "data/cloud_queue.db");
+    ASSERT_EQ(next.queue_size(), 4);
+    EXPECT_EQ(next.flush_queue(), 4);
+    const auto seat = server.requests_to("/api/seat");
+    ASSERT_EQ(seat.size(), 4u);
+    for (size_t i = 0; i < seat.size(); ++i) EXPECT_EQ(seat[i].json()["seated"], i % 2 == 0) << i;
+    next.close();
 }
 
 TEST_F(CloudBarTest, NewerVersionShowsTheUpdateNotice) {
