@@ -71,20 +71,28 @@ bool platform_plugin_loads(const QString& platform, const std::vector<QString>& 
 
 // Why none of the platforms named in QT_QPA_PLATFORM ("wayland;xcb", each possibly with ":options") can start, or
 // nothing. The toolkit would abort the process instead of failing. Without the variable the toolkit's own default
-// platform, installed with it, is used.
+// platform, installed with it, is used. Names before the first that loads are dropped from the variable, as the
+// toolkit would skip them: the display check then looks at the platform that will really be used.
 std::optional<std::string> platform_plugin_problem() {
-    std::vector<QString> names;
-    for (const QString& entry : env_list("QT_QPA_PLATFORM", ';')) {
+    const std::vector<QString> entries = env_list("QT_QPA_PLATFORM", ';');
+    QStringList names;
+    for (const QString& entry : entries) {
         const QString name = entry.section(':', 0, 0).trimmed();
-        if (!name.isEmpty()) names.push_back(name);
+        if (!name.isEmpty()) names << name;
     }
     if (names.empty()) return std::nullopt;
     const std::vector<QString> dirs = platform_plugin_dirs();
-    for (const QString& name : names)
-        if (platform_plugin_loads(name, dirs)) return std::nullopt;
-    QStringList list;
-    for (const QString& name : names) list << name;
-    return "no loadable Qt platform plugin for " + list.join(';').toStdString();
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const QString name = entries[i].section(':', 0, 0).trimmed();
+        if (name.isEmpty() || !platform_plugin_loads(name, dirs)) continue;
+        if (i > 0) {
+            QStringList rest;
+            for (size_t j = i; j < entries.size(); ++j) rest << entries[j];
+            setenv("QT_QPA_PLATFORM", rest.join(';').toLocal8Bit().constData(), 1);
+        }
+        return std::nullopt;
+    }
+    return "no loadable Qt platform plugin for " + names.join(';').toStdString();
 }
 
 }  // namespace
@@ -95,11 +103,8 @@ QApplication& ensure_qt_application() {
         the_app = existing;
         return *the_app;
     }
+    if (const auto problem = platform_plugin_problem()) throw NotAvailable(*problem);
     if (const auto problem = gui_session_problem()) throw NotAvailable(*problem);
-    if (const auto problem = platform_plugin_problem()) {
-        release_gui_session_probe();
-        throw NotAvailable(*problem);
-    }
     the_app = new QApplication(qt_argc, qt_argv);
     release_gui_session_probe();
     // Each window runs its own loop; closing one must not end the program.

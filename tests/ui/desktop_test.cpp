@@ -314,19 +314,23 @@ TEST_F(Desktop, MissingPlatformPluginFallsBackToTheConsoleInsteadOfAborting) {
 }
 
 TEST(NoDisplay, BarAndTrayFallBackToTheConsole) {
-    test::TempDir dir;
-    test::write_text(dir / "config.json", R"({"dry_run": false})");
-    const auto r = test::run_program({test::nordvella_binary()}, dir.path(), "q\n",
-                                     {{"DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}}, 60);
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_NE(r.err.find("[WARNING] nordvella.app: Qt unavailable (no display (DISPLAY is not set)); falling back to "
-                         "tray."),
-              std::string::npos)
-        << r.err;
-    EXPECT_NE(r.err.find("[WARNING] nordvella.app: QSystemTrayIcon unavailable (no display (DISPLAY is not set)); "
-                         "falling back to CLI mode."),
-              std::string::npos);
-    EXPECT_NE(r.out.find("終了します。"), std::string::npos);
+    // Without a platform named, and with a missing plugin named before the X11 one: the display is checked all
+    // the same instead of the toolkit aborting.
+    for (const char* platform : {"", "nordvella-missing;xcb"}) {
+        test::TempDir dir;
+        test::write_text(dir / "config.json", R"({"dry_run": false})");
+        const auto r = test::run_program({test::nordvella_binary()}, dir.path(), "q\n",
+                                         {{"DISPLAY", ""}, {"QT_QPA_PLATFORM", platform}}, 60);
+        EXPECT_EQ(r.exit_code, 0) << platform << "\n" << r.err;
+        EXPECT_NE(r.err.find("[WARNING] nordvella.app: Qt unavailable (no display (DISPLAY is not set)); falling "
+                             "back to tray."),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find("[WARNING] nordvella.app: QSystemTrayIcon unavailable (no display (DISPLAY is not "
+                             "set)); falling back to CLI mode."),
+                  std::string::npos);
+        EXPECT_NE(r.out.find("終了します。"), std::string::npos);
+    }
 }
 
 }  // namespace
