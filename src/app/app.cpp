@@ -247,12 +247,13 @@ int run_selftest(Config& cfg) {
     }
 }
 
-void run_user_interface(const Options& opt, Runtime& rt) {
+// `owner` keeps rt alive for interface work that is still running when its window has gone.
+void run_user_interface(const Options& opt, Runtime& rt, const std::shared_ptr<Runtime>& owner) {
     bool done = false;
     if (!opt.no_tray && !opt.tray) {
         try {
             run_bar(rt.cfg, *rt.storage, rt.seated_event, rt.stop_event, rt.session_holder, rt.cloud.get(),
-                    rt.status);
+                    rt.status, owner);
             done = true;
         } catch (const NotAvailable& e) {
             log()->warn("{} unavailable ({}); falling back to tray.", GUI_TOOLKIT_NAME, e.what());
@@ -262,7 +263,7 @@ void run_user_interface(const Options& opt, Runtime& rt) {
     }
     if (!done && !opt.no_tray) {
         try {
-            run_tray(rt.cfg, *rt.storage, rt.seated_event, rt.stop_event, rt.session_holder, &rt.status);
+            run_tray(rt.cfg, *rt.storage, rt.seated_event, rt.stop_event, rt.session_holder, &rt.status, owner);
             done = true;
         } catch (const NotAvailable& e) {
             log()->warn("{} unavailable ({}); falling back to CLI mode.", TRAY_FACILITY_NAME, e.what());
@@ -447,7 +448,7 @@ int run_main(const std::vector<std::string>& args) {
         std::cout.flush();
         std::exit(exit_status());
     });
-    run_user_interface(opt, *rt);
+    run_user_interface(opt, *rt, rt);
     set_display_lost_handler(nullptr);
     if (const int sig = quit_signal_received()) log()->info("終了要求(シグナル {})により終了します", sig);
     shutdown(*rt, &capture);

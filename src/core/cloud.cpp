@@ -632,13 +632,24 @@ bool CloudClient::seat(bool seated, std::optional<std::string> ts) {
     } catch (const std::exception& e) {
         cloud_log()->warn("seat送信失敗(キューへ退避): {}", redact(e.what()));
     }
+    enqueue_seat(payload);
+    return false;
+}
+
+void CloudClient::queue_seat(bool seated, const std::string& ts) {
+    nlohmann::ordered_json payload;
+    payload["seated"] = seated;
+    payload["ts"] = ts;
+    enqueue_seat(payload);
+}
+
+void CloudClient::enqueue_seat(const nlohmann::ordered_json& payload) {
     try {
         _enqueue("seat", payload);
     } catch (...) {
         log_with_details(cloud_log(), spdlog::level::err,
                          "打刻をオフラインキューに保存できませんでした(この打刻は失われます)");
     }
-    return false;
 }
 
 std::optional<nlohmann::json> CloudClient::heartbeat(std::optional<double> idle_sec) {

@@ -209,6 +209,13 @@ int64_t CloudClient::queue_size() {
     return st.get_int(0);
 }
 
+bool CloudClient::has_unsent_punches() {
+    std::lock_guard lock(queue_mu_);
+    sql::Stmt st(db_, "SELECT EXISTS (SELECT 1 FROM queue WHERE kind = 'seat')");
+    st.step();
+    return st.get_int(0) != 0;
+}
+
 int CloudClient::flush_queue(int limit) {
     std::lock_guard flush_lock(flush_mu_);
     std::vector<QueueRow> rows;

@@ -22,6 +22,7 @@
 #include "core/sync.hpp"
 #include "core/textutil.hpp"
 #include "core/version.hpp"
+#include "ui/background.hpp"
 #include "ui/proof_preview.hpp"
 #include "ui/qt_app.hpp"
 #include "ui/ui.hpp"
@@ -137,7 +138,8 @@ BarHooks BarHooks::with_defaults() const {
 }
 
 FloatingBar::FloatingBar(Config& cfg_, Storage& storage_, Event& seated_event_, Event& stop_event_,
-                         SessionHolder& session_holder_, CloudClient* cloud_, Status& status_, BarHooks hooks_)
+                         SessionHolder& session_holder_, CloudClient* cloud_, Status& status_, BarHooks hooks_,
+                         std::shared_ptr<void> owner)
     : QWidget(nullptr),
       cfg(cfg_),
       storage(storage_),
@@ -146,7 +148,13 @@ FloatingBar::FloatingBar(Config& cfg_, Storage& storage_, Event& seated_event_, 
       session_holder(session_holder_),
       cloud(cloud_),
       status(status_),
-      hooks(hooks_.with_defaults()) {
+      hooks(hooks_.with_defaults()),
+      shared_storage(owner, &storage_),
+      shared_cloud(owner, cloud_),
+      shared_status(owner, &status_),
+      punch_lane_(std::make_shared<BackgroundLane>("nordvella-punch")),
+      poll_lane_(std::make_unique<BackgroundLane>("nordvella-poll")),
+      upload_lane_(std::make_unique<BackgroundLane>("nordvella-records")) {
     build();
 }
 
@@ -235,10 +243,16 @@ void FloatingBar::build() {
 
 void FloatingBar::start() {
     adjustSize();
-    QScreen* s = QGuiApplication::primaryScreen();
-    const QRect g = s ? s->geometry() : QRect(0, 0, 1280, 800);
-    move(g.x() + g.width() - 400, g.y() + 8);
-    anchor_ = pos();
+    place_default();
+    // A resolution change or an unplugged monitor must not leave the bar where no one can reach it.
+    auto* app = qGuiApp;
+    connect(app, &QGuiApplication::screenAdded, this, [this](QScreen* s) {
+        watch_screen(s);
+        check_reachable_soon();
+    });
+    connect(app, &QGuiApplication::screenRemoved, this, &FloatingBar::check_reachable_soon);
+    connect(app, &QGuiApplication::primaryScreenChanged, this, &FloatingBar::check_reachable_soon);
+    for (QScreen* s : QGuiApplication::screens()) watch_screen(s);
     draw_toggle();
     tick_ui();
     if (!closing_) tick_timer_->start();
@@ -246,6 +260,45 @@ void FloatingBar::start() {
 }
 
 QWidget* FloatingBar::content() const { return content_; }
+
+void FloatingBar::place_default() {
+    QScreen* s = QGuiApplication::primaryScreen();
+    const QRect g = s ? s->geometry() : QRect(0, 0, 1280, 800);
+    anchor_ = QPoint(g.x() + g.width() - 400, g.y() + 8);
+    follow_anchor();
+}
+
+int FloatingBar::notice_extra_width() const { return notice_visible() ? notice_box_->sizeHint().width() : 0; }
+
+void FloatingBar::follow_anchor() {
+    // The notice adds to the left: the bar keeps its right end where it was put and grows leftwards, never
+    // past the left edge of its screen.
+    int x = anchor_.x() - notice_extra_width();
+    if (const QScreen* s = screen()) x = std::max(x, s->availableGeometry().x());
+    if (pos() != QPoint(x, anchor_.y())) move(x, anchor_.y());
+}
+
+void FloatingBar::watch_screen(QScreen* s) {
+    connect(s, &QScreen::geometryChanged, this, &FloatingBar::check_reachable_soon);
+    connect(s, &QScreen::availableGeometryChanged, this, &FloatingBar::check_reachable_soon);
+}
+
+void FloatingBar::check_reachable_soon() {
+    // After the toolkit has finished updating its screens.
+    QTimer::singleShot(0, this, &FloatingBar::keep_reachable);
+}
+
+bool FloatingBar::reachable() const {
+    const QPoint centre = frameGeometry().center();
+    for (const QScreen* s : QGuiApplication::screens())
+        if (s->availableGeometry().contains(centre)) return true;
+    return false;
+}
+
+void FloatingBar::keep_reachable() {
+    if (closing_ || reachable()) return;
+    place_default();
+}
 
 bool FloatingBar::notice_visible() const { return !notice_box_->isHidden(); }
 
@@ -265,7 +318,7 @@ void FloatingBar::do_sit(bool sync_cloud) {
     const int64_t id = storage.start_session(cfg.user_id, now);
     session_holder.set(id);
     seated_event.set();
-    if (sync_cloud && cloud) cloud->seat(true);
+    if (sync_cloud && cloud) punch(true);
     log()->info("バー: 着席 {}", to_iso(now));
     draw_toggle();
 }
@@ -278,17 +331,45 @@ void FloatingBar::do_leave(bool sync_cloud) {
         session_holder.set(std::nullopt);
     }
     seated_event.clear();
-    if (sync_cloud && cloud) cloud->seat(false);
+    if (sync_cloud && cloud) punch(false);
     if (!cloud) {
-        try {
-            storage.checkpoint();
-            upload_records(cfg.db_path, cfg.drive_remote, cfg.drive_dir, cfg.user_id, cfg.dry_run);
-        } catch (const std::exception& e) {
-            log()->warn("records アップロード失敗: {}", e.what());
-        }
+        // rclone may take its time; the copy is made beside the bar, one after the other.
+        upload_lane_->post([st = shared_storage, db_path = cfg.db_path, remote = cfg.drive_remote, dir = cfg.drive_dir,
+                            user = cfg.user_id, dry_run = cfg.dry_run] {
+            try {
+                st->checkpoint();
+                upload_records(db_path, remote, dir, user, dry_run);
+            } catch (const std::exception& e) {
+                log()->warn("records アップロード失敗: {}", e.what());
+            }
+        });
     }
     log()->info("バー: 退席 {}", to_iso(now));
     draw_toggle();
+}
+
+void FloatingBar::punch(bool seated) {
+    // Stamped with the moment of the click, sent in click order by one thread; a failure queues it there.
+    ++punch_generation_;
+    punch_lane_->post([c = shared_cloud, seated, ts = now_jst_iso()] {
+        // Behind a punch still in the queue, a new one waits there too: sent directly it would overtake the older
+        // one, and while the service hangs every punch would spend its whole time limit, so quitting could not
+        // wait for them all.
+        bool behind_queued = false;
+        try {
+            behind_queued = c->has_unsent_punches();
+        } catch (...) {
+        }
+        if (behind_queued)
+            c->queue_seat(seated, ts);
+        else
+            c->seat(seated, ts);
+    });
+}
+
+bool FloatingBar::background_idle() const {
+    return !poll_in_flight_ && punch_lane_->pending() == 0 && poll_lane_->pending() == 0 &&
+           upload_lane_->pending() == 0;
 }
 
 void FloatingBar::guarded(const char* what, const std::function<void()>& action) {
@@ -358,12 +439,13 @@ void FloatingBar::tick_ui() {
     if (cloud && !status.screenshots_enabled().value_or(false)) {
         camera_label_->setText(QString::fromUtf8("📷OFF"));
         camera_label_->setFont(ui_font(UI_FONT, 10));
-        set_colours(camera_label_, QColor(GRAY));
+        set_colours(camera_label_, QColor(GRAY), QColor(BG));
     } else {
         camera_label_->setText(QString::fromUtf8("📷"));
         camera_label_->setFont(ui_font(UI_FONT, 12));
         const bool recent = hooks.epoch_now() - status.last_capture().value_or(0.0) < 3.0;
-        set_colours(camera_label_, QColor(recent ? GREEN : GRAY));
+        // The camera is a colour emoji that ignores the text colour: the glow is a green ground behind it.
+        set_colours(camera_label_, QColor(recent ? FG : GRAY), QColor(recent ? GREEN : BG));
     }
 }
 
@@ -410,34 +492,59 @@ void FloatingBar::schedule_poll(int delay_ms) { QTimer::singleShot(delay_ms, thi
 
 void FloatingBar::poll_server() {
     if (stop_event.is_set() || closing_) return;
-    if (cloud) {
-        if (const auto state = cloud->get_state()) {
-            const nlohmann::json seated =
-                state->is_object() && state->contains("seated") ? (*state)["seated"] : nlohmann::json();
-            if (truthy(seated) != seated_event.is_set()) {
-                log()->info("Web側の操作を検出: seated={} に同期", value_text(seated));
-                // Applied here only: the change came from the service, so nothing is punched back.
-                guarded("バー: Web側の着席/退席の反映に失敗", [&] {
-                    if (truthy(seated))
-                        do_sit(false);
-                    else
-                        do_leave(false);
-                });
-                draw_toggle();
-            }
-            status.set_screenshots_enabled(
-                screenshots_enabled_from_state(state, status.screenshots_enabled().value_or(false)));
+    // A poll still waiting for a slow service is not doubled; the next one comes at its time.
+    if (cloud && !poll_in_flight_) {
+        poll_in_flight_ = true;
+        // Punches of this device that the service may not have seen when it answers: one still being sent when
+        // the poll starts, one clicked while it runs, or one waiting in the queue.
+        const bool punch_in_flight = punch_lane_->pending() > 0;
+        const uint64_t generation = punch_generation_;
+        poll_lane_->post([c = shared_cloud, guard = QPointer<QObject>(this), punch_in_flight, generation] {
+            bool unsent = true;
             try {
-                const nlohmann::json version =
-                    state->is_object() && state->contains("app_version") ? (*state)["app_version"] : nlohmann::json("");
-                // A running flash keeps the label; the notice waits for a later poll.
-                if (_version_newer(value_text(version), APP_VERSION) && !notice_visible())
-                    show_notice(QString::fromUtf8("⬆更新あり"), AMBER);
+                unsent = c->has_unsent_punches();
             } catch (...) {
+                // a queue that cannot be read counts as holding a punch: better not follow than reverse a click
             }
-        }
+            std::optional<nlohmann::json> state = c->get_state();
+            deliver_to_ui(guard, [guard, state = std::move(state), punch_in_flight, generation, unsent] {
+                auto* bar = static_cast<FloatingBar*>(guard.data());
+                const bool own_punch_unsent = punch_in_flight || unsent || generation != bar->punch_generation_ ||
+                                              bar->punch_lane_->pending() > 0;
+                bar->apply_state(state, !own_punch_unsent);
+            });
+        });
     }
     schedule_poll(15000);
+}
+
+void FloatingBar::apply_state(const std::optional<nlohmann::json>& state, bool follow_seat) {
+    poll_in_flight_ = false;
+    if (closing_ || !state) return;
+    const nlohmann::json seated =
+        state->is_object() && state->contains("seated") ? (*state)["seated"] : nlohmann::json();
+    // While this device's own punch is unsent, the service's seat is older than the click: following it would
+    // undo the click.
+    if (follow_seat && truthy(seated) != seated_event.is_set()) {
+        log()->info("Web側の操作を検出: seated={} に同期", value_text(seated));
+        // Applied here only: the change came from the service, so nothing is punched back.
+        guarded("バー: Web側の着席/退席の反映に失敗", [&] {
+            if (truthy(seated))
+                do_sit(false);
+            else
+                do_leave(false);
+        });
+        draw_toggle();
+    }
+    status.set_screenshots_enabled(screenshots_enabled_from_state(state, status.screenshots_enabled().value_or(false)));
+    try {
+        const nlohmann::json version =
+            state->is_object() && state->contains("app_version") ? (*state)["app_version"] : nlohmann::json("");
+        // A running flash keeps the label; the notice waits for a later poll.
+        if (_version_newer(value_text(version), APP_VERSION) && !notice_visible())
+            show_notice(QString::fromUtf8("⬆更新あり"), AMBER);
+    } catch (...) {
+    }
 }
 
 void FloatingBar::on_proof() {
@@ -455,14 +562,7 @@ void FloatingBar::on_proof() {
 
 void FloatingBar::resizeEvent(QResizeEvent* e) {
     QWidget::resizeEvent(e);
-    const QScreen* s = screen();
-    if (!s) return;
-    // From where the bar was put (at start or by dragging), as far left as the right edge needs; back there once
-    // the notice is gone.
-    const QRect g = s->geometry();
-    const int right_edge = g.x() + g.width();
-    const int x = anchor_.x() + width() > right_edge ? std::max(g.x(), right_edge - width()) : anchor_.x();
-    if (x != this->x()) move(x, anchor_.y());
+    follow_anchor();
 }
 
 bool FloatingBar::eventFilter(QObject* watched, QEvent* event) {
@@ -477,16 +577,18 @@ bool FloatingBar::eventFilter(QObject* watched, QEvent* event) {
         auto* e = static_cast<QMouseEvent*>(event);
         if (!(e->buttons() & Qt::LeftButton)) return false;
         move(e->globalPosition().toPoint() - drag_offset_);
-        anchor_ = pos();
+        anchor_ = pos() + QPoint(notice_extra_width(), 0);
         return true;
     }
     return QWidget::eventFilter(watched, event);
 }
 
 void run_bar(Config& cfg, Storage& storage, Event& seated_event, Event& stop_event, SessionHolder& session_holder,
-             CloudClient* cloud, Status& status) {
+             CloudClient* cloud, Status& status, std::shared_ptr<void> owner) {
     ensure_qt_application();
-    auto* bar = new FloatingBar(cfg, storage, seated_event, stop_event, session_holder, cloud, status);
+    auto* bar =
+        new FloatingBar(cfg, storage, seated_event, stop_event, session_holder, cloud, status, {}, std::move(owner));
+    const std::shared_ptr<BackgroundLane> punches = bar->punch_lane();
     QEventLoop loop;
     QObject::connect(bar, &QObject::destroyed, &loop, &QEventLoop::quit);
     // Ended from outside: the bar closes like at a quit and the shutdown closes the session at this moment.
@@ -498,6 +600,9 @@ void run_bar(Config& cfg, Storage& storage, Event& seated_event, Event& stop_eve
     bar->show();
     log()->info("フローティングバー起動");
     loop.exec();
+    // The last punches are sent, or queued, before shutdown flushes and closes the queue; bounded by the punch's
+    // own time limit.
+    if (!punches->wait_idle(PUNCH_DRAIN_MS)) log()->warn("打刻の送信が終わらないまま終了します");
     log()->info("フローティングバー終了");
 }
 

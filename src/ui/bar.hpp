@@ -4,6 +4,9 @@
 
 #include <QWidget>
 #include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,11 +18,13 @@
 #include "ui/widgets.hpp"
 
 class QFrame;
+class QScreen;
 class QLabel;
 class QTimer;
 
 namespace nordvella {
 
+class BackgroundLane;
 class CloudClient;
 
 // What the bar reaches outside itself; tests replace these.
@@ -47,7 +52,7 @@ class FloatingBar : public QWidget {
     static constexpr const char* AMBER = "#f59e0b";
 
     FloatingBar(Config& cfg, Storage& storage, Event& seated_event, Event& stop_event, SessionHolder& session_holder,
-                CloudClient* cloud, Status& status, BarHooks hooks = {});
+                CloudClient* cloud, Status& status, BarHooks hooks = {}, std::shared_ptr<void> owner = {});
     ~FloatingBar() override;
 
     // Places the window, draws the toggle, runs the first tick and schedules the first poll.
@@ -62,8 +67,13 @@ class FloatingBar : public QWidget {
     void flash(const QString& text, const QString& colour = GREEN, int duration_ms = 3000);
     void open_dashboard();
     void open_download();
+    // Asks the service for its state beside the bar; the answer is applied when it arrives.
     void poll_server();
     void on_proof();
+    // Whether no punch, poll or records copy is still on its way (tests wait for this).
+    bool background_idle() const;
+    // The thread that sends the punches in click order.
+    std::shared_ptr<BackgroundLane> punch_lane() const { return punch_lane_; }
 
     int64_t today_total_sec();
     // "H:MM": hours neither zero-filled nor capped.
@@ -93,10 +103,14 @@ class FloatingBar : public QWidget {
     CloudClient* cloud;
     Status& status;
     const BarHooks hooks;
+    // The same objects, kept alive by their owner for work that outlives the window (the proof sender).
+    const std::shared_ptr<Storage> shared_storage;
+    const std::shared_ptr<CloudClient> shared_cloud;
+    const std::shared_ptr<Status> shared_status;
 
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
-    // A notice makes the bar wider; it stays within its screen instead of growing past the right edge.
+    // A notice makes the bar wider to the left; its right end stays.
     void resizeEvent(QResizeEvent* e) override;
 
   private:
@@ -104,6 +118,21 @@ class FloatingBar : public QWidget {
     void show_notice(const QString& text, const QString& colour);
     void clear_notice();
     void schedule_poll(int delay_ms);
+    // x = screen width - 400, y = 8 on the primary screen.
+    void place_default();
+    // Moves the window to where it was put, less the width the notice adds on the left.
+    void follow_anchor();
+    int notice_extra_width() const;
+    void watch_screen(QScreen* s);
+    void check_reachable_soon();
+    // Whether the middle of the bar lies on some screen's usable area.
+    bool reachable() const;
+    // A bar left outside every screen goes back to its first place.
+    void keep_reachable();
+    // Sends a punch beside the bar; the click does not wait for the service.
+    void punch(bool seated);
+    // Follows a state reply; the seat only when no punch of this device may be newer than it.
+    void apply_state(const std::optional<nlohmann::json>& state, bool follow_seat);
     // Runs a user action; a failure is logged and shown briefly instead of reaching the event loop.
     void guarded(const char* what, const std::function<void()>& action);
 
@@ -123,9 +152,17 @@ class FloatingBar : public QWidget {
     QTimer* tick_timer_ = nullptr;
     QTimer* notice_clear_ = nullptr;  // the pending clear job of the notice label
     QPoint drag_offset_{0, 0};
-    QPoint anchor_{0, 0};         // where the bar was put, at start or by dragging
+    QPoint anchor_{0, 0};         // where the bar was put, at start or by dragging (without a notice)
     bool total_failing_ = false;  // the day total could not be read at the last tick
     bool closing_ = false;
+    std::shared_ptr<BackgroundLane> punch_lane_;
+    std::unique_ptr<BackgroundLane> poll_lane_;
+    std::unique_ptr<BackgroundLane> upload_lane_;
+    uint64_t punch_generation_ = 0;  // punches started so far
+    bool poll_in_flight_ = false;
 };
+
+// How long closing waits for punches still being sent (a punch gives up after 15 s and is then queued).
+inline constexpr int PUNCH_DRAIN_MS = 20000;
 
 }  // namespace nordvella

@@ -170,9 +170,10 @@ void ProofPreview::decide(bool send) {
         return;
     }
     const std::optional<int64_t> session_id = bar_->session_holder.get();
-    CloudClient* cloud = bar_->cloud;
-    Storage* storage = &bar_->storage;
-    Status* status = &bar_->status;
+    // Shared with their owner: quitting while the shots are on their way never leaves this thread with freed objects.
+    std::shared_ptr<CloudClient> cloud = bar_->shared_cloud;
+    std::shared_ptr<Storage> storage = bar_->shared_storage;
+    std::shared_ptr<Status> status = bar_->shared_status;
     const auto epoch_now = bar_->hooks.epoch_now;
     QPointer<FloatingBar> bar(bar_);
     // The network work runs beside the bar; only the message comes back to the interface thread.
@@ -180,7 +181,7 @@ void ProofPreview::decide(bool send) {
         set_current_thread_name("nordvella-proof");
         int accepted = 0;
         try {
-            accepted = send_proof_shots(cloud, *storage, session_id, shots);
+            accepted = send_proof_shots(cloud.get(), *storage, session_id, shots);
         } catch (...) {
             log_with_details(log(), spdlog::level::err, "作業証明の送信に失敗");
         }

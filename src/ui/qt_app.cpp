@@ -1,22 +1,33 @@
 #include "ui/qt_app.hpp"
 
 #include <QApplication>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QLibraryInfo>
 #include <QPalette>
 #include <QSessionManager>
 #include <QSocketNotifier>
+#include <QPluginLoader>
 #include <QThread>
 #include <QTimer>
 #include <QWidget>
 #include <atomic>
 #include <cstdio>
 #include <mutex>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "core/errors.hpp"
 #include "core/logging.hpp"
 #include "platform/gui_session.hpp"
 #include "platform/quit_signals.hpp"
 #include "ui/ui.hpp"
+#include "platform/system.hpp"
 
 namespace nordvella {
 
@@ -49,6 +60,68 @@ void on_qt_message(QtMsgType type, const QMessageLogContext& context, const QStr
         handler.swap(g_display_lost);  // once only
     }
     if (handler) handler();
+}
+
+std::vector<QString> env_list(const char* name, QChar separator) {
+    std::vector<QString> out;
+    const char* v = std::getenv(name);
+    if (!v) return out;
+    for (const QString& part : QString::fromLocal8Bit(v).split(separator, Qt::SkipEmptyParts))
+        out.push_back(part.trimmed());
+    return out;
+}
+
+// The folders where the toolkit looks for its platform plugins, in its own order.
+std::vector<QString> platform_plugin_dirs() {
+    std::vector<QString> dirs = env_list("QT_QPA_PLATFORM_PLUGIN_PATH", QDir::listSeparator());
+    for (const QString& d : env_list("QT_PLUGIN_PATH", QDir::listSeparator())) dirs.push_back(d + "/platforms");
+    dirs.push_back(QLibraryInfo::path(QLibraryInfo::PluginsPath) + "/platforms");
+    try {
+        dirs.push_back(QFileInfo(QString::fromStdString(executable_path())).absolutePath() + "/platforms");
+    } catch (...) {
+        // only one more place to look
+    }
+    return dirs;
+}
+
+// Whether some plugin in those folders offers this platform and loads.
+bool platform_plugin_loads(const QString& platform, const std::vector<QString>& dirs) {
+    for (const QString& dir : dirs) {
+        for (const QFileInfo& file : QDir(dir).entryInfoList(QDir::Files)) {
+            QPluginLoader loader(file.absoluteFilePath());
+            const QJsonArray keys = loader.metaData().value("MetaData").toObject().value("Keys").toArray();
+            bool offers = false;
+            for (const auto& k : keys) offers = offers || k.toString().compare(platform, Qt::CaseInsensitive) == 0;
+            if (offers && loader.load()) return true;  // stays loaded: the toolkit takes it from here
+        }
+    }
+    return false;
+}
+
+// Why none of the platforms named in QT_QPA_PLATFORM ("wayland;xcb", each possibly with ":options") can start, or
+// nothing. The toolkit would abort the process instead of failing. Without the variable the toolkit's own default
+// platform, installed with it, is used. Names before the first that loads are dropped from the variable, as the
+// toolkit would skip them: the display check then looks at the platform that will really be used.
+std::optional<std::string> platform_plugin_problem() {
+    const std::vector<QString> entries = env_list("QT_QPA_PLATFORM", ';');
+    QStringList names;
+    for (const QString& entry : entries) {
+        const QString name = entry.section(':', 0, 0).trimmed();
+        if (!name.isEmpty()) names << name;
+    }
+    if (names.empty()) return std::nullopt;
+    const std::vector<QString> dirs = platform_plugin_dirs();
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const QString name = entries[i].section(':', 0, 0).trimmed();
+        if (name.isEmpty() || !platform_plugin_loads(name, dirs)) continue;
+        if (i > 0) {
+            QStringList rest;
+            for (size_t j = i; j < entries.size(); ++j) rest << entries[j];
+            setenv("QT_QPA_PLATFORM", rest.join(';').toLocal8Bit().constData(), 1);
+        }
+        return std::nullopt;
+    }
+    return "no loadable Qt platform plugin for " + names.join(';').toStdString();
 }
 
 }  // namespace
@@ -95,6 +168,7 @@ QApplication& ensure_qt_application() {
         the_app = existing;
         return *the_app;
     }
+    if (const auto problem = platform_plugin_problem()) throw NotAvailable(*problem);
     if (const auto problem = gui_session_problem()) throw NotAvailable(*problem);
     static const bool handler_installed = [] {
         g_previous_handler = qInstallMessageHandler(on_qt_message);

@@ -16,6 +16,7 @@
 #include "core/jsonread.hpp"
 #include "core/logging.hpp"
 #include "core/textutil.hpp"
+#include "ui/background.hpp"
 #include "ui/qt_app.hpp"
 #include "ui/ui.hpp"
 
@@ -101,6 +102,7 @@ SetupWizard::SetupWizard(const std::string& base_address) : QWidget(nullptr), ba
     add_full(field_label("パスワード", "#000000"), 8);
     password_ = entry();
     password_->setEchoMode(QLineEdit::Password);
+    password_->setStyleSheet("QLineEdit { lineedit-password-character: 42; }");  // "*" for every character
     add_full(password_, 0);
     add_full(field_label("サーバーURL(通常はこのままでOK)", MUTED), 8);
     server_ = entry();
@@ -129,33 +131,52 @@ void SetupWizard::show_message(const QString& text, const char* colour) {
 }
 
 void SetupWizard::submit() {
+    if (signing_in_) return;  // one sign-in at a time
     show_message(QString::fromUtf8("接続中..."), MUTED);
-    // The sign-in blocks this window; show the message before it starts.
-    repaint();
     std::string address = trim(server_->text().toStdString());
     if (address.empty()) address = base_address_;
     address = strip_trailing_slashes(address);
     const std::string email = trim(mail_->text().toStdString());
-    try {
-        const nlohmann::json reply = CloudClient::login(email, password_->text().toStdString(), address);
-        if (!reply.is_object() || !reply.contains("token") || !reply.contains("name") || !reply.contains("user_id"))
-            throw Error("sign-in reply without token, name or user_id");
-        result_ = WizardResult{member_text(reply, "token"), member_text(reply, "name"), member_text(reply, "user_id"),
-                               email, address};
-    } catch (const HttpError& e) {
-        show_message(QString::fromUtf8(e.status == 401 ? "メールアドレスまたはパスワードが違います"
-                                                       : "接続できません。ネットワークを確認してください"),
-                     RED);
-        return;
-    } catch (...) {
-        show_message(QString::fromUtf8("接続できません。ネットワークを確認してください"), RED);
+    signing_in_ = true;
+    button_->setEnabled(false);
+    // The request runs beside the window, which stays responsive (and closable) while the service answers.
+    run_detached("nordvella-signin", [guard = QPointer<QObject>(this), email,
+                                      password = password_->text().toStdString(), address] {
+        std::optional<WizardResult> result;
+        const char* failure = nullptr;
+        try {
+            const nlohmann::json reply = CloudClient::login(email, password, address);
+            if (!reply.is_object() || !reply.contains("token") || !reply.contains("name") || !reply.contains("user_id"))
+                throw Error("sign-in reply without token, name or user_id");
+            result = WizardResult{member_text(reply, "token"), member_text(reply, "name"),
+                                  member_text(reply, "user_id"), email, address};
+        } catch (const HttpError& e) {
+            failure = e.status == 401 ? "メールアドレスまたはパスワードが違います"
+                                      : "接続できません。ネットワークを確認してください";
+        } catch (...) {
+            failure = "接続できません。ネットワークを確認してください";
+        }
+        deliver_to_ui(guard, [guard, result = std::move(result), failure] {
+            static_cast<SetupWizard*>(guard.data())->signed_in(result, failure);
+        });
+    });
+}
+
+void SetupWizard::signed_in(const std::optional<WizardResult>& result, const char* failure) {
+    signing_in_ = false;
+    button_->setEnabled(true);
+    if (closed_) return;  // closed while waiting: the answer no longer counts
+    if (!result) {
+        show_message(QString::fromUtf8(failure), RED);
         return;
     }
+    result_ = result;
     close();
 }
 
 void SetupWizard::closeEvent(QCloseEvent* e) {
     e->accept();
+    closed_ = true;
     emit finished();
 }
 

@@ -32,8 +32,10 @@ class SetupWizard : public QWidget {
   public:
     explicit SetupWizard(const std::string& base_address);
 
-    // Signs in with what is typed; closes the window on success, else shows why in the message line.
+    // Starts a sign-in with what is typed; on success the window closes, else the message line shows why.
     void submit();
+    // Whether a sign-in is waiting for the service.
+    bool signing_in() const { return signing_in_; }
     const std::optional<WizardResult>& result() const { return result_; }
 
     QLineEdit* mail_field() const { return mail_; }
@@ -51,6 +53,8 @@ class SetupWizard : public QWidget {
 
   private:
     void show_message(const QString& text, const char* colour);
+    // The answer of a sign-in, back on the window's thread: a result, or the message to show.
+    void signed_in(const std::optional<WizardResult>& result, const char* failure);
 
     std::string base_address_;
     QLineEdit* mail_ = nullptr;
@@ -59,6 +63,8 @@ class SetupWizard : public QWidget {
     QLabel* message_ = nullptr;
     QPushButton* button_ = nullptr;
     std::optional<WizardResult> result_;
+    bool signing_in_ = false;
+    bool closed_ = false;
 };
 
 // Shows the window until the user signs in or closes it; nothing when there is no display or no sign-in.

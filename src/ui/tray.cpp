@@ -19,6 +19,7 @@
 #include "core/manual.hpp"
 #include "core/opener.hpp"
 #include "core/sync.hpp"
+#include "ui/background.hpp"
 #include "ui/qt_app.hpp"
 #include "ui/ui.hpp"
 
@@ -50,9 +51,21 @@ void tell_failure(TrayIconHolder& holder, const char* text) {
                                  QSystemTrayIcon::Warning, 5000);
 }
 
-void upload(const Config& cfg, Storage& storage) {
-    storage.checkpoint();
-    upload_records(cfg.db_path, cfg.drive_remote, cfg.drive_dir, cfg.user_id, cfg.dry_run);
+// How long quitting waits for a records copy still under way (shutdown makes its own copy afterwards).
+constexpr int WORK_DRAIN_MS = 20000;
+
+// Copies the records beside the menu; `failure` starts the warning logged when it fails.
+void upload_later(TrayIconHolder& holder, const Config& cfg, Storage& storage, const char* failure) {
+    holder.work->post([st = std::shared_ptr<Storage>(holder.owner, &storage), db_path = cfg.db_path,
+                       remote = cfg.drive_remote, dir = cfg.drive_dir, user = cfg.user_id, dry_run = cfg.dry_run,
+                       failure] {
+        try {
+            st->checkpoint();
+            upload_records(db_path, remote, dir, user, dry_run);
+        } catch (const std::exception& e) {
+            log()->warn("{}: {}", failure, e.what());
+        }
+    });
 }
 
 }  // namespace
@@ -86,6 +99,7 @@ QMenu* _build_menu(Config& cfg, Storage& storage, Event& seated_event, Event& st
                    SessionHolder& session_holder, const TrayHooks& hooks_in) {
     const TrayHooks hooks = hooks_in.with_defaults();
     const std::string suffix = _practice_suffix(cfg);
+    if (!holder.work) holder.work = std::make_shared<BackgroundLane>("nordvella-tray-work");
     auto* menu = new QMenu;
     menu->setObjectName("nordvella-tray-menu");
 
@@ -127,30 +141,29 @@ QMenu* _build_menu(Config& cfg, Storage& storage, Event& seated_event, Event& st
         }
         seated_event.clear();
         set_icon(holder, false, suffix);
-        try {
-            upload(cfg, storage);
-        } catch (const std::exception& e) {
-            log()->warn("records アップロード失敗: {}", e.what());
-        }
+        upload_later(holder, cfg, storage, "records アップロード失敗");
     });
 
     menu->addSeparator();
 
     QObject::connect(menu->addAction(QString::fromUtf8("📊 自分の稼働を見る")), &QAction::triggered, menu, [&, hooks] {
         log()->info("自分の稼働ダッシュボードを生成");
-        try {
-            const std::string out_dir = "data/dashboard";
-            std::filesystem::create_directories(out_dir);
-            // The staff member's own page: no navigation to the administrator's views.
-            const std::string path = generate_dashboard(storage.summarize_sessions(), out_dir,
-                                                        storage.get_screenshots(date_str(now_local())),
-                                                        cfg.no_change_threshold, storage.all_sessions(), cfg.work_start,
-                                                        cfg.work_end, cfg.standard_workday_sec, false);
-            log()->info("自分の稼働ダッシュボード生成完了: {}", path);
-            hooks.open_path(path);
-        } catch (const std::exception& e) {
-            log()->warn("ダッシュボード生成に失敗: {}", e.what());
-        }
+        // The page is built beside the menu: a long history must not freeze the tray.
+        holder.work->post([st = std::shared_ptr<Storage>(holder.owner, &storage), cfg_copy = cfg, hooks] {
+            try {
+                const std::string out_dir = "data/dashboard";
+                std::filesystem::create_directories(out_dir);
+                // The staff member's own page: no navigation to the administrator's views.
+                const std::string path =
+                    generate_dashboard(st->summarize_sessions(), out_dir, st->get_screenshots(date_str(now_local())),
+                                       cfg_copy.no_change_threshold, st->all_sessions(), cfg_copy.work_start,
+                                       cfg_copy.work_end, cfg_copy.standard_workday_sec, false);
+                log()->info("自分の稼働ダッシュボード生成完了: {}", path);
+                hooks.open_path(path);
+            } catch (const std::exception& e) {
+                log()->warn("ダッシュボード生成に失敗: {}", e.what());
+            }
+        });
     });
 
     QObject::connect(menu->addAction(QString::fromUtf8("📖 使い方")), &QAction::triggered, menu, [hooks] {
@@ -175,11 +188,7 @@ QMenu* _build_menu(Config& cfg, Storage& storage, Event& seated_event, Event& st
                 log()->warn("終了時の自動退席に失敗: {}", e.what());
             }
         }
-        try {
-            upload(cfg, storage);
-        } catch (const std::exception& e) {
-            log()->warn("終了時の records アップロード失敗: {}", e.what());
-        }
+        upload_later(holder, cfg, storage, "終了時の records アップロード失敗");
         stop_event.set();
         seated_event.clear();
         if (holder.stop) holder.stop();
@@ -189,13 +198,14 @@ QMenu* _build_menu(Config& cfg, Storage& storage, Event& seated_event, Event& st
 }
 
 void run_tray(Config& cfg, Storage& storage, Event& seated_event, Event& stop_event, SessionHolder& session_holder,
-              Status* status) {
+              Status* status, std::shared_ptr<void> owner) {
     ensure_qt_application();
     // A tray host started together with the session may still be coming up.
     if (!process_events_until([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, TRAY_WAIT_MS))
         throw NotAvailable("no system tray on this desktop");
 
     TrayIconHolder holder;
+    holder.owner = std::move(owner);
     std::unique_ptr<QMenu> menu(_build_menu(cfg, storage, seated_event, stop_event, holder, session_holder));
     QSystemTrayIcon icon;
     icon.setObjectName("nordvella");
@@ -231,6 +241,7 @@ void run_tray(Config& cfg, Storage& storage, Event& seated_event, Event& stop_ev
     log()->info("トレイアイコン起動");
     loop.exec();
     holder.icon = nullptr;
+    if (!holder.work->wait_idle(WORK_DRAIN_MS)) log()->warn("records のアップロードが終わらないまま終了します");
     log()->info("トレイアイコン終了");
 }
 

@@ -3,6 +3,7 @@
 
 #include <QImage>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "core/config.hpp"
@@ -14,10 +15,16 @@ class QSystemTrayIcon;
 
 namespace nordvella {
 
+class BackgroundLane;
+
 // The running icon, reached by the menu's handlers; empty until run_tray has created it.
 struct TrayIconHolder {
     QSystemTrayIcon* icon = nullptr;
     std::function<void()> stop;  // ends run_tray
+    // Keeps the records alive for the menu's background work (records copies, the dashboard page), which runs
+    // on `work` so that the menu never waits for rclone or a page build.
+    std::shared_ptr<void> owner;
+    std::shared_ptr<BackgroundLane> work;
 };
 
 // What the menu reaches outside the records; tests replace these.

@@ -182,7 +182,21 @@ void CloudTestServer::start(int port) {
     while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
+void CloudTestServer::hold_requests() {
+    std::lock_guard lock(mu_);
+    held_ = true;
+}
+
+void CloudTestServer::release_requests() {
+    {
+        std::lock_guard lock(mu_);
+        held_ = false;
+    }
+    cv_.notify_all();
+}
+
 void CloudTestServer::stop() {
+    release_requests();
     if (thread_.joinable()) {
         server_->stop();
         thread_.join();
@@ -291,6 +305,10 @@ void CloudTestServer::handle(const httplib::Request& req, httplib::Response& res
             clear_requests();
         } else if (rec.path == "/_test/reset" && rec.method == "POST") {
             reset_replies();
+        } else if (rec.path == "/_test/hold" && rec.method == "POST") {
+            hold_requests();
+        } else if (rec.path == "/_test/release" && rec.method == "POST") {
+            release_requests();
         } else if (rec.path == "/_test/reply" && rec.method == "POST") {
             try {
                 const auto j = nlohmann::json::parse(rec.body);
@@ -321,6 +339,10 @@ void CloudTestServer::handle(const httplib::Request& req, httplib::Response& res
         requests_.push_back(rec);
     }
     cv_.notify_all();
+    {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return !held_; });
+    }
 
     CannedReply reply = reply_for(rec.method, rec.path);
     remember_punch(rec, reply);
@@ -457,5 +479,7 @@ void CloudServerProcess::set_reply(const std::string& method, const std::string&
 void CloudServerProcess::reset_replies() { control("POST", "/_test/reset"); }
 nlohmann::json CloudServerProcess::requests() { return control("GET", "/_test/requests"); }
 void CloudServerProcess::clear_requests() { control("POST", "/_test/clear"); }
+void CloudServerProcess::hold_requests() { control("POST", "/_test/hold"); }
+void CloudServerProcess::release_requests() { control("POST", "/_test/release"); }
 
 }  // namespace nordvella::test

@@ -102,6 +102,10 @@ class CloudTestServer {
     // Back to the service's usual answers; forgets one-off replies.
     void reset_replies();
 
+    // From now on every request is recorded and then kept waiting, unanswered, until release_requests() (or stop()).
+    void hold_requests();
+    void release_requests();
+
     std::vector<RecordedRequest> requests() const;
     std::vector<RecordedRequest> requests_to(const std::string& path) const;
     void clear_requests();
@@ -109,7 +113,8 @@ class CloudTestServer {
     bool wait_for_requests(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 
     // Serves "/_test/reply" (POST a CannedReply with "method", "path" and optional "once"), "/_test/requests"
-    // (GET), "/_test/clear" (POST) and "/_test/reset" (POST), for a test that runs the server as its own process.
+    // (GET), "/_test/clear", "/_test/reset", "/_test/hold" and "/_test/release" (POST), for a test that runs the
+    // server as its own process.
     void enable_control();
     // Appends each request as one JSON line to this file.
     void record_to(const fs::path& file);
@@ -139,6 +144,7 @@ class CloudTestServer {
     std::map<std::string, std::deque<CannedReply>> once_;
     std::optional<CannedReply> fallback_;
     bool control_ = false;
+    bool held_ = false;
     std::optional<fs::path> record_file_;
     bool remember_ = false;
     std::optional<bool> last_seated_;
@@ -162,6 +168,9 @@ class CloudServerProcess {
     // Standing (or, with once, one-off) reply for a method and path.
     void set_reply(const std::string& method, const std::string& path, const CannedReply& reply, bool once = false);
     void reset_replies();
+    // Keeps every later request waiting unanswered until release_requests().
+    void hold_requests();
+    void release_requests();
     // The requests received so far, each as RecordedRequest::to_json.
     nlohmann::json requests();
     void clear_requests();

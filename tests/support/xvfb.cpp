@@ -48,8 +48,9 @@ int ignore_x_error(Display*, XErrorEvent*) { return 0; }
 // An Xlib connection for one helper call.
 class Conn {
   public:
-    explicit Conn(const Xvfb& x) : d_((XSetErrorHandler(ignore_x_error), XOpenDisplay(x.display().c_str()))) {
-        if (!d_) throw std::runtime_error("cannot open display " + x.display());
+    explicit Conn(const Xvfb& x) : Conn(x.display()) {}
+    explicit Conn(const std::string& display) : d_((XSetErrorHandler(ignore_x_error), XOpenDisplay(display.c_str()))) {
+        if (!d_) throw std::runtime_error("cannot open display " + display);
     }
     ~Conn() { XCloseDisplay(d_); }
     Display* get() const { return d_; }
@@ -178,17 +179,24 @@ TrayHost::~TrayHost() {
     if (wm_) XCloseDisplay(static_cast<Display*>(wm_));
 }
 
-std::vector<XWindow> x_windows(const Xvfb& x) {
-    Conn c(x);
+std::vector<XWindow> x_windows(const Xvfb& x) { return x_windows(x.display()); }
+
+std::vector<XWindow> x_windows(const std::string& display) {
+    Conn c(display);
     std::vector<XWindow> out;
     collect(c.get(), DefaultRootWindow(c.get()), out);
     return out;
 }
 
 std::optional<XWindow> wait_for_window(const Xvfb& x, const std::string& name, double timeout_sec, int min_height) {
+    return wait_for_window(x.display(), name, timeout_sec, min_height);
+}
+
+std::optional<XWindow> wait_for_window(const std::string& display, const std::string& name, double timeout_sec,
+                                       int min_height) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_sec);
     while (true) {
-        for (const auto& w : x_windows(x))
+        for (const auto& w : x_windows(display))
             if (w.viewable && w.name == name && w.height >= min_height) return w;
         if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));

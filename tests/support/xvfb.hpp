@@ -59,8 +59,12 @@ struct XWindow {
 
 // Every window of the display, depth first from the root.
 std::vector<XWindow> x_windows(const Xvfb& x);
+// The same on any X display (":N"), e.g. Xorg with the dummy driver.
+std::vector<XWindow> x_windows(const std::string& display);
 // The first viewable window with exactly this name, waiting up to timeout_sec for it.
 std::optional<XWindow> wait_for_window(const Xvfb& x, const std::string& name, double timeout_sec = 15,
+                                       int min_height = 0);
+std::optional<XWindow> wait_for_window(const std::string& display, const std::string& name, double timeout_sec = 15,
                                        int min_height = 0);
 // Whether a viewable window of that name exists.
 bool window_shown(const Xvfb& x, const std::string& name);

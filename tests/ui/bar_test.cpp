@@ -18,6 +18,7 @@
 #include "support/cloud_test_server.hpp"
 #include "support/fixtures.hpp"
 #include "support/qt_helpers.hpp"
+#include "ui/background.hpp"
 #include "ui/proof_preview.hpp"
 #include "ui/ui.hpp"
 
@@ -34,11 +35,17 @@ class BarTest : public test::InTempDir {
     void SetUp() override {
         test::InTempDir::SetUp();
         test::ensure_offscreen_app();
-        storage = std::make_unique<Storage>("data/nordvella.db");
+        storage = std::make_shared<Storage>("data/nordvella.db");
     }
     void TearDown() override {
+        // Work still on its way uses the records and the client, which end with the test.
+        if (bar) {
+            EXPECT_TRUE(idle());
+        }
         test::flush_deletions();
         delete bar.data();
+        // A records copy started by a bar that is already gone still holds the records.
+        EXPECT_TRUE(test::wait_until([&] { return storage.use_count() == 1; }, 30000));
         storage.reset();
         test::InTempDir::TearDown();
     }
@@ -57,10 +64,20 @@ class BarTest : public test::InTempDir {
     }
 
     FloatingBar* make_bar(CloudClient* cloud = nullptr) {
-        bar = new FloatingBar(cfg, *storage, seated, stop, holder, cloud, status, hooks());
+        bar = new FloatingBar(cfg, *storage, seated, stop, holder, cloud, status, hooks(), storage);
         bar->start();
         bar->show();
         return bar;
+    }
+
+    // Waits until no punch, poll or records copy of the bar is on its way and their answers are applied.
+    bool idle() {
+        return test::wait_until([&] { return bar->background_idle(); }, 30000);
+    }
+    // One poll, waited for.
+    void poll() {
+        bar->poll_server();
+        ASSERT_TRUE(idle());
     }
 
     int64_t open_sessions() {
@@ -71,7 +88,7 @@ class BarTest : public test::InTempDir {
     }
 
     Config cfg;
-    std::unique_ptr<Storage> storage;
+    std::shared_ptr<Storage> storage;  // also the owner that keeps it alive for the bar's background work
     Event seated, stop;
     SessionHolder holder;
     Status status;
@@ -232,7 +249,10 @@ TEST_F(BarTest, CameraGlowsForThreeSecondsAfterACapture) {
         if (c.age) status.set_last_capture(epoch - *c.age);
         bar->tick_ui();
         EXPECT_EQ(text_of(bar->camera_label()), "📷");
-        EXPECT_EQ(text_colour(bar->camera_label()), QColor(c.colour)) << (c.age ? *c.age : -1);
+        // The emoji keeps its own colours; the glow is the ground around it.
+        const QColor ground = bar->camera_label()->grab().toImage().pixelColor(0, 0);
+        EXPECT_EQ(ground, QColor(c.colour == FloatingBar::GREEN ? FloatingBar::GREEN : FloatingBar::BG))
+            << (c.age ? *c.age : -1);
     }
 }
 
@@ -384,7 +404,7 @@ TEST_F(CloudBarTest, CameraReadsOffUntilTheOrganisationAllowsScreenshots) {
     bar->tick_ui();
     EXPECT_EQ(text_of(bar->camera_label()), "📷");
     EXPECT_EQ(bar->camera_label()->font().pointSize(), 12);
-    EXPECT_EQ(text_colour(bar->camera_label()), QColor(FloatingBar::GREEN));
+    EXPECT_EQ(bar->camera_label()->grab().toImage().pixelColor(0, 0), QColor(FloatingBar::GREEN));
     status.set_screenshots_enabled(false);
     bar->tick_ui();
     EXPECT_EQ(text_of(bar->camera_label()), "📷OFF");
@@ -394,6 +414,7 @@ TEST_F(CloudBarTest, ToggleClicksPunchTheService) {
     make_bar(client.get());
     left_click(bar->toggle());
     left_click(bar->toggle());
+    ASSERT_TRUE(idle());
     const auto seat = server.requests_to("/api/seat");
     ASSERT_EQ(seat.size(), 2u);
     EXPECT_EQ(seat[0].json()["seated"], true);
@@ -405,7 +426,7 @@ TEST_F(CloudBarTest, SeatChangedOnTheWebIsFollowedWithoutPunchingBack) {
     test::LogCapture logs;
     make_bar(client.get());
     state(R"({"seated": true, "screenshots_enabled": true, "app_version": "2.1.0"})");
-    bar->poll_server();
+    poll();
     EXPECT_TRUE(seated.is_set());
     EXPECT_EQ(open_sessions(), 1);
     EXPECT_EQ(text_colour(bar->seated_label()), QColor(FloatingBar::GREEN));
@@ -413,7 +434,7 @@ TEST_F(CloudBarTest, SeatChangedOnTheWebIsFollowedWithoutPunchingBack) {
     EXPECT_EQ(status.screenshots_enabled(), true);
 
     state(R"({"screenshots_enabled": false})");  // "seated" missing counts as away
-    bar->poll_server();
+    poll();
     EXPECT_FALSE(seated.is_set());
     EXPECT_EQ(open_sessions(), 0);
     EXPECT_TRUE(logs.contains("Web側の操作を検出: seated=None に同期"));
@@ -421,8 +442,78 @@ TEST_F(CloudBarTest, SeatChangedOnTheWebIsFollowedWithoutPunchingBack) {
     EXPECT_EQ(punches(), 0u);
 
     logs.clear();
-    bar->poll_server();  // nothing to follow
+    poll();  // nothing to follow
     EXPECT_FALSE(logs.contains("Web側の操作を検出"));
+}
+
+TEST_F(CloudBarTest, AQueuedPunchIsNotUndoneByThePollUntilItIsSent) {
+    test::LogCapture logs;
+    make_bar(client.get());
+    left_click(bar->toggle());
+    ASSERT_TRUE(idle());
+    ASSERT_EQ(punches(), 1u);
+    // The leave fails and waits in the queue; the service still reports the seat it last saw.
+    server.set_reply("POST", "/api/seat", test::CannedReply::json(503, R"({"error": "busy"})"));
+    state(R"({"seated": true, "screenshots_enabled": true})");
+    left_click(bar->toggle());
+    ASSERT_TRUE(idle());
+    ASSERT_TRUE(client->has_unsent_punches());
+    poll();
+    EXPECT_FALSE(seated.is_set());
+    EXPECT_FALSE(holder.get().has_value());
+    EXPECT_EQ(open_sessions(), 0);
+    EXPECT_FALSE(logs.contains("Web側の操作を検出"));
+    EXPECT_EQ(status.screenshots_enabled(), true);  // the rest of the state is still taken
+
+    // Once the punch has gone, a seat taken on the web page is followed again.
+    server.set_reply("POST", "/api/seat", test::CannedReply::json(200, R"({"ok": true})"));
+    client->flush_queue();
+    ASSERT_FALSE(client->has_unsent_punches());
+    poll();
+    EXPECT_TRUE(seated.is_set());
+    EXPECT_EQ(open_sessions(), 1);
+    EXPECT_TRUE(logs.contains("Web側の操作を検出: seated=True に同期"));
+}
+
+TEST_F(CloudBarTest, AClickDuringThePollIsNotUndoneByItsAnswer) {
+    test::LogCapture logs;
+    state(R"({"seated": false})");
+    make_bar(client.get());
+    server.hold_requests();
+    bar->poll_server();  // reads the state from before the click
+    ASSERT_TRUE(server.wait_for_requests(1));
+    left_click(bar->toggle());
+    ASSERT_TRUE(server.wait_for_requests(2));
+    EXPECT_TRUE(seated.is_set());
+    server.release_requests();
+    ASSERT_TRUE(idle());
+    EXPECT_TRUE(seated.is_set());
+    EXPECT_EQ(open_sessions(), 1);
+    EXPECT_FALSE(logs.contains("Web側の操作を検出"));
+    EXPECT_EQ(punches(), 1u);
+}
+
+TEST_F(CloudBarTest, QuittingWhileTheServiceHangsKeepsEveryPunchInOrder) {
+    make_bar(client.get());
+    const std::shared_ptr<BackgroundLane> lane = bar->punch_lane();
+    server.hold_requests();
+    left_click(bar->toggle());  // seat, held by the service until it times out
+    ASSERT_TRUE(server.wait_for_requests(1));
+    left_click(bar->toggle());           // leave
+    left_click(bar->toggle());           // seat
+    left_click(bar->close_button());     // leave
+    // As quitting does: the last punches are sent or queued within the wait, then the queue closes.
+    ASSERT_TRUE(lane->wait_idle(PUNCH_DRAIN_MS));
+    client->close();
+    server.release_requests();
+    server.clear_requests();
+    CloudClient next(server.base_url(), "device-token", "data/cloud_queue.db");
+    ASSERT_EQ(next.queue_size(), 4);
+    EXPECT_EQ(next.flush_queue(), 4);
+    const auto seat = server.requests_to("/api/seat");
+    ASSERT_EQ(seat.size(), 4u);
+    for (size_t i = 0; i < seat.size(); ++i) EXPECT_EQ(seat[i].json()["seated"], i % 2 == 0) << i;
+    next.close();
 }
 
 TEST_F(CloudBarTest, NewerVersionShowsTheUpdateNotice) {
@@ -435,7 +526,7 @@ TEST_F(CloudBarTest, NewerVersionShowsTheUpdateNotice) {
     for (const auto& c : cases) {
         make_bar(client.get());
         state(std::string(R"({"seated": false, "app_version": )") + c.version + "}");
-        bar->poll_server();
+        poll();
         EXPECT_EQ(bar->notice_visible(), c.notice) << c.version;
         if (c.notice) {
             EXPECT_EQ(text_of(bar->notice_label()), "⬆更新あり");
@@ -449,11 +540,12 @@ TEST_F(CloudBarTest, NewerVersionShowsTheUpdateNotice) {
 TEST_F(CloudBarTest, UpdateNoticeWaitsWhileAFlashIsShown) {
     make_bar(client.get());
     state(R"({"seated": false, "app_version": "9.0"})");
-    bar->flash("✅ 作業証明を送信しました", FloatingBar::GREEN, 200);
-    bar->poll_server();
+    bar->flash("✅ 作業証明を送信しました", FloatingBar::GREEN, 3000);
+    poll();
     EXPECT_EQ(text_of(bar->notice_label()), "✅ 作業証明を送信しました");
-    ASSERT_TRUE(test::wait_until([&] { return !bar->notice_visible(); }, 2000));
-    bar->poll_server();
+    // The flash ends (the bar's own first poll may already put the notice up then).
+    ASSERT_TRUE(test::wait_until([&] { return text_of(bar->notice_label()) != "✅ 作業証明を送信しました"; }, 5000));
+    poll();
     EXPECT_EQ(text_of(bar->notice_label()), "⬆更新あり");
 }
 
@@ -467,11 +559,12 @@ TEST_F(CloudBarTest, FirstPollComesThreeSecondsAfterStart) {
 TEST_F(CloudBarTest, UnreachableServiceLeavesTheBarAsItWas) {
     server.stop();
     make_bar(client.get());
-    bar->poll_server();
+    poll();
     EXPECT_FALSE(seated.is_set());
     EXPECT_FALSE(status.screenshots_enabled().has_value());
     left_click(bar->toggle());  // the punch goes to the queue
     EXPECT_TRUE(seated.is_set());
+    ASSERT_TRUE(idle());
     EXPECT_EQ(client->queue_size(), 1);
 }
 

@@ -241,6 +241,46 @@ TEST_F(Desktop, DoublePressOfTheProofButtonGivesEachPreviewItsOwnFiles) {
     app->wait(20);
 }
 
+TEST_F(Desktop, ClickIsShownAtOnceWhileTheServiceHangs) {
+    test::CloudServerProcess server;
+    server.set_reply("GET", "/api/state",
+                     test::CannedReply::json(200, R"({"seated": false, "screenshots_enabled": true})"));
+    write_config(R"({"dry_run": false, "api_token": "device-token", "api_base": ")" + server.base_url() + "\"}");
+    auto app = start();
+    const auto bar = test::wait_for_window(x_, "Nordvella");
+    ASSERT_TRUE(bar) << app->err();
+    const QRect r = rect_of(*bar);
+    server.hold_requests();  // from now on the service never answers
+
+    click(r.x() + 25, r.y() + r.height() / 2);  // the seated label
+    // The bar turns green while the punch is still waiting for its answer.
+    ASSERT_TRUE(BackgroundProgram::eventually([&] { return count_near(test::screenshot(x_), r, GREEN) > 100; }, 10))
+        << app->err();
+    ASSERT_TRUE(BackgroundProgram::eventually(
+        [&] {
+            for (const auto& req : server.requests())
+                if (req["path"] == "/api/seat") return true;
+            return false;
+        },
+        10));
+    // Still answering: leaving and seating again while the first punch hangs.
+    click(r.x() + 25, r.y() + r.height() / 2);
+    ASSERT_TRUE(BackgroundProgram::eventually([&] { return count_near(test::screenshot(x_), r, GREEN) < 10; }, 10));
+    click(r.x() + 25, r.y() + r.height() / 2);
+    ASSERT_TRUE(BackgroundProgram::eventually([&] { return count_near(test::screenshot(x_), r, GREEN) > 100; }, 10));
+
+    server.release_requests();
+    click(r.right() - 14, r.y() + r.height() / 2);  // the close button
+    ASSERT_EQ(app->wait(60), 0) << app->err();
+    // Every punch was sent, one after the other in click order (a retry from the queue may follow).
+    std::vector<bool> punches;
+    for (const auto& req : server.requests())
+        if (req["path"] == "/api/seat")
+            punches.push_back(nlohmann::json::parse(req["body"].get<std::string>())["seated"].get<bool>());
+    ASSERT_GE(punches.size(), 4u);
+    EXPECT_EQ(std::vector<bool>(punches.begin(), punches.begin() + 4), (std::vector<bool>{true, false, true, false}));
+}
+
 TEST_F(Desktop, TrayIconSeatsAndLeavesFromItsMenu) {
     test::TrayHost host(x_);
     auto app = start({"--tray"});
@@ -298,20 +338,49 @@ TEST_F(Desktop, TrayWithoutATrayHostFallsBackToTheConsole) {
         << app->err();
 }
 
+TEST_F(Desktop, MissingPlatformPluginFallsBackToTheConsoleInsteadOfAborting) {
+    struct Case {
+        const char* platform;  // QT_QPA_PLATFORM
+        const char* named;     // as the warnings name it
+    };
+    const Case cases[] = {
+        {"nordvella-missing", "nordvella-missing"},
+        {"nordvella-missing:option=1;also-missing", "nordvella-missing;also-missing"},
+    };
+    for (const auto& c : cases) {
+        auto env = x_.env();
+        env["QT_QPA_PLATFORM"] = c.platform;
+        const auto r = test::run_program({test::nordvella_binary()}, dir_.path(), "q\n", env, 60);
+        EXPECT_EQ(r.exit_code, 0) << c.platform << "\n" << r.err;
+        const std::string problem = std::string("no loadable Qt platform plugin for ") + c.named;
+        EXPECT_NE(r.err.find("[WARNING] nordvella.app: Qt unavailable (" + problem + "); falling back to tray."),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find("[WARNING] nordvella.app: QSystemTrayIcon unavailable (" + problem +
+                             "); falling back to CLI mode."),
+                  std::string::npos);
+        EXPECT_NE(r.out.find("終了します。"), std::string::npos);
+    }
+}
+
 TEST(NoDisplay, BarAndTrayFallBackToTheConsole) {
-    test::TempDir dir;
-    test::write_text(dir / "config.json", R"({"dry_run": false})");
-    const auto r = test::run_program({test::nordvella_binary()}, dir.path(), "q\n",
-                                     {{"DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}}, 60);
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_NE(r.err.find("[WARNING] nordvella.app: Qt unavailable (no display (DISPLAY is not set)); falling back to "
-                         "tray."),
-              std::string::npos)
-        << r.err;
-    EXPECT_NE(r.err.find("[WARNING] nordvella.app: QSystemTrayIcon unavailable (no display (DISPLAY is not set)); "
-                         "falling back to CLI mode."),
-              std::string::npos);
-    EXPECT_NE(r.out.find("終了します。"), std::string::npos);
+    // Without a platform named, and with a missing plugin named before the X11 one: the display is checked all
+    // the same instead of the toolkit aborting.
+    for (const char* platform : {"", "nordvella-missing;xcb"}) {
+        test::TempDir dir;
+        test::write_text(dir / "config.json", R"({"dry_run": false})");
+        const auto r = test::run_program({test::nordvella_binary()}, dir.path(), "q\n",
+                                         {{"DISPLAY", ""}, {"QT_QPA_PLATFORM", platform}}, 60);
+        EXPECT_EQ(r.exit_code, 0) << platform << "\n" << r.err;
+        EXPECT_NE(r.err.find("[WARNING] nordvella.app: Qt unavailable (no display (DISPLAY is not set)); falling "
+                             "back to tray."),
+                  std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find("[WARNING] nordvella.app: QSystemTrayIcon unavailable (no display (DISPLAY is not "
+                             "set)); falling back to CLI mode."),
+                  std::string::npos);
+        EXPECT_NE(r.out.find("終了します。"), std::string::npos);
+    }
 }
 
 }  // namespace

@@ -45,6 +45,10 @@ class WizardWindow : public test::InTempDir {
         test::InTempDir::SetUp();
         test::ensure_offscreen_app();
     }
+    // Waits until the sign-in started by the window has its answer.
+    static bool answered(const SetupWizard& w) {
+        return test::wait_until([&] { return !w.signing_in(); }, 30000);
+    }
 };
 
 TEST_F(WizardWindow, FieldsAndTitle) {
@@ -64,6 +68,14 @@ TEST_F(WizardWindow, FieldsAndTitle) {
         EXPECT_NE(std::find(texts.begin(), texts.end(), t), texts.end()) << t;
 }
 
+TEST_F(WizardWindow, PasswordShowsAStarForEveryCharacter) {
+    SetupWizard w("https://cloud.example");
+    w.show();
+    w.password_field()->setText(QString::fromUtf8("pass wörd"));
+    EXPECT_EQ(w.password_field()->displayText().toStdString(), "*********");
+    EXPECT_EQ(text_of(w.password_field()), "pass wörd");  // sent as typed
+}
+
 TEST_F(WizardWindow, UnreachableServerShowsTheNetworkMessageAndStaysOpen) {
     SetupWizard w("https://cloud.example");
     w.show();
@@ -71,6 +83,7 @@ TEST_F(WizardWindow, UnreachableServerShowsTheNetworkMessageAndStaysOpen) {
     w.password_field()->setText(" secret ");
     w.server_field()->setText("http://127.0.0.1:1");  // nothing listens on port 1
     test::left_click(w.link_button());
+    ASSERT_TRUE(answered(w));
     EXPECT_EQ(message(w), "接続できません。ネットワークを確認してください");
     EXPECT_EQ(message_colour(w), QColor("#dc2626"));
     EXPECT_FALSE(w.result().has_value());
@@ -97,6 +110,7 @@ TEST_F(WizardSignIn, SuccessClosesTheWindowWithTheResult) {
     fill(w, "  first.last@example.com ", " pass word ");
     w.server_field()->setText(QString::fromStdString(server.base_url() + "///"));
     test::left_click(w.link_button());
+    ASSERT_TRUE(answered(w));
     ASSERT_TRUE(w.result().has_value()) << message(w);
     EXPECT_FALSE(w.isVisible());
     EXPECT_EQ(w.result()->token, "test-device-token");
@@ -115,6 +129,7 @@ TEST_F(WizardSignIn, WrongPasswordShowsItsMessageAndKeepsTheValues) {
     w.show();
     fill(w, "a@example.com", "wrong");
     test::left_click(w.link_button());
+    ASSERT_TRUE(answered(w));
     EXPECT_EQ(message(w), "メールアドレスまたはパスワードが違います");
     EXPECT_EQ(message_colour(w), QColor("#dc2626"));
     EXPECT_FALSE(w.result().has_value());
@@ -141,6 +156,7 @@ TEST_F(WizardSignIn, OtherFailuresShowTheConnectionMessage) {
         SetupWizard w(server.base_url());
         fill(w, "a@example.com", "pw");
         w.submit();
+        ASSERT_TRUE(answered(w));
         EXPECT_EQ(message(w), "接続できません。ネットワークを確認してください") << c.status << " " << c.body.substr(0, 60);
         EXPECT_FALSE(w.result().has_value());
     }
@@ -151,6 +167,7 @@ TEST_F(WizardSignIn, EmptyServerFieldUsesTheOfferedAddress) {
     fill(w, "a@example.com", "pw");
     w.server_field()->setText("   ");
     w.submit();
+    ASSERT_TRUE(answered(w));
     ASSERT_TRUE(w.result().has_value()) << message(w);
     EXPECT_EQ(w.result()->api_base, server.base_url());
 }
@@ -160,6 +177,7 @@ TEST_F(WizardSignIn, PlainHttpToAnotherMachineIsRefusedAsAConnectionProblem) {
     fill(w, "a@example.com", "pw");
     w.server_field()->setText("http://cloud.example");  // would send the password unencrypted
     w.submit();
+    ASSERT_TRUE(answered(w));
     EXPECT_EQ(message(w), "接続できません。ネットワークを確認してください");
     EXPECT_TRUE(server.requests().empty());
 }
@@ -169,6 +187,7 @@ TEST_F(WizardSignIn, EnterInThePasswordFieldSubmits) {
     w.show();
     fill(w, "a@example.com", "pw");
     emit w.password_field()->returnPressed();
+    ASSERT_TRUE(answered(w));
     EXPECT_TRUE(w.result().has_value());
 }
 

@@ -12,6 +12,7 @@
 #include "core/errors.hpp"
 #include "support/fixtures.hpp"
 #include "support/qt_helpers.hpp"
+#include "ui/background.hpp"
 #include "ui/ui.hpp"
 
 namespace nordvella {
@@ -28,6 +29,7 @@ class TrayTest : public test::InTempDir {
         cfg.drive_remote = "";  // no remote: the records upload is a practice run
     }
     void TearDown() override {
+        EXPECT_TRUE(work_done());  // the records copies and page builds use the records
         menu.reset();
         icon.reset();
         storage.reset();
@@ -57,6 +59,9 @@ class TrayTest : public test::InTempDir {
         ADD_FAILURE() << "no item " << label;
         return nullptr;
     }
+
+    // Waits for the menu's background work (records copies, the dashboard page).
+    bool work_done() const { return !holder.work || holder.work->wait_idle(30000); }
 
     std::string tooltip() const { return icon->toolTip().toStdString(); }
     QColor icon_colour() const { return icon->icon().pixmap(64, 64).toImage().pixelColor(32, 32); }
@@ -155,6 +160,7 @@ TEST_F(TrayTest, LeaveWhileAwayStillLogsAndUploads) {
     EXPECT_TRUE(logs.contains("[INFO] nordvella.tray: 退席: "));
     EXPECT_TRUE(storage->all_sessions().empty());
     EXPECT_EQ(icon_colour(), QColor(156, 163, 175));
+    ASSERT_TRUE(work_done());
     EXPECT_FALSE(logs.contains("records アップロード失敗"));
 }
 
@@ -201,6 +207,7 @@ TEST_F(TrayTest, OwnDashboardIsWrittenAndOpened) {
     test::LogCapture logs;
     build();
     item("📊 自分の稼働を見る")->trigger();
+    ASSERT_TRUE(work_done());
     ASSERT_EQ(opened.size(), 1u);
     EXPECT_TRUE(fs::exists(opened[0]));
     EXPECT_EQ(fs::path(opened[0]).parent_path(), fs::absolute("data/dashboard"));
@@ -214,6 +221,7 @@ TEST_F(TrayTest, DashboardFolderThatCannotBeWrittenLogsAWarning) {
     test::write_text("data/dashboard", "a file where the folder should be");
     build();
     item("📊 自分の稼働を見る")->trigger();
+    ASSERT_TRUE(work_done());
     EXPECT_TRUE(opened.empty());
     EXPECT_TRUE(logs.contains("[WARNING] nordvella.tray: ダッシュボード生成に失敗: "));
 }

@@ -1,0 +1,173 @@
+// The floating bar in this process on a real X server (Xorg with the dummy driver and its RandR monitors): the
+// camera's glow as pixels on the screen, and the bar kept reachable when monitors change under it.
+// ctest-labels: x11
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <QImage>
+#include <QPixmap>
+#include <QPointer>
+#include <QScreen>
+#include <cstdlib>
+#include <memory>
+
+#include "support/fixtures.hpp"
+#include "support/qt_helpers.hpp"
+#include "support/xorg_dummy.hpp"
+#include "support/xvfb.hpp"
+#include "ui/bar.hpp"
+#include "ui/qt_app.hpp"
+
+namespace nordvella {
+namespace {
+
+// One X server for the whole program: the toolkit stays connected to it until the process ends.
+test::XorgDummy& xorg() {
+    static std::unique_ptr<test::XorgDummy> x;
+    if (!x) {
+        x = std::make_unique<test::XorgDummy>();
+        x->set_up_two_monitors();
+        x->xrandr({"--output", "DUMMY0", "--primary"});
+    }
+    return *x;
+}
+
+bool near(const QColor& a, const QColor& b, int tolerance = 6) {
+    return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance &&
+           std::abs(a.blue() - b.blue()) <= tolerance;
+}
+
+class BarOnDisplay : public test::InTempDir {
+  protected:
+    static void SetUpTestSuite() {
+        setenv("DISPLAY", xorg().display().c_str(), 1);
+        setenv("QT_QPA_PLATFORM", "xcb", 1);
+        ensure_qt_application();
+    }
+    void SetUp() override {
+        test::InTempDir::SetUp();
+        xorg().set_up_two_monitors();
+        xorg().xrandr({"--output", "DUMMY0", "--primary"});
+        ASSERT_TRUE(test::wait_until([] { return QGuiApplication::screens().size() == 2; }, 10000));
+        storage = std::make_unique<Storage>("data/nordvella.db");
+        BarHooks h;
+        h.epoch_now = [this] { return epoch; };
+        bar = new FloatingBar(cfg, *storage, seated, stop, holder, nullptr, status, h);
+        bar->start();
+        bar->show();
+        ASSERT_TRUE(test::wait_until([&] { return bar->isVisible() && on_screen(bar->frameGeometry()); }, 10000));
+    }
+    void TearDown() override {
+        if (bar) test::wait_until([&] { return bar->background_idle(); }, 30000);
+        delete bar.data();
+        storage.reset();
+        test::InTempDir::TearDown();
+    }
+
+    // The part of the X server's picture under a rectangle of the desktop.
+    static QImage grab(const QRect& r) {
+        return QGuiApplication::primaryScreen()->grabWindow(0, r.x(), r.y(), r.width(), r.height()).toImage();
+    }
+    static int count_near(const QImage& img, const QColor& c) {
+        int n = 0;
+        for (int y = 0; y < img.height(); ++y)
+            for (int x = 0; x < img.width(); ++x)
+                if (near(img.pixelColor(x, y), c)) ++n;
+        return n;
+    }
+    static bool on_screen(const QRect& r) {
+        for (const QScreen* s : QGuiApplication::screens())
+            if (s->availableGeometry().contains(r.center())) return true;
+        return false;
+    }
+    QRect camera_on_desktop() const {
+        const QLabel* cam = bar->camera_label();
+        return QRect(cam->mapToGlobal(QPoint(0, 0)), cam->size());
+    }
+    // The bar where the X server has it, which is what a person sees.
+    std::optional<test::XWindow> x_window() { return test::wait_for_window(xorg().display(), "Nordvella", 5); }
+
+    Config cfg;
+    std::unique_ptr<Storage> storage;
+    Event seated, stop;
+    SessionHolder holder;
+    Status status;
+    double epoch = 1714550400.0;
+    QPointer<FloatingBar> bar;
+};
+
+TEST_F(BarOnDisplay, CameraGlowsGreenOnScreenForThreeSecondsAfterACapture) {
+    const QColor green(FloatingBar::GREEN);
+    status.set_last_capture(epoch);
+    struct Case {
+        double after;  // seconds since the capture
+        bool glows;
+    };
+    for (const Case c : {Case{1.0, true}, Case{4.0, false}, Case{2.0, true}}) {
+        epoch = *status.last_capture() + c.after;
+        bar->tick_ui();
+        // Enough green around the emoji to be seen, or none at all.
+        EXPECT_TRUE(test::wait_until(
+            [&] {
+                const int n = count_near(grab(camera_on_desktop()), green);
+                return c.glows ? n > camera_on_desktop().width() * camera_on_desktop().height() / 4 : n == 0;
+            },
+            5000))
+            << c.after << " s after the capture";
+    }
+}
+
+TEST_F(BarOnDisplay, BarComesBackWhenItsMonitorIsUnpluggedOrTheScreenShrinks) {
+    const QScreen* primary = QGuiApplication::primaryScreen();
+    const QPoint home(primary->geometry().right() + 1 - 400, primary->geometry().y() + 8);
+    EXPECT_EQ(bar->pos(), home);
+
+    // Dragged onto the second monitor, which is then unplugged.
+    test::left_drag(bar->content(), QPoint(3, 3), QPoint(3 + 800, 3 + 300));
+    ASSERT_EQ(bar->pos(), home + QPoint(800, 300));
+    ASSERT_GE(bar->x(), 1920);
+    xorg().set_monitors({{"DUMMY0", 1920, 1200, 0, 0}});
+    ASSERT_TRUE(test::wait_until([&] { return bar->pos() == home; }, 10000)) << bar->x() << "," << bar->y();
+    ASSERT_TRUE(test::wait_until([&] {
+        const auto w = x_window();
+        return w && w->x == home.x() && w->y == home.y();
+    }));
+
+    // The resolution drops under the bar: it goes to the new top right.
+    xorg().set_monitors({{"DUMMY0", 1024, 768, 0, 0}});
+    const QPoint small_home(1024 - 400, 8);
+    ASSERT_TRUE(test::wait_until([&] { return bar->pos() == small_home; }, 10000)) << bar->x() << "," << bar->y();
+    ASSERT_TRUE(test::wait_until([&] {
+        const auto w = x_window();
+        return w && w->x == small_home.x() && w->y == small_home.y();
+    }));
+
+    // A change that leaves the bar on a screen does not move it.
+    test::left_drag(bar->content(), QPoint(3, 3), QPoint(3 - 200, 3 + 100));
+    const QPoint put = bar->pos();
+    xorg().set_monitors({{"DUMMY0", 1024, 768, 0, 0}, {"DUMMY1", 1280, 1024, 1024, 0}});
+    ASSERT_TRUE(test::wait_until([] { return QGuiApplication::screens().size() == 2; }, 10000));
+    test::pump_events(300);
+    EXPECT_EQ(bar->pos(), put);
+}
+
+TEST_F(BarOnDisplay, LastingNoticeGrowsLeftwardsAndKeepsTheRightMargin) {
+    const int right = bar->frameGeometry().right();
+    const int width = bar->width();
+    bar->flash(QString::fromUtf8("⬆更新あり"), FloatingBar::AMBER, 600000);
+    ASSERT_TRUE(test::wait_until([&] { return bar->width() > width; }));
+    EXPECT_EQ(bar->frameGeometry().right(), right);
+    EXPECT_EQ(bar->y(), 8);
+    ASSERT_TRUE(test::wait_until([&] {
+        const auto w = x_window();
+        return w && w->x + w->width - 1 == right && w->width == bar->width();
+    }));
+    // Gone again: back where it was.
+    bar->flash("", FloatingBar::AMBER, 1);
+    ASSERT_TRUE(test::wait_until([&] { return !bar->notice_visible() && bar->width() == width; }));
+    EXPECT_EQ(bar->frameGeometry().right(), right);
+}
+
+}  // namespace
+}  // namespace nordvella
