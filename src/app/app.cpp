@@ -11,6 +11,7 @@
 #include "app/diagnostics.hpp"
 #include "app/workers.hpp"
 #include "core/aggregate.hpp"
+#include "core/autostart.hpp"
 #include "core/brand.hpp"
 #include "core/cloud.hpp"
 #include "core/config.hpp"
@@ -226,6 +227,9 @@ int run_main(const std::vector<std::string>& args) {
         return 0;
     }
     if (opt.selftest) return run_selftest(cfg);
+
+    // Start at login follows the setting at every normal start.
+    apply_autostart_setting(cfg);
 
     if (!opt.no_tray && cfg.api_token.empty() && cfg.dry_run) {
         try {
