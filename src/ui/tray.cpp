@@ -18,6 +18,7 @@
 #include "core/manual.hpp"
 #include "core/opener.hpp"
 #include "core/sync.hpp"
+#include "ui/autostart_action.hpp"
 #include "ui/qt_app.hpp"
 #include "ui/ui.hpp"
 
@@ -160,6 +161,8 @@ QMenu* _build_menu(Config& cfg, Storage& storage, Event& seated_event, Event& st
             log()->warn("マニュアルを開けませんでした: {}", e.what());
         }
     });
+
+    add_autostart_action(menu, "nordvella.tray");
 
     menu->addSeparator();
 
