@@ -129,7 +129,7 @@ TEST_F(Autostart, SettingIsKeptInTheUsersFileWithItsOtherMembers) {
 }
 
 TEST_F(Autostart, ABrokenConfigurationFileIsNotOverwritten) {
-    for (const std::string broken : {std::string("{\"user_id\": \"a\""), std::string("[1]"), std::string("\xff\xfe")}) {
+    for (const std::string& broken : {std::string("{\"user_id\": \"a\""), std::string("[1]"), std::string("\xff\xfe")}) {
         write_text("config.json", broken);
         EXPECT_THROW(toggle_autostart(true), std::runtime_error);
         EXPECT_EQ(read_text("config.json"), broken);
