@@ -6,8 +6,7 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "Nordvella developers")
 set(CPACK_PACKAGE_CONTACT "Nordvella developers <dev@nordvella.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "work-time recorder with screenshots while seated")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "work-time recorder with screenshots while seated
-Nordvella records working time for staff who work at a PC away from the
+set(CPACK_PACKAGE_DESCRIPTION "Nordvella records working time for staff who work at a PC away from the
 office. The user marks themselves seated or away on a small floating bar or
 the tray icon; while seated and inside working hours it takes screenshots of
 every monitor, keeps the sessions in a local SQLite database and delivers
@@ -18,6 +17,8 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Qt opens addresses with sensible-browser when the desktop has no opener of its own.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "sensible-utils")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "rclone, xdg-utils, fonts-noto-cjk, fonts-noto-color-emoji")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_STRIP_FILES ON)
