@@ -103,29 +103,29 @@ chmod 0644 "$work/tint2rc"
 runuser -u "$USER_NAME" -- env -i -C "$cwd" HOME="$home" PATH=/usr/bin:/bin DISPLAY="$display" \
   tint2 -c "$work/tint2rc" > /dev/null 2>&1 &
 pids+=($!)
+# The panel first (without a window manager tint2 takes a while), so that the program finds a tray.
+for _ in $(seq 300); do [ -n "$(x xdotool search --onlyvisible --class tint2 2>/dev/null)" ] && break; sleep 0.1; done
+# Not in practice mode, so that no first-run window comes first.
 runuser -u "$USER_NAME" -- env -i -C "$cwd" HOME="$home" PATH=/usr/bin:/bin LANG=C.UTF-8 DISPLAY="$display" \
-  nordvella --tray > "$work/tray.out" 2> "$work/tray.err" &
+  NORDVELLA_DRY_RUN=false nordvella --tray > "$work/tray.out" 2> "$work/tray.err" &
 tray_pid=$!
 pids+=($tray_pid)
+# The icon is embedded in the panel: the window named nordvella of class nordvella, size and absolute place from
+# xwininfo ("WxH+x+y  +absx+absy").
 icon=""
-for _ in $(seq 600); do
-  for w in $(x xdotool search --onlyvisible --name '^nordvella$' 2>/dev/null); do
-    eval "$(x xdotool getwindowgeometry --shell "$w")"
-    if [ "$WIDTH" -le 64 ] && [ "$Y" -gt 700 ]; then icon="$((X + WIDTH / 2)) $((Y + HEIGHT / 2))"; fi
-  done
+for _ in $(seq 300); do
+  icon=$(x xwininfo -root -tree 2>/dev/null | awk '/"nordvella": \("nordvella"/ {
+    split($(NF-1), s, "[x+]"); split($NF, p, "+"); if (p[3] > 700) { print p[2] + int(s[1] / 2), p[3] + int(s[2] / 2); exit } }')
   [ -n "$icon" ] && break
   sleep 0.1
 done
 [ -n "$icon" ] || fail "the tray icon did not appear: $(tail -5 "$work/tray.err")"
 choose() {
-  # Away first, and not a double click with the previous press.
+  # Away first, and not a double click with the previous press; the menu then gets a moment to open.
   x xdotool mousemove 10 10
   sleep 0.6
   x xdotool mousemove $icon click 3
-  for _ in $(seq 100); do
-    [ "$(x xdotool search --onlyvisible --name '^nordvella$' 2>/dev/null | wc -l)" -ge 2 ] && break
-    sleep 0.1
-  done
+  sleep 1
   x xdotool key --delay 80 "$@"
 }
 wait_for() {
