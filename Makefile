@@ -2,7 +2,7 @@
 PRESET ?= default
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build run test asan tsan bench format clean
+.PHONY: deps build run test package asan tsan bench format clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -16,6 +16,13 @@ run: build
 
 test: build
 	ctest --preset $(PRESET) -j $(JOBS)
+
+# The Debian package build/nordvella_<version>_<arch>.deb, from its own packaged-mode build in build-package/.
+package: deps
+	cmake --preset package
+	cmake --build --preset package -j $(JOBS)
+	cd build-package && cpack --config CPackConfig.cmake
+	mkdir -p build && cp build-package/nordvella_*.deb build/
 
 asan:
 	$(MAKE) test PRESET=asan
@@ -33,4 +40,4 @@ format:
 	find src tests bench -name '*.cpp' -o -name '*.hpp' | xargs clang-format -i
 
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-package

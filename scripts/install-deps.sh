@@ -16,6 +16,8 @@ PACKAGES=(
   sqlite3 rclone python3 python3-aiosmtpd python3-pil openssl ca-certificates xdg-utils
   xvfb xauth xserver-xorg-core xserver-xorg-video-dummy x11-xserver-utils x11-utils xdotool
   imagemagick tint2 chromium
+  # packaging checks
+  lintian desktop-file-utils appstream librsvg2-bin man-db
 )
 # Node.js drives the browser tests; a machine may already have it from elsewhere.
 if ! command -v npm >/dev/null 2>&1; then PACKAGES+=(nodejs npm); fi

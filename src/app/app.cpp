@@ -12,6 +12,7 @@
 #include "app/diagnostics.hpp"
 #include "app/workers.hpp"
 #include "core/aggregate.hpp"
+#include "core/autostart.hpp"
 #include "core/brand.hpp"
 #include "core/cloud.hpp"
 #include "core/config.hpp"
@@ -362,6 +363,8 @@ int run_main(const std::vector<std::string>& args) {
 
     // Every run from here on opens the records database.
     const auto instance_lock = lock_working_folder("data");
+    // Start at login follows the setting at every normal start.
+    apply_autostart_setting(cfg);
 
     if (!opt.no_tray && cfg.api_token.empty() && cfg.dry_run) {
         try {

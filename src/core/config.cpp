@@ -63,6 +63,7 @@ const Field FIELDS[] = {
     {"api_base", &Config::api_base},
     {"api_email", &Config::api_email},
     {"api_token", &Config::api_token},
+    {"autostart", &Config::autostart},
 };
 
 bool is_secret(std::string_view name) { return name == "smtp_pass" || name == "api_token"; }
@@ -211,28 +212,60 @@ void apply_config_map(Config& cfg, const json& map) {
     }
 }
 
-Config load_config(const std::string& path) {
+std::string system_config_path() {
+    if (const auto env = get_env("NORDVELLA_SYSTEM_CONFIG")) return *env;
+#ifdef _WIN32
+    return "";
+#else
+    return "/etc/nordvella/config.json";
+#endif
+}
+
+namespace {
+
+// Reads one configuration file over `cfg`. A file that cannot be read as a JSON object changes nothing: the fields
+// keep what the layers below gave them. `where` names the file in the error line of the system-wide file.
+void read_config_layer(Config& cfg, const std::string& path, const std::string& where) {
+    const Config before = cfg;
+    try {
+        const std::string bytes = read_file(path);
+        if (!is_valid_utf8(bytes)) throw std::runtime_error("UTF-8 として読めないバイト列です");
+        const json doc = parse_outside_json(bytes);
+        if (!doc.is_object()) throw std::runtime_error("トップレベルが JSON オブジェクトではありません");
+        for (const auto& f : FIELDS) {
+            auto it = doc.find(f.name);
+            if (it == doc.end()) continue;
+            try {
+                set_field(cfg, f.ref, *it);
+            } catch (const ConversionError& e) {
+                log()->warn("config.json フィールド {} の変換失敗（既定値を使用）: {}", f.name, e.what());
+            }
+        }
+    } catch (const std::exception& e) {
+        cfg = before;
+        log()->error("config.json 読み込み失敗（既定値を使用）: {}{}", where, e.what());
+    }
+}
+
+// The built-in defaults with the administrator's defaults for every user of this machine over them.
+Config system_defaults() {
     Config cfg;
     std::error_code ec;
+    const std::string system_path = system_config_path();
+    if (!system_path.empty() && fs::is_regular_file(system_path, ec)) {
+        log()->info("システム共通の設定を読み込みます: {}", system_path);
+        read_config_layer(cfg, system_path, system_path + ": ");
+    }
+    return cfg;
+}
+
+}  // namespace
+
+Config load_config(const std::string& path) {
+    Config cfg = system_defaults();
+    std::error_code ec;
     if (fs::is_regular_file(path, ec)) {
-        try {
-            const std::string bytes = read_file(path);
-            if (!is_valid_utf8(bytes)) throw std::runtime_error("UTF-8 として読めないバイト列です");
-            const json doc = parse_outside_json(bytes);
-            if (!doc.is_object()) throw std::runtime_error("トップレベルが JSON オブジェクトではありません");
-            for (const auto& f : FIELDS) {
-                auto it = doc.find(f.name);
-                if (it == doc.end()) continue;
-                try {
-                    set_field(cfg, f.ref, *it);
-                } catch (const ConversionError& e) {
-                    log()->warn("config.json フィールド {} の変換失敗（既定値を使用）: {}", f.name, e.what());
-                }
-            }
-        } catch (const std::exception& e) {
-            cfg = Config{};
-            log()->error("config.json 読み込み失敗（既定値を使用）: {}", e.what());
-        }
+        read_config_layer(cfg, path, "");
     } else {
         log()->info("config.json が見つかりません。既定値で動作します: {}", path);
     }
@@ -247,6 +280,8 @@ nlohmann::ordered_json config_to_map(const Config& cfg) {
 }
 
 nlohmann::ordered_json default_config_map() { return config_to_map(Config{}); }
+
+nlohmann::ordered_json system_default_config_map() { return config_to_map(system_defaults()); }
 
 std::string config_file_text(const nlohmann::ordered_json& map) {
     return map.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);

@@ -1,4 +1,5 @@
-// The configuration record, its file "config.json" and the NORDVELLA_<FIELD> environment overrides.
+// The configuration record, its files (/etc/nordvella/config.json, then "config.json") and the NORDVELLA_<FIELD>
+// environment overrides.
 #pragma once
 
 #include <cstdint>
@@ -38,9 +39,13 @@ struct Config {
     std::string api_base = "";
     std::string api_email = "";
     std::string api_token = "";
+    bool autostart = false;  // start at login (XDG autostart entry)
 };
 
-// Reads the file (if any) over the defaults, then the environment. Never fails because of the file.
+// The system-wide defaults file: NORDVELLA_SYSTEM_CONFIG when set, else /etc/nordvella/config.json.
+std::string system_config_path();
+// Reads the system-wide file (if any) over the defaults, the user's file (if any) over that, then the environment.
+// Never fails because of a file.
 Config load_config(const std::string& path = "config.json");
 // Applies NORDVELLA_<FIELD> variables in declaration order; returns the same record.
 Config& _apply_env_overrides(Config& cfg);
@@ -54,6 +59,9 @@ double _parse_float(const nlohmann::json& value);
 nlohmann::ordered_json config_to_map(const Config& cfg);
 // The default configuration map.
 nlohmann::ordered_json default_config_map();
+// The default configuration map with the system-wide file over it: the base of a new user file, so that the file
+// does not hide the administrator's settings behind built-in defaults.
+nlohmann::ordered_json system_default_config_map();
 // Sets the fields named in `map` (conversion failures throw).
 void apply_config_map(Config& cfg, const nlohmann::json& map);
 

@@ -6,6 +6,7 @@
 #include <QFrame>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QScreen>
 #include <QTimer>
@@ -23,6 +24,7 @@
 #include "core/textutil.hpp"
 #include "core/version.hpp"
 #include "ui/background.hpp"
+#include "ui/autostart_action.hpp"
 #include "ui/proof_preview.hpp"
 #include "ui/qt_app.hpp"
 #include "ui/ui.hpp"
@@ -232,6 +234,13 @@ void FloatingBar::build() {
     connect(dashboard_button_, &ClickLabel::clicked, this, &FloatingBar::open_dashboard);
     connect(notice_label_, &ClickLabel::clicked, this, &FloatingBar::open_download);
     if (proof_button_) connect(proof_button_, &ClickLabel::clicked, this, &FloatingBar::on_proof);
+
+    // Right click on the bar opens its menu.
+    auto* menu = new QMenu(this);
+    menu->setObjectName("nordvella-bar-menu");
+    add_autostart_action(menu, "nordvella.bar");
+    setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(this, &QWidget::customContextMenuRequested, menu, [this, menu](const QPoint& at) { menu->popup(mapToGlobal(at)); });
 
     tick_timer_ = new QTimer(this);
     tick_timer_->setInterval(1000);

@@ -217,7 +217,7 @@ bool _maybe_setup_wizard(Config& cfg, const WizardRunner& wizard) {
         }
         if (!data.is_object()) throw Error("config.json の内容が JSON オブジェクトではありません");
     } else {
-        data = default_config_map();
+        data = system_default_config_map();
     }
     data["api_base"] = result->api_base;
     data["api_email"] = result->email;

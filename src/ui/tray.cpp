@@ -20,6 +20,7 @@
 #include "core/opener.hpp"
 #include "core/sync.hpp"
 #include "ui/background.hpp"
+#include "ui/autostart_action.hpp"
 #include "ui/qt_app.hpp"
 #include "ui/ui.hpp"
 
@@ -174,6 +175,8 @@ QMenu* _build_menu(Config& cfg, Storage& storage, Event& seated_event, Event& st
             log()->warn("マニュアルを開けませんでした: {}", e.what());
         }
     });
+
+    add_autostart_action(menu, "nordvella.tray");
 
     menu->addSeparator();
 

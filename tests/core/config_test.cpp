@@ -12,7 +12,19 @@ using test::LogCapture;
 using test::ScopedEnv;
 using test::write_text;
 
-class ConfigFile : public test::InTempDir {};
+class ConfigFile : public test::InTempDir {
+  protected:
+    // The machine's own /etc/nordvella/config.json never takes part.
+    void SetUp() override {
+        test::InTempDir::SetUp();
+        system_.emplace("NORDVELLA_SYSTEM_CONFIG", (dir_ / "etc-config.json").string());
+    }
+    void TearDown() override {
+        system_.reset();
+        test::InTempDir::TearDown();
+    }
+    std::optional<ScopedEnv> system_;
+};
 
 // Field values as text, so one table covers every kind.
 std::string value_of(const Config& c, const std::string& field) {
@@ -150,6 +162,50 @@ TEST_F(ConfigFile, EmptyEnvironmentTextFailsForNonTextFields) {
     EXPECT_EQ(cap.count("環境変数 NORDVELLA_RETENTION_DAYS の変換失敗（スキップ）"), 1u);
 }
 
+TEST_F(ConfigFile, SystemFileThenUsersFileThenEnvironment) {
+    write_text("etc-config.json", R"({"drive_remote": "team", "user_id": "default-user", "dry_run": false, "smtp_port": 25})");
+    write_text("config.json", R"({"user_id": "me", "smtp_port": "x"})");
+    ScopedEnv env("NORDVELLA_DRY_RUN", "true");
+    LogCapture cap;
+    const Config c = load_config();
+    EXPECT_EQ(c.drive_remote, "team");  // only the system file names it
+    EXPECT_EQ(c.user_id, "me");         // the user's file wins over the system file
+    EXPECT_TRUE(c.dry_run);             // the environment wins over both
+    EXPECT_EQ(c.smtp_port, 25);         // a bad value in the user's file keeps what the layer below gave
+    EXPECT_TRUE(cap.contains("[INFO] src.config: システム共通の設定を読み込みます: " + (dir_ / "etc-config.json").string()));
+}
+
+TEST_F(ConfigFile, ABrokenFileCostsOnlyItsOwnLayer) {
+    // A broken user file: the system-wide values stay.
+    write_text("etc-config.json", R"({"drive_remote": "team"})");
+    write_text("config.json", R"({"user_id": "me")");
+    EXPECT_EQ(load_config().drive_remote, "team");
+    EXPECT_EQ(load_config().user_id, "staff01");
+
+    // A broken system file: an error line naming it, and the user's file still applies.
+    write_text("etc-config.json", "[1, 2]");
+    write_text("config.json", R"({"user_id": "me"})");
+    LogCapture cap;
+    const Config c = load_config();
+    EXPECT_EQ(c.user_id, "me");
+    EXPECT_EQ(c.drive_remote, "");
+    EXPECT_TRUE(cap.contains("[ERROR] src.config: config.json 読み込み失敗（既定値を使用）: " +
+                             (dir_ / "etc-config.json").string() + ": "));
+}
+
+TEST_F(ConfigFile, ANewUserFileStartsFromTheSystemDefaults) {
+    write_text("etc-config.json", R"({"drive_remote": "team", "work_start": "09:00"})");
+    auto expected = default_config_map();
+    expected["drive_remote"] = "team";
+    expected["work_start"] = "09:00";
+    EXPECT_EQ(system_default_config_map(), expected);
+}
+
+TEST_F(ConfigFile, SystemFileDefaultsToEtc) {
+    ScopedEnv unset("NORDVELLA_SYSTEM_CONFIG", std::nullopt);
+    EXPECT_EQ(system_config_path(), "/etc/nordvella/config.json");
+}
+
 TEST_F(ConfigFile, WrittenFileKeepsNonAsciiAndReadsBack) {
     auto map = default_config_map();
     map["user_id"] = "山田";
@@ -165,6 +221,20 @@ TEST_F(ConfigFile, WrittenFileKeepsNonAsciiAndReadsBack) {
     Config expected;
     expected.user_id = "山田";
     EXPECT_EQ(config_to_map(c), config_to_map(expected));
+}
+
+// The README's settings table and the manual page are generated from packaging/reference.json; it must list every
+// field of the record, in declaration order, with the record's default.
+TEST(ConfigReference, DocumentedSettingsMatchTheRecord) {
+    const auto ref = nlohmann::json::parse(test::read_text(std::string(NORDVELLA_SOURCE_DIR) + "/packaging/reference.json"));
+    const auto defaults = default_config_map();
+    ASSERT_EQ(ref.at("settings").size(), defaults.size());
+    size_t i = 0;
+    for (const auto& [field, value] : defaults.items()) {
+        const auto& row = ref.at("settings").at(i++);
+        EXPECT_EQ(row.at(0).get<std::string>(), field);
+        EXPECT_EQ(nlohmann::json::parse(row.at(1).get<std::string>()), nlohmann::json(value)) << field;
+    }
 }
 
 TEST(ConfigRole, AdminIsCaseInsensitiveButNotTrimmed) {

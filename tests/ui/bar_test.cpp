@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QGuiApplication>
 #include <QImage>
+#include <QMenu>
 #include <QPixmap>
 #include <QPointer>
 #include <QScreen>
@@ -344,6 +345,24 @@ TEST_F(BarTest, StopFromElsewhereEndsTheBarAtTheNextTick) {
     run_bar(cfg, *storage, seated, stop, holder, nullptr, status);  // returns once the tick has seen the flag
     EXPECT_TRUE(logs.contains("[INFO] nordvella.bar: フローティングバー起動"));
     EXPECT_TRUE(logs.contains("[INFO] nordvella.bar: フローティングバー終了"));
+}
+
+TEST_F(BarTest, RightClickMenuOffersStartAtLogin) {
+    test::ScopedEnv xdg("XDG_CONFIG_HOME", (dir_ / "xdg").string());
+    make_bar();
+    auto* menu = bar->findChild<QMenu*>("nordvella-bar-menu");
+    ASSERT_NE(menu, nullptr);
+    EXPECT_EQ(bar->contextMenuPolicy(), Qt::CustomContextMenu);
+    emit bar->customContextMenuRequested(QPoint(5, 5));
+    EXPECT_TRUE(menu->isVisible());
+    QAction* autostart = menu->findChild<QAction*>("autostart");
+    ASSERT_NE(autostart, nullptr);
+    EXPECT_EQ(autostart->text().toStdString(), "ログイン時に起動");
+    EXPECT_TRUE(autostart->isCheckable());
+    autostart->trigger();
+    EXPECT_TRUE(std::filesystem::exists(dir_ / "xdg" / "autostart" / "nordvella.desktop"));
+    EXPECT_TRUE(load_config().autostart);
+    menu->hide();
 }
 
 TEST_F(BarTest, DashboardOpensTheLocalPageWithoutCloud) {

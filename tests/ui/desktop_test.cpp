@@ -74,7 +74,9 @@ class Desktop : public ::testing::Test {
     std::unique_ptr<BackgroundProgram> start(const std::vector<std::string>& args = {}) {
         std::vector<std::string> argv{test::nordvella_binary()};
         argv.insert(argv.end(), args.begin(), args.end());
-        return std::make_unique<BackgroundProgram>(argv, dir_.path(), x_.env());
+        auto env = x_.env();
+        env["XDG_CONFIG_HOME"] = (dir_ / "xdg").string();  // the start-at-login entry stays in the test's folder
+        return std::make_unique<BackgroundProgram>(argv, dir_.path(), env);
     }
 
     void click(int x, int y, int button = 1) {
@@ -317,6 +319,17 @@ TEST_F(Desktop, TrayIconSeatsAndLeavesFromItsMenu) {
     ASSERT_TRUE(
         BackgroundProgram::eventually([&] { return app->err().find("tray: 退席: ") != std::string::npos; }, 10));
     EXPECT_TRUE(BackgroundProgram::eventually([&] { return near(icon_colour(), TRAY_GREY, 12); }, 5));
+
+    // ログイン時に起動, just above 終了: the entry appears for this program and the choice is kept; then it goes.
+    const fs::path entry = dir_ / "xdg" / "autostart" / "nordvella.desktop";
+    choose({"Up", "Up", "Return"});
+    ASSERT_TRUE(BackgroundProgram::eventually([&] { return fs::exists(entry); }, 10)) << app->err();
+    EXPECT_NE(test::read_text(entry).find("\nExec=" + fs::canonical(test::nordvella_binary()).string() + "\n"),
+              std::string::npos);
+    EXPECT_NE(test::read_text(dir_ / "config.json").find("\"autostart\": true"), std::string::npos);
+    choose({"Up", "Up", "Return"});
+    ASSERT_TRUE(BackgroundProgram::eventually([&] { return !fs::exists(entry); }, 10)) << app->err();
+    EXPECT_NE(test::read_text(dir_ / "config.json").find("\"autostart\": false"), std::string::npos);
 
     choose({"Up", "Return"});  // 終了, the last item
     const auto code = app->wait(20);

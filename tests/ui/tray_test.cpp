@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "core/autostart.hpp"
 #include "core/errors.hpp"
 #include "support/fixtures.hpp"
 #include "support/qt_helpers.hpp"
@@ -108,13 +109,15 @@ TEST_F(TrayTest, PracticeModeMenuStartsWithTheDisabledNotice) {
                                                "---",
                                                "📊 自分の稼働を見る",
                                                "📖 使い方",
+                                               "ログイン時に起動",
                                                "---",
                                                "終了"};
     EXPECT_EQ(labels, expected);
     EXPECT_FALSE(actions[0]->isEnabled());
     for (int i = 2; i < actions.size(); ++i) {
         EXPECT_TRUE(actions[i]->isEnabled());
-        EXPECT_FALSE(actions[i]->isCheckable());
+        // Only the start-at-login item carries a check mark.
+        EXPECT_EQ(actions[i]->isCheckable(), labels[i] == "ログイン時に起動") << labels[i];
     }
     EXPECT_EQ(menu->defaultAction(), nullptr);
 }
@@ -124,7 +127,8 @@ TEST_F(TrayTest, RealModeMenuHasNoNotice) {
     build();
     std::vector<std::string> labels;
     for (QAction* a : menu->actions()) labels.push_back(a->isSeparator() ? "---" : a->text().toStdString());
-    const std::vector<std::string> expected = {"着席", "退席", "---", "📊 自分の稼働を見る", "📖 使い方", "---", "終了"};
+    const std::vector<std::string> expected = {"着席",           "退席", "---", "📊 自分の稼働を見る", "📖 使い方",
+                                               "ログイン時に起動", "---",  "終了"};
     EXPECT_EQ(labels, expected);
 }
 
@@ -235,6 +239,36 @@ TEST_F(TrayTest, ManualOpensOrWarns) {
     item("📖 使い方")->trigger();
     EXPECT_EQ(logs.count("[INFO] nordvella.tray: 使い方マニュアルを開く"), 2u);
     EXPECT_TRUE(logs.contains("[WARNING] nordvella.tray: マニュアルを開けませんでした: no browser"));
+}
+
+TEST_F(TrayTest, StartAtLoginItemWritesAndRemovesTheEntry) {
+    test::ScopedEnv xdg("XDG_CONFIG_HOME", (dir_ / "xdg").string());
+    const fs::path entry = dir_ / "xdg" / "autostart" / "nordvella.desktop";
+    build();
+    QAction* autostart = item("ログイン時に起動");
+    ASSERT_NE(autostart, nullptr);
+    EXPECT_FALSE(autostart->isChecked());
+    autostart->trigger();
+    EXPECT_TRUE(autostart->isChecked());
+    EXPECT_TRUE(fs::exists(entry));
+    EXPECT_TRUE(load_config().autostart);
+    autostart->trigger();
+    EXPECT_FALSE(autostart->isChecked());
+    EXPECT_FALSE(fs::exists(entry));
+    EXPECT_FALSE(load_config().autostart);
+
+    // The mark shows the entry as it is whenever the menu opens, also when it changed elsewhere.
+    set_autostart(true, "/usr/bin/nordvella");
+    emit menu->aboutToShow();
+    EXPECT_TRUE(autostart->isChecked());
+
+    // A configuration file that cannot be kept: nothing changes and the mark stays as the entry is.
+    test::write_text("config.json", "{broken");
+    test::LogCapture logs;
+    autostart->trigger();
+    EXPECT_TRUE(autostart->isChecked());
+    EXPECT_TRUE(fs::exists(entry));
+    EXPECT_TRUE(logs.contains("[WARNING] nordvella.tray: ログイン時の起動を変更できませんでした: "));
 }
 
 TEST_F(TrayTest, RunTrayWithoutATrayHostIsNotAvailable) {
