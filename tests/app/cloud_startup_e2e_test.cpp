@@ -104,7 +104,8 @@ TEST_F(CloudStartup, HostileRepliesNeverEndTheRun) {
         const auto r = run("s\nq\n");
         ASSERT_EQ(r.exit_code, 0) << r.err;
         EXPECT_GE(server.requests_to("/api/screenshot").size(), 1u);
-        EXPECT_GE(server.requests_to("/api/seat").size(), 2u);
+        // The seat punch is tried and queued; the away punch then waits behind it, so it is never sent ahead of it.
+        EXPECT_GE(server.requests_to("/api/seat").size(), 1u);
         CloudClient queue(server.base_url(), "tok-123", (dir_ / "data/cloud_queue.db").string());
         EXPECT_EQ(queue.queue_size(), c.queued_after) << "the seat and away punches (and a shot that may be retried)";
     }
