@@ -149,9 +149,18 @@ TEST_F(CloudStartup, KillWhileSeatedIsClosedAtTheServiceOnTheNextStart) {
     };
     const auto away = std::find_if(all.begin(), all.end(), is_away);
     ASSERT_NE(away, all.end());
-    EXPECT_EQ(away->json()["ts"], to_iso(at_offset(parse_iso(start_ts), 540)));  // never touched: closed at its start
-    const auto first_state = std::find_if(all.begin(), all.end(), [](const auto& q) { return q.path == "/api/state"; });
-    EXPECT_LT(away - all.begin(), first_state - all.begin());
+    // The punch carries the end the repair wrote (the last confirmed presence), not the time of the new start.
+    std::string end_ts;
+    {
+        Storage db((dir_ / "data/nordvella.db").string());
+        end_ts = db.all_sessions().at(0).end_ts.value_or("");
+        db.close();
+    }
+    ASSERT_FALSE(end_ts.empty());
+    EXPECT_GE(end_ts, start_ts);
+    EXPECT_EQ(away->json()["ts"], to_iso(at_offset(parse_iso(end_ts), 540)));
+    // The start-up delivery sends the queue beside the start-up's own state read, so the two may arrive in either
+    // order; the bar never follows the service's seat while a punch of this device is unsent.
     EXPECT_EQ(std::count_if(all.begin(), all.end(), is_away), 1);
     EXPECT_EQ(server.last_punch(), false);
     EXPECT_NE(log_text().find("修復したセッションの退席打刻をキューに追加: "), std::string::npos);

@@ -599,13 +599,14 @@ TEST_F(CloudBarTest, HostileStateRepliesLeaveTheBarAsItWas) {
     make_bar(client.get());
     for (const auto& reply : replies) {
         server.set_reply("GET", "/api/state", reply);
-        bar->poll_server();
+        poll();
         EXPECT_FALSE(seated.is_set());
         EXPECT_FALSE(status.screenshots_enabled().has_value());
         EXPECT_EQ(punches(), 0u);
     }
     left_click(bar->toggle());
     EXPECT_TRUE(seated.is_set());
+    ASSERT_TRUE(idle());
     EXPECT_EQ(punches(), 1u);
 }
 
