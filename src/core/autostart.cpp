@@ -69,26 +69,6 @@ bool is_ours(const fs::path& file) {
     }
 }
 
-void write_owner_only(const fs::path& target, const std::string& text) {
-    const std::string tmp = path_text(target) + ".tmp";
-    std::FILE* f = std::fopen(tmp.c_str(), "wb");
-    if (!f) throw std::runtime_error(fmt::format("{} を書き込めません", tmp));
-    std::error_code perm_ec;  // still empty here
-    fs::permissions(tmp, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, perm_ec);
-    const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    const bool closed = std::fclose(f) == 0;
-    if (!ok || !closed) {
-        std::remove(tmp.c_str());
-        throw std::runtime_error(fmt::format("{} を書き込めません", tmp));
-    }
-    std::error_code ec;
-    fs::rename(tmp, target, ec);
-    if (ec) {
-        std::remove(tmp.c_str());
-        throw std::runtime_error(fmt::format("{} を書き込めません: {}", path_text(target), ec.message()));
-    }
-}
-
 }  // namespace
 
 bool autostart_supported() {
@@ -148,7 +128,7 @@ void set_autostart(bool on, const std::string& exe_path) {
         ::chmod(file.parent_path().c_str(), 0700);
 #endif
     }
-    write_owner_only(file, text);
+    write_file_owner_only(path_text(file), text);
     log()->info("ログイン時の起動を設定: {}", path_text(file));
 }
 

@@ -291,20 +291,7 @@ void write_config_file(const std::string& path, const nlohmann::ordered_json& ma
     const std::string text = config_file_text(map);
     const fs::path target(path);
     if (target.has_parent_path()) fs::create_directories(target.parent_path());
-    const std::string tmp = path + ".tmp";
-    {
-        std::FILE* f = std::fopen(tmp.c_str(), "wb");
-        if (!f) throw std::runtime_error(fmt::format("{} を書き込めません", tmp));
-        std::error_code perm_ec;  // the file is still empty here
-        fs::permissions(tmp, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, perm_ec);
-        const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-        const bool closed = std::fclose(f) == 0;
-        if (!ok || !closed) {
-            std::remove(tmp.c_str());
-            throw std::runtime_error(fmt::format("{} を書き込めません", tmp));
-        }
-    }
-    fs::rename(tmp, target);
+    write_file_owner_only(path, text);
 }
 
 bool is_admin(const Config& cfg) { return to_lower_ascii(cfg.role) == "admin"; }

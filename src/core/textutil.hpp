@@ -27,5 +27,8 @@ std::optional<std::string> get_env(const char* name);
 std::string redact_secrets(std::string text, std::initializer_list<std::string_view> secrets);
 // The whole file as bytes; throws std::runtime_error when it cannot be read.
 std::string read_file(const std::string& path);
+// Replaces the file with `text`, readable by the owner only: written to "<path>.tmp" first, then renamed over the
+// name, so the name holds the old file or the whole new one. Throws std::runtime_error on failure.
+void write_file_owner_only(const std::string& path, const std::string& text);
 
 }  // namespace nordvella
