@@ -212,6 +212,6 @@ bool process_events_until(const std::function<bool()>& done, int timeout_ms) {
 
 }  // namespace nordvella
 
-// Builds with leak checking: fontconfig keeps the font caches that Qt asks for until the process ends, which is no
-// leak of ours. (Only read by the sanitizer runtime; an ordinary build never calls it.)
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+// Builds with leak checking: fontconfig keeps the font caches that Qt asks for until the process ends, and D-Bus keeps
+// the connection data of Qt's desktop integration; neither is a leak of ours. (Only read by the sanitizer runtime; an ordinary build never calls it.)
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\nleak:libdbus-1.so\n"; }
