@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/alert.hpp"
+#include "core/alerts/alert.hpp"
 
 namespace fs = std::filesystem;
 using namespace nordvella;

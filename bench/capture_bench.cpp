@@ -19,8 +19,8 @@
 
 #include <fmt/format.h>
 
-#include "core/capture.hpp"
-#include "core/image.hpp"
+#include "core/capture/capture.hpp"
+#include "core/capture/image.hpp"
 
 using namespace nordvella;
 namespace fs = std::filesystem;

@@ -15,12 +15,12 @@
 
 #include <fmt/format.h>
 
-#include "core/aggregate.hpp"
-#include "core/dashboard.hpp"
-#include "core/logging.hpp"
-#include "core/sqlite.hpp"
-#include "core/storage.hpp"
-#include "core/sync.hpp"
+#include "core/reports/aggregate.hpp"
+#include "core/reports/dashboard.hpp"
+#include "core/util/logging.hpp"
+#include "core/records/sqlite.hpp"
+#include "core/records/storage.hpp"
+#include "core/delivery/sync.hpp"
 
 namespace fs = std::filesystem;
 using namespace nordvella;

@@ -1,5 +1,5 @@
 #include "app/app.hpp"
-#include "core/brand.hpp"
+#include "core/config/brand.hpp"
 
 int main(int argc, char** argv) {
 #ifdef NORDVELLA_PACKAGED_LAUNCHER

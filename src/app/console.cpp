@@ -4,9 +4,9 @@
 #include <string>
 
 #include "app/workers.hpp"
-#include "core/cloud.hpp"
-#include "core/logging.hpp"
-#include "core/textutil.hpp"
+#include "core/delivery/cloud.hpp"
+#include "core/util/logging.hpp"
+#include "core/util/textutil.hpp"
 #include "platform/quit_signals.hpp"
 
 namespace nordvella {

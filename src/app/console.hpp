@@ -5,9 +5,9 @@
 #include <iosfwd>
 #include <string>
 
-#include "core/config.hpp"
-#include "core/runtime.hpp"
-#include "core/storage.hpp"
+#include "core/config/config.hpp"
+#include "core/util/runtime.hpp"
+#include "core/records/storage.hpp"
 
 namespace nordvella {
 

@@ -8,13 +8,13 @@
 
 #include <fmt/format.h>
 
-#include "core/alert.hpp"
-#include "core/capture.hpp"
-#include "core/dashboard.hpp"
-#include "core/errors.hpp"
-#include "core/logging.hpp"
-#include "core/report.hpp"
-#include "core/sync.hpp"
+#include "core/alerts/alert.hpp"
+#include "core/capture/capture.hpp"
+#include "core/reports/dashboard.hpp"
+#include "core/util/errors.hpp"
+#include "core/util/logging.hpp"
+#include "core/reports/report.hpp"
+#include "core/delivery/sync.hpp"
 #include "platform/process.hpp"
 
 namespace nordvella {

@@ -1,8 +1,8 @@
 // One-shot commands that help before and after going live: set-up report, test mail, self-test.
 #pragma once
 
-#include "core/config.hpp"
-#include "core/storage.hpp"
+#include "core/config/config.hpp"
+#include "core/records/storage.hpp"
 
 namespace nordvella {
 

@@ -6,11 +6,11 @@
 
 #include <fmt/format.h>
 
-#include "core/cloud.hpp"
-#include "core/timeutil.hpp"
-#include "core/idle.hpp"
-#include "core/logging.hpp"
-#include "core/sync.hpp"
+#include "core/delivery/cloud.hpp"
+#include "core/util/timeutil.hpp"
+#include "core/capture/idle.hpp"
+#include "core/util/logging.hpp"
+#include "core/delivery/sync.hpp"
 
 namespace nordvella {
 

@@ -4,8 +4,8 @@
 #include <QMenu>
 #include <QSignalBlocker>
 
-#include "core/autostart.hpp"
-#include "core/logging.hpp"
+#include "core/config/autostart.hpp"
+#include "core/util/logging.hpp"
 
 namespace nordvella {
 

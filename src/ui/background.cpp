@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "core/logging.hpp"
+#include "core/util/logging.hpp"
 #include "platform/system.hpp"
 
 namespace nordvella {

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "core/config.hpp"
-#include "core/proof.hpp"
-#include "core/runtime.hpp"
-#include "core/storage.hpp"
-#include "core/timeutil.hpp"
+#include "core/config/config.hpp"
+#include "core/capture/proof.hpp"
+#include "core/util/runtime.hpp"
+#include "core/records/storage.hpp"
+#include "core/util/timeutil.hpp"
 #include "ui/widgets.hpp"
 
 class QFrame;

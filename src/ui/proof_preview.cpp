@@ -15,7 +15,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "core/logging.hpp"
+#include "core/util/logging.hpp"
 #include "platform/system.hpp"
 #include "ui/bar.hpp"
 #include "ui/qt_app.hpp"

@@ -5,7 +5,7 @@
 #include <QWidget>
 #include <vector>
 
-#include "core/proof.hpp"
+#include "core/capture/proof.hpp"
 
 class QPushButton;
 

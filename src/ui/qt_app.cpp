@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "core/errors.hpp"
-#include "core/logging.hpp"
+#include "core/util/errors.hpp"
+#include "core/util/logging.hpp"
 #include "platform/gui_session.hpp"
 #include "platform/quit_signals.hpp"
 #include "ui/ui.hpp"

@@ -10,12 +10,12 @@
 #include <QVBoxLayout>
 #include <filesystem>
 
-#include "core/brand.hpp"
-#include "core/cloud.hpp"
-#include "core/errors.hpp"
-#include "core/jsonread.hpp"
-#include "core/logging.hpp"
-#include "core/textutil.hpp"
+#include "core/config/brand.hpp"
+#include "core/delivery/cloud.hpp"
+#include "core/util/errors.hpp"
+#include "core/util/jsonread.hpp"
+#include "core/util/logging.hpp"
+#include "core/util/textutil.hpp"
 #include "ui/background.hpp"
 #include "ui/qt_app.hpp"
 #include "ui/ui.hpp"

@@ -12,13 +12,13 @@
 #include <filesystem>
 #include <memory>
 
-#include "core/brand.hpp"
-#include "core/dashboard.hpp"
-#include "core/errors.hpp"
-#include "core/logging.hpp"
-#include "core/manual.hpp"
-#include "core/opener.hpp"
-#include "core/sync.hpp"
+#include "core/config/brand.hpp"
+#include "core/reports/dashboard.hpp"
+#include "core/util/errors.hpp"
+#include "core/util/logging.hpp"
+#include "core/reports/manual.hpp"
+#include "core/util/opener.hpp"
+#include "core/delivery/sync.hpp"
 #include "ui/background.hpp"
 #include "ui/autostart_action.hpp"
 #include "ui/qt_app.hpp"

@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 
-#include "core/config.hpp"
-#include "core/runtime.hpp"
-#include "core/storage.hpp"
+#include "core/config/config.hpp"
+#include "core/util/runtime.hpp"
+#include "core/records/storage.hpp"
 
 class QMenu;
 class QSystemTrayIcon;

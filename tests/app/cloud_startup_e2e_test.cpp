@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <csignal>
 
-#include "core/cloud.hpp"
-#include "core/storage.hpp"
+#include "core/delivery/cloud.hpp"
+#include "core/records/storage.hpp"
 #include "support/cloud_test_server.hpp"
 #include "support/fixtures.hpp"
 

@@ -2,8 +2,8 @@
 // The one-shot commands of the built program, as an installer would run them.
 #include <gtest/gtest.h>
 
-#include "core/alert.hpp"
-#include "core/storage.hpp"
+#include "core/alerts/alert.hpp"
+#include "core/records/storage.hpp"
 #include "support/fixtures.hpp"
 #include "support/smtp_server.hpp"
 #include "support/xorg_dummy.hpp"

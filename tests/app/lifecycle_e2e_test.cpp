@@ -11,9 +11,9 @@
 
 #include <fmt/format.h>
 
-#include "core/cloud.hpp"
-#include "core/storage.hpp"
-#include "core/timeutil.hpp"
+#include "core/delivery/cloud.hpp"
+#include "core/records/storage.hpp"
+#include "core/util/timeutil.hpp"
 #include "support/cloud_test_server.hpp"
 #include "support/fake_commands.hpp"
 #include "support/fixtures.hpp"

@@ -2,8 +2,8 @@
 // The built program recording two real monitors (Xorg with the dummy driver), in both delivery modes.
 #include <gtest/gtest.h>
 
-#include "core/capture.hpp"
-#include "core/storage.hpp"
+#include "core/capture/capture.hpp"
+#include "core/records/storage.hpp"
 #include "support/cloud_test_server.hpp"
 #include "support/fixtures.hpp"
 #include "support/rclone_remote.hpp"

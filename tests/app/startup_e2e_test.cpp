@@ -6,8 +6,8 @@
 
 #include <regex>
 
-#include "core/sqlite.hpp"
-#include "core/storage.hpp"
+#include "core/records/sqlite.hpp"
+#include "core/records/storage.hpp"
 #include "support/fake_commands.hpp"
 #include "support/fixtures.hpp"
 

@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 
 #include "app/workers.hpp"
-#include "core/alert.hpp"
-#include "core/cloud.hpp"
-#include "core/sqlite.hpp"
+#include "core/alerts/alert.hpp"
+#include "core/delivery/cloud.hpp"
+#include "core/records/sqlite.hpp"
 #include "support/cloud_test_server.hpp"
 #include "support/fake_commands.hpp"
 #include "support/rclone_remote.hpp"

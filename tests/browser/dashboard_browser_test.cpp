@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/dashboard.hpp"
-#include "core/storage.hpp"
+#include "core/reports/dashboard.hpp"
+#include "core/records/storage.hpp"
 #include "support/fixtures.hpp"
 
 namespace nordvella {

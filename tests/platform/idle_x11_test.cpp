@@ -4,7 +4,7 @@
 #include <chrono>
 #include <thread>
 
-#include "core/idle.hpp"
+#include "core/capture/idle.hpp"
 #include "platform/idle.hpp"
 #include "support/fixtures.hpp"
 #include "support/xorg_dummy.hpp"

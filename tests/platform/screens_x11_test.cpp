@@ -6,8 +6,8 @@
 #include <future>
 #include <memory>
 
-#include "core/capture.hpp"
-#include "core/errors.hpp"
+#include "core/capture/capture.hpp"
+#include "core/util/errors.hpp"
 #include "platform/screens.hpp"
 #include "support/fixtures.hpp"
 #include "support/xorg_dummy.hpp"

@@ -13,7 +13,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "core/textutil.hpp"
+#include "core/util/textutil.hpp"
 #include "support/fixtures.hpp"
 
 namespace nordvella::test {

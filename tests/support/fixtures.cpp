@@ -14,7 +14,7 @@
 #include <sstream>
 #include <thread>
 
-#include "core/logging.hpp"
+#include "core/util/logging.hpp"
 
 namespace nordvella::test {
 

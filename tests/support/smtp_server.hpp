@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/config.hpp"
+#include "core/config/config.hpp"
 #include "support/fixtures.hpp"
 #include "support/test_ca.hpp"
 

@@ -13,9 +13,9 @@
 #include <QScreen>
 #include <QTimer>
 
-#include "core/cloud.hpp"
-#include "core/errors.hpp"
-#include "core/version.hpp"
+#include "core/delivery/cloud.hpp"
+#include "core/util/errors.hpp"
+#include "core/util/version.hpp"
 #include "support/cloud_test_server.hpp"
 #include "support/fixtures.hpp"
 #include "support/qt_helpers.hpp"

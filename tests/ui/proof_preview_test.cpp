@@ -11,8 +11,8 @@
 #include <QPushButton>
 #include <filesystem>
 
-#include "core/cloud.hpp"
-#include "core/sqlite.hpp"
+#include "core/delivery/cloud.hpp"
+#include "core/records/sqlite.hpp"
 #include "support/cloud_test_server.hpp"
 #include "support/fixtures.hpp"
 #include "support/qt_helpers.hpp"

@@ -11,7 +11,7 @@
 #include <QTimer>
 #include <filesystem>
 
-#include "core/errors.hpp"
+#include "core/util/errors.hpp"
 #include "support/cloud_test_server.hpp"
 #include "support/fixtures.hpp"
 #include "support/qt_helpers.hpp"

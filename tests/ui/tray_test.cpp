@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <memory>
 
-#include "core/autostart.hpp"
-#include "core/errors.hpp"
+#include "core/config/autostart.hpp"
+#include "core/util/errors.hpp"
 #include "support/fixtures.hpp"
 #include "support/qt_helpers.hpp"
 #include "ui/background.hpp"

@@ -17,7 +17,7 @@
 #include <system_error>
 #include <thread>
 
-#include "core/utf8.hpp"
+#include "core/util/utf8.hpp"
 #include "platform/system.hpp"
 
 extern char** environ;

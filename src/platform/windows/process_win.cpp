@@ -11,7 +11,7 @@
 #include <memory>
 #include <thread>
 
-#include "core/utf8.hpp"
+#include "core/util/utf8.hpp"
 #include "platform/windows/wide.hpp"
 
 namespace nordvella {

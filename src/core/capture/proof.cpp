@@ -1,0 +1,120 @@
+#include "core/capture/proof.hpp"
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <fstream>
+#include <stdexcept>
+
+#include "core/capture/capture.hpp"
+#include "core/delivery/cloud.hpp"
+#include "core/util/logging.hpp"
+
+namespace nordvella {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Logger log() { return get_logger("nordvella.proof"); }
+
+// Files held by presses whose shots are neither sent nor discarded yet. A press never takes a name that is held
+// here or that exists on disk (an earlier press's sent shot), so each press owns its files alone.
+std::mutex held_mu;
+std::set<std::string> held;
+
+// Held names are absolute, so a relative screenshot folder names the same files from any working folder.
+std::string held_key(const std::string& path) { return fs::absolute(path).lexically_normal().string(); }
+
+void release(const std::vector<std::string>& paths) {
+    std::lock_guard lock(held_mu);
+    for (const auto& p : paths) held.erase(held_key(p));
+}
+
+void release(const std::vector<ProofShot>& shots) {
+    std::vector<std::string> paths;
+    for (const auto& s : shots) paths.push_back(s.path);
+    release(paths);
+}
+
+}  // namespace
+
+std::string _proof_file_name(const std::string& user_id, const DateTime& ts, int64_t monitor, int press) {
+    // The automatic screenshot's name with "_proof" before the extension; a later press of the same second
+    // adds its number.
+    return capture_file_name(user_id, ts, static_cast<int>(monitor),
+                             press <= 1 ? std::string("_proof") : fmt::format("_proof_{}", press));
+}
+
+std::vector<ProofShot> take_proof_shots(const Config& cfg, const DateTime& now) {
+    const auto images = capture_screens();
+    fs::create_directories(cfg.screenshot_dir);
+    std::vector<std::string> paths;
+    {
+        std::lock_guard lock(held_mu);
+        for (int press = 1;; ++press) {
+            paths.clear();
+            bool free = true;
+            for (size_t m = 0; m < images.size(); ++m) {
+                paths.push_back(
+                    (fs::path(cfg.screenshot_dir) / _proof_file_name(cfg.user_id, now, static_cast<int64_t>(m), press))
+                        .string());
+                std::error_code ec;
+                if (held.count(held_key(paths.back())) || fs::exists(fs::symlink_status(paths.back(), ec)))
+                    free = false;
+            }
+            if (free) break;
+        }
+        for (const auto& p : paths) held.insert(held_key(p));
+    }
+    std::vector<ProofShot> shots;
+    try {
+        for (size_t m = 0; m < images.size(); ++m) {
+            const auto blurred = maybe_blur(images[m], cfg.blur_enabled, cfg.blur_strength);
+            const std::string jpeg = compress_jpeg(*blurred, 1280, 60);
+            write_capture_file(paths[m], jpeg);
+            shots.push_back(ProofShot{paths[m], static_cast<int64_t>(m), now});
+        }
+    } catch (...) {
+        release(paths);
+        throw;
+    }
+    return shots;
+}
+
+bool proof_file_held(const std::string& path) {
+    std::lock_guard lock(held_mu);
+    return held.count(held_key(path)) > 0;
+}
+
+int send_proof_shots(CloudClient* cloud, Storage& storage, std::optional<int64_t> session_id,
+                     const std::vector<ProofShot>& shots) {
+    int accepted = 0;
+    for (const auto& shot : shots) {
+        try {
+            storage.add_screenshot(session_id, shot.ts, shot.path, "cloud", shot.monitor, 0.0);
+        } catch (...) {
+            // The upload still goes out: the service is the place the user asked to send it to.
+            log_with_details(log(), spdlog::level::err, fmt::format("作業証明のローカル記録に失敗: {}", shot.path));
+        }
+        if (cloud && cloud->upload_screenshot(shot.path, std::nullopt, shot.monitor, 0.0, "proof")) ++accepted;
+    }
+    release(shots);  // the files now belong to their rows
+    log()->info("作業証明を送信: {}/{} 枚", accepted, shots.size());
+    return accepted;
+}
+
+void discard_proof_shots(const std::vector<ProofShot>& shots) {
+    for (const auto& shot : shots) {
+        try {
+            fs::remove(shot.path);  // a file already gone is no error
+        } catch (...) {
+            log_with_details(log(), spdlog::level::debug, fmt::format("作業証明の破棄に失敗: {}", shot.path));
+        }
+    }
+    release(shots);
+}
+
+}  // namespace nordvella

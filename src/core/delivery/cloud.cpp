@@ -1,0 +1,706 @@
+#include "core/delivery/cloud.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <vector>
+
+#include "core/config/brand.hpp"
+#include "core/util/jsonread.hpp"
+#include "core/util/logging.hpp"
+#include "core/util/textutil.hpp"
+#include "core/util/timeutil.hpp"
+#include "platform/system.hpp"
+
+namespace nordvella {
+
+namespace fs = std::filesystem;
+
+const std::string DEFAULT_API_BASE = NORDVELLA_DEFAULT_API_BASE;
+const std::string USER_AGENT = "Nordvella/2.1";
+
+namespace {
+
+Logger cloud_log() {
+    static Logger log = get_logger("nordvella.cloud");
+    return log;
+}
+
+std::string strip_trailing_slashes(std::string s) {
+    while (!s.empty() && s.back() == '/') s.pop_back();
+    return s;
+}
+
+// ---- HTTP transport -------------------------------------------------------------------------------------------
+
+struct CurlDeleter {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+using CurlPtr = std::unique_ptr<CURL, CurlDeleter>;
+
+struct SlistDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
+
+void curl_global_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct HttpReply {
+    long status = 0;
+    std::string reason;
+    std::string body;
+};
+
+const char* standard_reason(long status) {
+    switch (status) {
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 408:
+            return "Request Timeout";
+        case 409:
+            return "Conflict";
+        case 410:
+            return "Gone";
+        case 413:
+            return "Payload Too Large";
+        case 415:
+            return "Unsupported Media Type";
+        case 422:
+            return "Unprocessable Entity";
+        case 429:
+            return "Too Many Requests";
+        case 500:
+            return "Internal Server Error";
+        case 501:
+            return "Not Implemented";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        case 504:
+            return "Gateway Timeout";
+        default:
+            return "";
+    }
+}
+
+// Stops the transfer (a write error) once the body would pass MAX_REPLY_BYTES.
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+    auto* body = static_cast<std::string*>(user);
+    if (size * n > MAX_REPLY_BYTES - body->size()) return 0;
+    body->append(data, size * n);
+    return size * n;
+}
+
+// Keeps the reason phrase of the last status line (an interim "100 Continue" is followed by the real one).
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+    std::string_view line(data, size * n);
+    if (starts_with(line, "HTTP/")) {
+        auto* reason = static_cast<std::string*>(user);
+        reason->clear();
+        const size_t sp1 = line.find(' ');
+        const size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+        if (sp2 != std::string_view::npos) *reason = trim(line.substr(sp2 + 1));
+    }
+    return size * n;
+}
+
+int64_t steady_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Called by curl while a transfer runs: a non-zero answer cuts it off once the client's deadline has passed.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const int64_t deadline = static_cast<const std::atomic<int64_t>*>(user)->load();
+    return deadline > 0 && steady_ns() >= deadline ? 1 : 0;
+}
+
+// One request on its own connection. Throws NetworkError when no complete reply arrives, also when the
+// deadline (steady-clock nanoseconds, 0 for none) passes first.
+HttpReply http_send(const std::string& method, const std::string& url, const std::vector<std::string>& headers,
+                    const std::string* body, long timeout_sec, bool loopback,
+                    const std::atomic<int64_t>* deadline_ns = nullptr) {
+    long timeout_ms = timeout_sec * 1000;
+    if (const int64_t deadline = deadline_ns ? deadline_ns->load() : 0; deadline > 0) {
+        const int64_t left_ms = (deadline - steady_ns()) / 1'000'000;
+        if (left_ms <= 0) throw NetworkError("終了処理の持ち時間を使い切ったため送信しません");
+        timeout_ms = std::min<long>(timeout_ms, static_cast<long>(left_ms));
+    }
+    curl_global_once();
+    CurlPtr curl(curl_easy_init());
+    if (!curl) throw NetworkError("curl_easy_init failed");
+    CURL* c = curl.get();
+
+    SlistPtr list;
+    for (const auto& h : headers) {
+        curl_slist* next = curl_slist_append(list.get(), h.c_str());
+        if (!next) throw NetworkError("out of memory");
+        (void)list.release();
+        list.reset(next);
+    }
+    // curl would wait for "100 Continue" before large screenshot bodies; the service never sends one.
+    curl_slist* next = curl_slist_append(list.get(), "Expect:");
+    if (!next) throw NetworkError("out of memory");
+    (void)list.release();
+    list.reset(next);
+
+    HttpReply reply;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+#if LIBCURL_VERSION_NUM >= 0x075500
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https,http");
+#else
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTPS | CURLPROTO_HTTP));
+#endif
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+    if (deadline_ns) {
+        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+        curl_easy_setopt(c, CURLOPT_XFERINFODATA, const_cast<std::atomic<int64_t>*>(deadline_ns));
+        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    }
+    // A redirect could carry the token header to another host: a 3xx is just a failed request.
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    const std::string bundle = _ca_bundle_path();
+    if (!bundle.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, bundle.c_str());
+    // Requests to this machine never go through a proxy.
+    if (loopback) curl_easy_setopt(c, CURLOPT_PROXY, "");
+    curl_easy_setopt(c, CURLOPT_USERAGENT, USER_AGENT.c_str());
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply.body);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &reply.reason);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    if (method == "GET") {
+        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    } else {
+        curl_easy_setopt(c, CURLOPT_POST, 1L);
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body ? body->size() : 0));
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, body ? body->data() : "");
+        if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+
+    // A reply announced as too large is refused before its body arrives; an unannounced one stops in on_body.
+    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(MAX_REPLY_BYTES));
+
+    const CURLcode rc = curl_easy_perform(c);
+    if (rc == CURLE_WRITE_ERROR || rc == CURLE_FILESIZE_EXCEEDED)
+        throw NetworkError(fmt::format("reply larger than {} bytes ({})", MAX_REPLY_BYTES, static_cast<int>(rc)));
+    if (rc != CURLE_OK) {
+        const std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+        throw NetworkError(fmt::format("{} ({})", detail, static_cast<int>(rc)));
+    }
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
+    if (reply.reason.empty()) reply.reason = standard_reason(reply.status);
+    return reply;
+}
+
+// A 2xx reply decoded as UTF-8 JSON; any other status becomes an HttpError.
+nlohmann::json decode_reply(HttpReply&& reply) {
+    if (reply.status < 200 || reply.status > 299)
+        throw HttpError(static_cast<int>(reply.status), std::move(reply.reason), std::move(reply.body));
+    if (!is_valid_utf8(reply.body)) throw BadReply("reply is not UTF-8 text");
+    try {
+        return parse_outside_json(reply.body);
+    } catch (const nlohmann::json::exception& e) {
+        throw BadReply(fmt::format("reply is not JSON: {}", e.what()));
+    }
+}
+
+std::string host_of(std::string_view base) {
+    const size_t sep = base.find("://");
+    if (sep == std::string_view::npos) return {};
+    std::string_view rest = base.substr(sep + 3);
+    rest = rest.substr(0, rest.find_first_of("/?#"));
+    if (const size_t at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
+    if (starts_with(rest, "[")) {
+        const size_t close = rest.find(']');
+        return close == std::string_view::npos ? std::string() : to_lower_ascii(rest.substr(0, close + 1));
+    }
+    return to_lower_ascii(rest.substr(0, rest.find(':')));
+}
+
+bool is_ipv4_loopback(std::string_view host) {
+    int parts = 0;
+    int first = -1;
+    size_t i = 0;
+    while (i <= host.size()) {
+        size_t j = host.find('.', i);
+        if (j == std::string_view::npos) j = host.size();
+        const std::string_view part = host.substr(i, j - i);
+        if (part.empty() || part.size() > 3) return false;
+        int v = 0;
+        for (char ch : part) {
+            if (ch < '0' || ch > '9') return false;
+            v = v * 10 + (ch - '0');
+        }
+        if (v > 255) return false;
+        if (parts == 0) first = v;
+        ++parts;
+        i = j + 1;
+    }
+    return parts == 4 && first == 127;
+}
+
+bool is_ipv6_loopback(std::string_view addr) {
+    auto groups_of = [](std::string_view s, std::vector<std::string_view>& out) {
+        if (s.empty()) return true;
+        size_t i = 0;
+        for (;;) {
+            size_t j = s.find(':', i);
+            if (j == std::string_view::npos) j = s.size();
+            const std::string_view g = s.substr(i, j - i);
+            if (g.empty() || g.size() > 4) return false;
+            for (char ch : g)
+                if (!std::isxdigit(static_cast<unsigned char>(ch))) return false;
+            out.push_back(g);
+            if (j == s.size()) return true;
+            i = j + 1;
+        }
+    };
+    std::vector<std::string_view> head, tail;
+    const size_t gap = addr.find("::");
+    if (gap != std::string_view::npos) {
+        if (addr.find("::", gap + 1) != std::string_view::npos) return false;
+        if (!groups_of(addr.substr(0, gap), head) || !groups_of(addr.substr(gap + 2), tail)) return false;
+        if (head.size() + tail.size() > 7) return false;
+        head.resize(8 - tail.size(), "0");
+    } else {
+        if (!groups_of(addr, head) || head.size() != 8) return false;
+    }
+    head.insert(head.end(), tail.begin(), tail.end());
+    for (size_t k = 0; k < 8; ++k) {
+        const unsigned long v = std::stoul(std::string(head[k]), nullptr, 16);
+        if (v != (k == 7 ? 1u : 0u)) return false;
+    }
+    return true;
+}
+
+// First line of a "server.txt" when it names an http address, without trailing "/".
+std::optional<std::string> server_file_address(const fs::path& p) {
+    std::error_code ec;
+    if (!fs::is_regular_file(p, ec)) return std::nullopt;
+    try {
+        const std::string text = read_file(p.string());
+        if (!is_valid_utf8(text)) return std::nullopt;
+        const std::string body = trim(text);
+        if (body.empty()) return std::nullopt;
+        const std::string line = trim(std::string_view(body).substr(0, body.find_first_of("\r\n\v\f")));
+        if (!starts_with(line, "http")) return std::nullopt;
+        return strip_trailing_slashes(line);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// Text truncated to its first n characters (code points).
+std::string first_chars(const std::string& s, size_t n) {
+    size_t count = 0;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+            if (count == n) return s.substr(0, i);
+            ++count;
+        }
+    }
+    return s;
+}
+
+bool truth_value(const nlohmann::json& v) {
+    switch (v.type()) {
+        case nlohmann::json::value_t::null:
+            return false;
+        case nlohmann::json::value_t::boolean:
+            return v.get<bool>();
+        case nlohmann::json::value_t::number_integer:
+            return v.get<int64_t>() != 0;
+        case nlohmann::json::value_t::number_unsigned:
+            return v.get<uint64_t>() != 0;
+        case nlohmann::json::value_t::number_float:
+            return v.get<double>() != 0.0;
+        case nlohmann::json::value_t::string:
+            return !v.get_ref<const std::string&>().empty();
+        case nlohmann::json::value_t::array:
+        case nlohmann::json::value_t::object:
+            return !v.empty();
+        default:
+            return true;
+    }
+}
+
+}  // namespace
+
+// ---- module functions -----------------------------------------------------------------------------------------
+
+HttpError::HttpError(int status_, std::string reason_, std::string body_)
+    : CloudError(fmt::format("HTTP Error {}: {}", status_, reason_)),
+      status(status_),
+      reason(std::move(reason_)),
+      body(std::move(body_)) {}
+
+const char* shot_outcome_text(ShotOutcome o) {
+    switch (o) {
+        case ShotOutcome::ok:
+            return "ok";
+        case ShotOutcome::retry:
+            return "retry";
+        case ShotOutcome::drop:
+            return "drop";
+    }
+    return "retry";
+}
+
+std::string now_jst_iso() { return to_iso(now_at_offset(JST_OFFSET_MIN)); }
+
+void queue_repaired_away(CloudClient& cloud, const std::string& local_end) {
+    nlohmann::ordered_json payload;
+    payload["seated"] = false;
+    const auto end = try_parse_iso(local_end);
+    payload["ts"] = end ? to_iso(at_offset(*end, JST_OFFSET_MIN)) : now_jst_iso();
+    try {
+        cloud._enqueue("seat", payload);
+        cloud_log()->info("修復したセッションの退席打刻をキューに追加: {}", payload["ts"].get<std::string>());
+    } catch (...) {
+        log_with_details(cloud_log(), spdlog::level::err,
+                         "打刻をオフラインキューに保存できませんでした(この打刻は失われます)");
+    }
+}
+
+std::vector<std::string> _server_txt_candidates() {
+    std::vector<std::string> out;
+    const std::string exe = executable_path();
+    if (packaged_mode() && !exe.empty()) {
+        fs::path dir = fs::path(exe).parent_path();
+        for (int i = 0; i < 4; ++i) {
+            out.push_back((dir / "server.txt").string());
+            dir = dir.parent_path();
+        }
+    }
+    out.emplace_back("server.txt");
+    // The program's root: the folder above the one that holds the executable (the source tree for a build in
+    // "build/", the prefix for an installed "bin/").
+    if (!exe.empty()) out.push_back((fs::path(exe).parent_path().parent_path() / "server.txt").string());
+    return out;
+}
+
+std::string resolve_default_api_base() {
+    for (const auto& c : _server_txt_candidates())
+        if (auto addr = server_file_address(c)) return *addr;
+    return DEFAULT_API_BASE;
+}
+
+bool screenshots_enabled_from_state(const std::optional<nlohmann::json>& state, bool default_value) {
+    if (!state || !state->is_object()) return default_value;
+    const auto it = state->find("screenshots_enabled");
+    if (it == state->end() || it->is_null()) return true;
+    return truth_value(*it);
+}
+
+std::unique_ptr<CloudClient> make_client(const Config& cfg) {
+    if (cfg.api_token.empty()) return nullptr;
+    return std::make_unique<CloudClient>(cfg.api_base.empty() ? DEFAULT_API_BASE : cfg.api_base, cfg.api_token,
+                                         "data/cloud_queue.db", cfg.screenshot_dir);
+}
+
+bool _is_loopback_host(std::string_view host) {
+    const std::string h = to_lower_ascii(host);
+    if (h == "localhost") return true;
+    if (starts_with(h, "[") && ends_with(h, "]")) return is_ipv6_loopback(std::string_view(h).substr(1, h.size() - 2));
+    return is_ipv4_loopback(h);
+}
+
+std::string _checked_api_base(std::string_view api_base) {
+    std::string base = strip_trailing_slashes(std::string(api_base));
+    const size_t sep = base.find("://");
+    const std::string scheme = sep == std::string::npos ? std::string() : to_lower_ascii(base.substr(0, sep));
+    const std::string host = host_of(base);
+    if (scheme == "https" && !host.empty()) return base;
+    if (scheme == "http" && !host.empty()) {
+        if (_is_loopback_host(host)) return base;
+        throw UnsafeAddress(fmt::format(
+            "暗号化されていない http:// ではトークンやパスワードを送れません。https:// のアドレスを指定してください"
+            "(http:// はこのPC内のサーバー 127.0.0.1 / localhost / [::1] のみ): {}",
+            base));
+    }
+    throw UnsafeAddress(fmt::format("クラウドサーバーのアドレスが不正です(https:// で始めてください): {}", base));
+}
+
+std::string _percent_encode(std::string_view text) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size() * 3);
+    for (char ch : text) {
+        const auto b = static_cast<unsigned char>(ch);
+        if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '_' || b == '.' ||
+            b == '-' || b == '~' || b == '/') {
+            out += ch;
+        } else {
+            out += '%';
+            out += hex[b >> 4];
+            out += hex[b & 0x0F];
+        }
+    }
+    return out;
+}
+
+std::string _score_text(double value) {
+    if (std::isnan(value)) return "nan";
+    if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+    // Shortest round-trip digits, then laid out like a repr of a float: plain notation for exponents from -4 to 15
+    // (always with a fraction), scientific with a signed two-digit exponent otherwise.
+    char buf[64];
+    const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    const std::string sci(buf, res.ptr);
+    const size_t e_pos = sci.find('e');
+    const bool negative = sci[0] == '-';
+    std::string digits;
+    for (size_t i = negative ? 1 : 0; i < e_pos; ++i)
+        if (sci[i] != '.') digits += sci[i];
+    const int exp = std::stoi(sci.substr(e_pos + 1));
+    std::string out = negative ? "-" : "";
+    if (exp >= -4 && exp < 16) {
+        if (exp >= 0) {
+            const size_t int_len = static_cast<size_t>(exp) + 1;
+            if (digits.size() <= int_len) {
+                out += digits + std::string(int_len - digits.size(), '0') + ".0";
+            } else {
+                out += digits.substr(0, int_len) + "." + digits.substr(int_len);
+            }
+        } else {
+            out += "0." + std::string(static_cast<size_t>(-exp - 1), '0') + digits;
+        }
+        return out;
+    }
+    out += digits.substr(0, 1);
+    if (digits.size() > 1) out += "." + digits.substr(1);
+    out += fmt::format("e{}{:02d}", exp < 0 ? '-' : '+', std::abs(exp));
+    return out;
+}
+
+std::string _json_text(const nlohmann::ordered_json& value, bool ensure_ascii) {
+    using Err = nlohmann::ordered_json::error_handler_t;
+    if (value.is_object()) {
+        std::string out = "{";
+        bool first = true;
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            if (!first) out += ", ";
+            first = false;
+            out += nlohmann::ordered_json(it.key()).dump(-1, ' ', ensure_ascii, Err::strict);
+            out += ": ";
+            out += _json_text(it.value(), ensure_ascii);
+        }
+        return out + "}";
+    }
+    if (value.is_array()) {
+        std::string out = "[";
+        bool first = true;
+        for (const auto& v : value) {
+            if (!first) out += ", ";
+            first = false;
+            out += _json_text(v, ensure_ascii);
+        }
+        return out + "]";
+    }
+    return value.dump(-1, ' ', ensure_ascii, Err::strict);
+}
+
+std::string _ca_bundle_path() {
+    if (auto env = get_env("NORDVELLA_CA_BUNDLE"); env && !env->empty()) return *env;
+    std::error_code ec;
+    const std::string exe = executable_path();
+    const fs::path exe_dir = exe.empty() ? fs::path() : fs::path(exe).parent_path();
+    const std::string built_in = NORDVELLA_CA_BUNDLE;
+    if (!built_in.empty()) {
+        fs::path p(built_in);
+        if (p.is_relative() && !exe_dir.empty()) p = exe_dir / p;
+        if (fs::is_regular_file(p, ec)) return p.string();
+    } else if (!exe_dir.empty()) {
+        for (const fs::path& p : {exe_dir / "cacert.pem", exe_dir / ".." / "share" / "nordvella" / "cacert.pem",
+                                  exe_dir / ".." / "Resources" / "cacert.pem"})
+            if (fs::is_regular_file(p, ec)) return p.string();
+    }
+    return {};
+}
+
+// ---- CloudClient: requests --------------------------------------------------------------------------------------
+
+std::string CloudClient::redact(std::string text) const { return redact_secrets(std::move(text), {token_}); }
+
+nlohmann::json CloudClient::login(const std::string& email, const std::string& password, const std::string& api_base) {
+    const std::string base = _checked_api_base(api_base);
+    nlohmann::ordered_json payload;
+    payload["email"] = email;
+    payload["password"] = password;
+    std::string body;
+    try {
+        body = _json_text(payload, true);
+    } catch (const nlohmann::json::exception&) {
+        // The message would quote the offending bytes of the password.
+        throw CloudError("mail address or password is not UTF-8 text");
+    }
+    HttpReply reply = http_send("POST", base + "/api/app/login", {"Content-Type: application/json"}, &body, 15,
+                                _is_loopback_host(host_of(base)));
+    return decode_reply(std::move(reply));
+}
+
+void CloudClient::limit_requests(double seconds_from_now) {
+    const int64_t deadline = steady_ns() + static_cast<int64_t>(seconds_from_now * 1e9);
+    int64_t current = deadline_ns_.load();
+    while ((current == 0 || deadline < current) && !deadline_ns_.compare_exchange_weak(current, deadline)) {
+    }
+}
+
+nlohmann::json CloudClient::_request(const std::string& method, const std::string& path, const std::string& body,
+                                     const std::string& content_type, long timeout_sec) {
+    const std::vector<std::string> headers = {"X-Nordvella-Token: " + token_, "Content-Type: " + content_type};
+    const bool loopback = _is_loopback_host(host_of(api_base_));
+    HttpReply reply =
+        http_send(method, api_base_ + path, headers, method == "GET" ? nullptr : &body, timeout_sec, loopback,
+                  &deadline_ns_);
+    return decode_reply(std::move(reply));
+}
+
+nlohmann::json CloudClient::_post_json(const std::string& path, const nlohmann::ordered_json& payload,
+                                       long timeout_sec) {
+    return _request("POST", path, _json_text(payload, true), "application/json", timeout_sec);
+}
+
+std::string CloudClient::_http_error_message(const HttpError& e) {
+    std::string text;
+    try {
+        const std::string body = utf8_lenient(e.body);
+        const nlohmann::json data = parse_outside_json(body);
+        if (!data.is_object()) throw std::runtime_error("not an object");
+        const auto it = data.find("error");
+        if (it == data.end())
+            text = body;
+        else if (it->is_string())
+            text = it->get<std::string>();
+        else
+            text = it->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    } catch (const std::exception&) {
+        text = e.reason;
+    }
+    return first_chars(text, 200);
+}
+
+bool CloudClient::seat(bool seated, std::optional<std::string> ts) {
+    nlohmann::ordered_json payload;
+    payload["seated"] = seated;
+    payload["ts"] = ts ? *ts : now_jst_iso();
+    // Punches still waiting from an outage go first: the service must see the punches in the order they were made,
+    // so this one takes its place behind them and the queue is sent.
+    std::optional<int64_t> queued_id;
+    try {
+        if (_queued_punches() > 0) queued_id = _enqueue("seat", payload);
+    } catch (...) {
+        log_with_details(cloud_log(), spdlog::level::warn, "オフラインキューを確認できませんでした");
+    }
+    if (queued_id) {
+        try {
+            flush_queue();
+            return !_is_queued(*queued_id);
+        } catch (...) {
+            log_with_details(cloud_log(), spdlog::level::warn, "オフラインキューの送信に失敗しました");
+            return false;
+        }
+    }
+    try {
+        _post_json("/api/seat", payload, 15);
+        return true;
+    } catch (const std::exception& e) {
+        cloud_log()->warn("seat送信失敗(キューへ退避): {}", redact(e.what()));
+    }
+    enqueue_seat(payload);
+    return false;
+}
+
+void CloudClient::queue_seat(bool seated, const std::string& ts) {
+    nlohmann::ordered_json payload;
+    payload["seated"] = seated;
+    payload["ts"] = ts;
+    enqueue_seat(payload);
+}
+
+void CloudClient::enqueue_seat(const nlohmann::ordered_json& payload) {
+    try {
+        _enqueue("seat", payload);
+    } catch (...) {
+        log_with_details(cloud_log(), spdlog::level::err,
+                         "打刻をオフラインキューに保存できませんでした(この打刻は失われます)");
+    }
+}
+
+std::optional<nlohmann::json> CloudClient::heartbeat(std::optional<double> idle_sec) {
+    nlohmann::ordered_json payload = nlohmann::ordered_json::object();
+    if (idle_sec && std::isfinite(*idle_sec)) {
+        const double whole = std::trunc(*idle_sec);
+        int64_t v = 0;
+        if (whole >= 9.2e18)
+            v = std::numeric_limits<int64_t>::max();
+        else if (whole > 0)
+            v = static_cast<int64_t>(whole);
+        payload["idle_sec"] = v;
+    }
+    try {
+        return _post_json("/api/heartbeat", payload, 10);
+    } catch (const std::exception& e) {
+        cloud_log()->debug("heartbeat失敗: {}", redact(e.what()));
+    }
+    return std::nullopt;
+}
+
+std::optional<nlohmann::json> CloudClient::get_state() {
+    try {
+        return _request("GET", "/api/state", "", "application/json", 10);
+    } catch (const std::exception& e) {
+        cloud_log()->debug("state取得失敗: {}", redact(e.what()));
+    }
+    return std::nullopt;
+}
+
+bool CloudClient::upload_screenshot(const std::string& local_path, std::optional<std::string> ts, int64_t monitor,
+                                    double diff_score, const std::string& kind) {
+    nlohmann::ordered_json payload;
+    payload["path"] = local_path;
+    payload["ts"] = ts ? *ts : now_jst_iso();
+    payload["monitor"] = monitor;
+    // A score that is not a number cannot travel; it counts as "no score".
+    payload["diff"] = std::isfinite(diff_score) ? diff_score : 0.0;
+    payload["kind"] = kind == "proof" ? "proof" : "auto";
+    const ShotOutcome outcome = _try_upload_shot(payload);
+    if (outcome == ShotOutcome::ok) return true;
+    if (outcome == ShotOutcome::drop) return false;
+    cloud_log()->warn("スクショ送信失敗(キューへ退避): {}", local_path);
+    try {
+        _enqueue("shot", payload);
+    } catch (...) {
+        log_with_details(
+            cloud_log(), spdlog::level::err,
+            fmt::format("スクショをオフラインキューに保存できませんでした(再送されません): {}", local_path));
+    }
+    return false;
+}
+
+}  // namespace nordvella

@@ -1,0 +1,860 @@
+#include "core/reports/dashboard.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <filesystem>
+#include <iterator>
+#include <stdexcept>
+#include <unordered_map>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/reports/htmlpage.hpp"
+#include "core/util/textutil.hpp"
+
+#ifndef NORDVELLA_PORTAL_URL
+#define NORDVELLA_PORTAL_URL "https://portal.nordvella.example"
+#endif
+
+namespace nordvella {
+
+namespace fs = std::filesystem;
+
+namespace dashboard {
+
+const std::string_view _CSS =
+    // page and summary
+    "*{box-sizing:border-box;margin:0;padding:0}\n"
+    "body{font-family:-apple-system,BlinkMacSystemFont,\"Segoe UI\",\"Hiragino Sans\",sans-serif;"
+    "background:#f0f2f5;color:#1a1a2e;padding:24px}\n"
+    "h1{font-size:1.6rem;margin-bottom:4px;color:#0d1b2a}\n"
+    ".subtitle{color:#555;font-size:0.9rem;margin-bottom:14px}\n"
+    ".adminnav{display:flex;flex-wrap:wrap;gap:10px;margin-bottom:26px}\n"
+    ".adminnav a{background:#fff;border:1px solid #d7def0;border-radius:999px;padding:7px 15px;"
+    "text-decoration:none;color:#2f4bd8;font-weight:bold;font-size:0.85rem;box-shadow:0 1px 3px rgba(0,0,0,0.05)}\n"
+    ".adminnav a:hover{background:#eef1ff}\n"
+    ".adminnav .home{background:#2f4bd8;color:#fff;border-color:#2f4bd8}\n"
+    ".section{margin-bottom:40px}\n"
+    ".section-title{font-size:1.1rem;font-weight:bold;color:#4361ee;margin-bottom:14px;padding-bottom:6px;"
+    "border-bottom:2px solid #4361ee}\n"
+    "table{width:100%;border-collapse:collapse;background:#fff;border-radius:10px;overflow:hidden;"
+    "box-shadow:0 2px 8px rgba(0,0,0,0.08)}\n"
+    "thead{background:#4361ee;color:#fff}\n"
+    "th,td{padding:10px 14px;text-align:left;font-size:0.88rem}\n"
+    "tbody tr:nth-child(even){background:#f7f8ff}\n"
+    "tbody tr:hover{background:#eef0ff}\n"
+    ".bar-cell{min-width:200px}\n"
+    ".bar-wrap{display:flex;align-items:center;gap:8px}\n"
+    ".bar-bg{flex:1;background:#e0e4ff;border-radius:4px;height:16px;overflow:hidden}\n"
+    ".bar-fg{height:100%;border-radius:4px;background:linear-gradient(90deg,#4361ee,#7b8cff)}\n"
+    ".bar-pct{font-size:0.8rem;font-weight:bold;color:#4361ee;min-width:38px;text-align:right}\n"
+    ".empty{color:#999;font-style:italic;padding:16px}\n"
+    "footer{margin-top:40px;text-align:center;font-size:0.78rem;color:#aaa}\n"
+    // timeline
+    ".tl-card{background:#fff;border-radius:10px;padding:16px 18px 20px;box-shadow:0 2px 8px rgba(0,0,0,0.08);"
+    "margin-bottom:18px}\n"
+    ".tl-head{font-weight:bold;font-size:0.95rem;color:#0d1b2a;margin-bottom:14px}\n"
+    ".tl-head .total{font-weight:bold;color:#4361ee;margin-left:10px}\n"
+    ".tl-head .uid{color:#777;font-weight:500}\n"
+    ".tl-scroll{overflow-x:auto}\n"
+    ".tl-inner{min-width:720px;position:relative}\n"
+    ".tl-axis{position:relative;height:18px}\n"
+    ".tl-axis .tick-label{position:absolute;transform:translateX(-50%);font-size:0.72rem;color:#555;"
+    "white-space:nowrap}\n"
+    ".tl-track{position:relative;height:40px;margin:4px 0;background:#f7f8ff;border-radius:6px;"
+    "border:1px solid #e6e9f5}\n"
+    ".tl-grid{position:absolute;top:0;bottom:0;width:1px;background:#e2e6f3}\n"
+    ".tl-grid.hour-major{background:#ccd3ec}\n"
+    ".tl-block{position:absolute;top:6px;bottom:6px;background:linear-gradient(180deg,#b7ecc8,#86d6a0);"
+    "border:1px solid #6cc98a;border-radius:3px;min-width:3px;box-shadow:0 1px 2px rgba(0,0,0,0.12)}\n"
+    ".tl-block:hover{filter:brightness(1.05)}\n"
+    ".tl-legend{font-size:0.74rem;color:#666;margin-top:8px}\n"
+    ".tl-legend .swatch{display:inline-block;width:14px;height:10px;background:#86d6a0;border:1px solid #6cc98a;"
+    "border-radius:2px;vertical-align:middle;margin-right:5px}\n"
+    // session cards
+    ".sess-grid{display:grid;grid-template-columns:repeat(auto-fill,minmax(230px,1fr));gap:12px}\n"
+    ".sess{background:#fff;border-radius:8px;padding:10px 12px;box-shadow:0 1px 4px rgba(0,0,0,0.07);"
+    "font-size:0.8rem}\n"
+    ".sess .pair{display:flex;align-items:center;gap:6px;margin-bottom:4px}\n"
+    ".sess .tag{background:#dbe7ff;color:#2354c7;font-weight:bold;font-size:0.74rem;border-radius:4px;"
+    "padding:1px 8px}\n"
+    ".sess .tag.out{background:#ffe1e1;color:#c0392b}\n"
+    ".sess .arrow{color:#aaa}\n"
+    ".sess .times{color:#1a1a2e;font-weight:600}\n"
+    ".sess .dur{font-weight:bold;color:#4361ee}\n"
+    // gallery
+    ".hour-group{margin-bottom:18px}\n"
+    ".hour-group .hour-label{font-weight:bold;font-size:0.9rem;color:#0d1b2a;margin:6px 0 10px;padding-left:8px;"
+    "border-left:4px solid #4361ee}\n"
+    ".gallery{display:grid;grid-template-columns:repeat(auto-fill,minmax(180px,1fr));gap:14px}\n"
+    ".shot{background:#fff;border-radius:10px;overflow:hidden;box-shadow:0 2px 8px rgba(0,0,0,0.08)}\n"
+    ".shot img{width:100%;height:120px;object-fit:cover;display:block;background:#eee}\n"
+    ".shot .meta{padding:8px 10px;font-size:0.75rem;color:#555}\n"
+    ".shot .ts{font-weight:600;color:#1a1a2e}\n"
+    ".diff{display:inline-block;padding:1px 7px;border-radius:999px;font-weight:bold;font-size:0.72rem}\n"
+    ".diff-low{background:#ffe3e3;color:#c92a2a}\n"
+    ".diff-ok{background:#e3fcef;color:#0b7a3b}\n"
+    // calendar
+    ".cal-wrap{background:#fff;border-radius:12px;padding:16px 18px 20px;box-shadow:0 2px 8px rgba(0,0,0,.08)}\n"
+    ".cal-head{display:flex;align-items:center;justify-content:space-between;margin-bottom:10px}\n"
+    ".cal-title{font-size:1.1rem;font-weight:800;color:#0d1b2a}\n"
+    ".cal-nav button{border:1px solid #c9d2f0;background:#f5f7ff;color:#4361ee;font-weight:bold;border-radius:8px;"
+    "padding:6px 14px;cursor:pointer;font-size:.9rem}\n"
+    ".cal-nav button:disabled{opacity:.3;cursor:default}\n"
+    ".cal-stat{font-size:.82rem;color:#666;margin-bottom:12px}\n"
+    ".cal-grid{display:grid;grid-template-columns:repeat(7,1fr);gap:6px}\n"
+    ".cal-dow{text-align:center;font-size:.78rem;font-weight:bold;color:#999;padding:2px 0}\n"
+    ".cal-dow.sun{color:#d05050}\n"
+    ".cal-dow.sat{color:#3d6fd0}\n"
+    ".cal-cell{min-height:66px;border:1px solid #eceef5;border-radius:8px;padding:5px 6px;position:relative;"
+    "background:#fafbff}\n"
+    ".cal-cell.empty{background:none;border:none}\n"
+    ".cal-cell .dnum{font-size:.82rem;color:#556;font-weight:600}\n"
+    ".cal-cell.today{border-color:#4361ee;box-shadow:inset 0 0 0 1px #4361ee}\n"
+    ".cal-cell.has-data{background:linear-gradient(180deg,#eafaf0,#d4f2de);border-color:#9bdcb4;cursor:pointer}\n"
+    ".cal-cell.has-data:hover{filter:brightness(1.04)}\n"
+    ".cal-cell.sel{outline:2px solid #4361ee;outline-offset:1px}\n"
+    ".cal-cell .badge{margin-top:4px;font-size:.74rem;font-weight:800;color:#0b7a3b}\n"
+    ".cal-cell .who{font-size:.66rem;color:#3a7a55;line-height:1.2;white-space:nowrap;overflow:hidden;"
+    "text-overflow:ellipsis}\n"
+    ".cal-detail{margin-top:16px;background:#f7f8ff;border-radius:10px;padding:14px 16px}\n"
+    ".cal-detail h3{font-size:1rem;margin-bottom:10px;color:#0d1b2a}\n"
+    ".cal-detail .u{background:#fff;border-radius:8px;padding:9px 12px;margin-bottom:8px;"
+    "box-shadow:0 1px 3px rgba(0,0,0,.06)}\n"
+    ".cal-detail .u .un{font-weight:800;color:#2354c7;font-size:.92rem}\n"
+    ".cal-detail .u .ut{font-weight:bold;color:#4361ee;margin-left:10px}\n"
+    ".cal-detail .sl{font-size:.82rem;color:#445;margin-top:5px}\n"
+    ".cal-detail .sl .tg{background:#dbe7ff;font-weight:bold;color:#2354c7;border-radius:4px;padding:0 6px;"
+    "font-size:.72rem;margin-right:6px}\n"
+    ".cal-detail .none{color:#999;font-style:italic}\n";
+
+namespace {
+
+using Out = std::string;
+
+template <typename... Args>
+void put(Out& out, fmt::format_string<Args...> f, Args&&... args) {
+    fmt::format_to(std::back_inserter(out), f, std::forward<Args>(args)...);
+}
+
+void put_esc(Out& out, std::string_view s) { append_html_escaped(out, s); }
+
+// Splits whole seconds into hours, minutes and seconds of a non-negative amount, keeping the sign apart.
+struct Hms {
+    bool negative;
+    int64_t h, m, s;
+};
+Hms split_hms(int64_t seconds) {
+    const bool neg = seconds < 0;
+    const uint64_t a = neg ? uint64_t(0) - uint64_t(seconds) : uint64_t(seconds);
+    return {neg, int64_t(a / 3600), int64_t(a % 3600 / 60), int64_t(a % 60)};
+}
+
+}  // namespace
+
+std::string _fmt_duration(int64_t seconds) {
+    const Hms t = split_hms(seconds);
+    const char* sign = t.negative ? "-" : "";
+    if (t.h > 0) return fmt::format("{}{}h {}m", sign, t.h, t.m);
+    return fmt::format("{}{}m", sign, t.m);
+}
+
+std::string _fmt_hms(int64_t seconds) {
+    const Hms t = split_hms(seconds);
+    const char* sign = t.negative ? "-" : "";
+    if (t.h > 0) return fmt::format("{}{}時間{}分{}秒", sign, t.h, t.m, t.s);
+    return fmt::format("{}{}分{}秒", sign, t.m, t.s);
+}
+
+std::string _escape(std::string_view value) { return html_escape(value); }
+
+std::optional<DateTime> _parse_ts(std::string_view value) {
+    if (value.empty()) return std::nullopt;
+    if (value.find_first_of("Z ") != std::string_view::npos) {
+        std::string t;
+        t.reserve(value.size() + 8);
+        bool blank_done = false;
+        for (char c : value) {
+            if (c == 'Z') {
+                t += "+00:00";
+            } else if (c == ' ' && !blank_done) {
+                t += 'T';
+                blank_done = true;
+            } else {
+                t += c;
+            }
+        }
+        if (auto dt = try_parse_iso(t)) return dt;
+    }
+    return try_parse_iso(value);
+}
+
+double _minutes_of_day(const DateTime& dt) { return dt.hour * 60 + dt.minute + dt.second / 60.0; }
+
+int _hour_from_hhmm(std::string_view text, int fallback) {
+    const size_t colon = text.find(':');
+    const std::string part = trim(text.substr(0, colon));
+    size_t i = 0;
+    bool neg = false;
+    if (i < part.size() && (part[i] == '+' || part[i] == '-')) neg = part[i++] == '-';
+    if (i == part.size()) return fallback;
+    long long v = 0;
+    for (; i < part.size(); ++i) {
+        if (part[i] < '0' || part[i] > '9') return fallback;
+        v = v * 10 + (part[i] - '0');
+        if (v > 1000000) return fallback;
+    }
+    return static_cast<int>(neg ? -v : v);
+}
+
+std::string _general_number(double value) { return fmt::format("{:g}", value); }
+
+std::optional<double> _eff_end_min(const DateTime& start, const std::optional<DateTime>& end, const DateTime& now) {
+    if (end) return _minutes_of_day(*end);
+    if (start.year == now.year && start.month == now.month && start.day == now.day)
+        return std::max(_minutes_of_day(start), _minutes_of_day(now));
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------- timeline
+
+namespace {
+
+void append_timeline(Out& out, const std::vector<SessionRow>& rows, const std::string& work_start,
+                     const std::string& work_end, std::optional<DateTime> now) {
+    if (rows.empty()) return;
+    const DateTime ref = now ? *now : now_local();
+
+    // Groups by (date, user), each keeping its rows in input order.
+    struct Group {
+        const std::string* date;
+        const std::string* user;
+        std::vector<size_t> rows;
+    };
+    std::vector<Group> groups;
+    {
+        std::unordered_map<std::string, size_t> index;
+        std::string key;
+        for (size_t i = 0; i < rows.size(); ++i) {
+            key.assign(rows[i].date).push_back('\0');
+            key.append(rows[i].user_id);
+            auto [it, fresh] = index.try_emplace(key, groups.size());
+            if (fresh) groups.push_back({&rows[i].date, &rows[i].user_id, {}});
+            groups[it->second].rows.push_back(i);
+        }
+    }
+    std::sort(groups.begin(), groups.end(), [](const Group& a, const Group& b) {
+        if (*a.date != *b.date) return *a.date > *b.date;
+        return *a.user > *b.user;
+    });
+
+    const int ws_hour = _hour_from_hhmm(work_start, 8);
+    const int we_hour = _hour_from_hhmm(work_end, 21);
+
+    struct Parsed {
+        const SessionRow* row;
+        DateTime start;
+        std::optional<DateTime> end;
+    };
+    std::vector<Parsed> parsed;
+    Out axis, track, bars, hint;  // reused for every card
+    const size_t mark = out.size();
+    out += "<div class=\"section\"><div class=\"section-title\">タイムライン（時刻目盛り付き）</div>\n";
+    size_t cards = 0;
+    for (const Group& g : groups) {
+        parsed.clear();
+        for (size_t i : g.rows) {
+            const SessionRow& r = rows[i];
+            auto start = _parse_ts(r.start_ts);
+            if (!start) continue;
+            std::optional<DateTime> end;
+            if (r.end_ts) end = _parse_ts(*r.end_ts);
+            parsed.push_back({&r, *start, end});
+        }
+        if (parsed.empty()) continue;
+
+        double min_start = 24 * 60, max_end = -1;
+        bool any_end = false;
+        for (const auto& p : parsed) {
+            min_start = std::min(min_start, _minutes_of_day(p.start));
+            if (auto e = _eff_end_min(p.start, p.end, ref)) {
+                max_end = any_end ? std::max(max_end, *e) : *e;
+                any_end = true;
+            }
+        }
+        if (!any_end)
+            for (const auto& p : parsed) {
+                const double s = _minutes_of_day(p.start);
+                max_end = any_end ? std::max(max_end, s) : s;
+                any_end = true;
+            }
+        int first = std::min(static_cast<int>(std::floor(min_start / 60)), ws_hour);
+        int last = std::max(static_cast<int>(std::ceil(max_end / 60)), we_hour);
+        first = std::max(0, first);
+        last = std::min(std::max(last, first + 6), 24);
+        const double axis_start = first * 60.0;
+        const double span = (last - first) * 60.0;
+        auto pos = [&](double minute) { return (minute - axis_start) / span * 100.0; };
+
+        axis.clear();
+        track.clear();
+        bars.clear();
+        for (int h = first; h <= last; ++h) {
+            const double p = pos(h * 60.0);
+            put(axis, "<span class=\"tick-label\" style=\"left:{:.3f}%", p);
+            if (h == first) axis += ";transform:translateX(0)";
+            else if (h == last) axis += ";transform:translateX(-100%)";
+            put(axis, "\">{:02d}:00</span>", h);
+            put(track, "<div class=\"tl-grid hour-major\" style=\"left:{:.3f}%\"></div>", p);
+        }
+        for (int h = first; h < last; ++h)
+            put(track, "<div class=\"tl-grid\" style=\"left:{:.3f}%\"></div>", pos(h * 60.0 + 30));
+
+        int64_t total = 0;
+        for (const auto& p : parsed) {
+            const double start_min = _minutes_of_day(p.start);
+            const auto eff = _eff_end_min(p.start, p.end, ref);
+            double end_min = eff ? *eff : start_min;
+            if (end_min < start_min) end_min = start_min;
+            const double left = std::clamp(pos(start_min), 0.0, 100.0);
+            const double room = 100.0 - left;
+            if (room <= 0) continue;
+            const double width = std::min(std::max(0.4, (end_min - start_min) / span * 100.0), room);
+            int64_t dur = 0;
+            if (p.row->duration_sec) dur = *p.row->duration_sec;
+            else if (!p.end && eff) dur = static_cast<int64_t>((*eff - start_min) * 60.0);
+            total += dur;
+            hint.clear();
+            put(hint, "{:02d}:{:02d}:{:02d} – ", p.start.hour, p.start.minute, p.start.second);
+            if (p.end) put(hint, "{:02d}:{:02d}:{:02d}", p.end->hour, p.end->minute, p.end->second);
+            else hint += "(着席中)";
+            hint += "  (";
+            hint += _fmt_hms(dur);
+            hint += ')';
+            put(bars, "<div class=\"tl-block\" style=\"left:{:.3f}%;width:{:.3f}%\" title=\"", left, width);
+            put_esc(bars, hint);
+            bars += "\"></div>";
+        }
+
+        out += "<div class=\"tl-card\"><div class=\"tl-head\">";
+        put_esc(out, *g.user);
+        out += " <span class=\"uid\"></span><span style=\"color:#777;font-weight:500\">／";
+        put_esc(out, *g.date);
+        out += "</span><span class=\"total\">合計 ";
+        out += _fmt_duration(total);
+        out += "</span></div>\n<div class=\"tl-scroll\"><div class=\"tl-inner\"><div class=\"tl-axis\">";
+        out += axis;
+        out += "</div><div class=\"tl-track\">";
+        out += track;
+        out += bars;
+        out += "</div></div></div>\n<div class=\"tl-legend\"><span class=\"swatch\"></span>"
+               "着席（稼働）— 帯にカーソルを合わせると着席〜退席の時刻が出ます</div></div>\n";
+        ++cards;
+    }
+    if (cards == 0) {
+        out.resize(mark);
+        return;
+    }
+    out += "</div>\n";
+}
+
+}  // namespace
+
+std::string _build_timeline_section(const std::vector<SessionRow>& rows, const std::string& work_start,
+                                    const std::string& work_end, std::optional<DateTime> now) {
+    Out out;
+    append_timeline(out, rows, work_start, work_end, now);
+    return out;
+}
+
+// ---------------------------------------------------------------- session cards
+
+namespace {
+
+void append_session_details(Out& out, const std::vector<SessionRow>& rows) {
+    struct Item {
+        const SessionRow* row;
+        DateTime start;
+        int64_t key;
+        std::optional<DateTime> end;
+    };
+    std::vector<Item> items;
+    items.reserve(rows.size());
+    for (const auto& r : rows) {
+        auto start = _parse_ts(r.start_ts);
+        if (!start) continue;
+        std::optional<DateTime> end;
+        if (r.end_ts) end = _parse_ts(*r.end_ts);
+        items.push_back({&r, *start, wall_micros(*start), end});
+    }
+    if (items.empty()) return;
+    std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.key < b.key; });
+
+    out += "<div class=\"section\"><div class=\"section-title\">セッション明細（着席 → 退席）</div>\n"
+           "<div class=\"sess-grid\">\n";
+    for (const auto& it : items) {
+        out += "<div class=\"sess\"><div class=\"pair\"><span class=\"tag\">着</span><span class=\"arrow\">—</span>"
+               "<span class=\"tag out\">退</span><span class=\"dur\">";
+        put_esc(out, _fmt_hms(it.row->duration_sec.value_or(0)));
+        put(out, "</span></div><div class=\"times\">{:02d}/{:02d} {} → ", it.start.month, it.start.day,
+            hms_str(it.start));
+        if (it.end) put_esc(out, hms_str(*it.end));
+        else out += "（着席中）";
+        out += "</div></div>\n";
+    }
+    out += "</div></div>\n";
+}
+
+}  // namespace
+
+std::string _build_session_detail_section(const std::vector<SessionRow>& rows) {
+    Out out;
+    append_session_details(out, rows);
+    return out;
+}
+
+// ---------------------------------------------------------------- calendar
+
+namespace {
+
+// A JSON string literal that is also safe inside a script element.
+void put_json_string(Out& out, std::string_view raw) {
+    std::string fixed;
+    if (!is_valid_utf8(raw)) {
+        fixed = utf8_lenient(raw);
+        raw = fixed;
+    }
+    out += '"';
+    size_t run = 0;
+    auto flush = [&](size_t i) { out.append(raw.data() + run, i - run); };
+    for (size_t i = 0; i < raw.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(raw[i]);
+        if (c == '"' || c == '\\') {
+            flush(i);
+            out += '\\';
+            out += static_cast<char>(c);
+            run = i + 1;
+        } else if (c < 0x20) {
+            flush(i);
+            switch (c) {
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                default: put(out, "\\u{:04x}", c);
+            }
+            run = i + 1;
+        } else if (c == '<' && i + 1 < raw.size() && raw[i + 1] == '/') {
+            // "</" would end the script element.
+            flush(i);
+            out += "<\\/";
+            run = i + 2;
+            ++i;
+        } else if (c == '<' && raw.substr(i, 4) == "<!--") {
+            // "<!--" would put the parser into its escaped script state, where our own end tag is missed.
+            flush(i);
+            out += "\\u003c";
+            run = i + 1;
+        } else if (c == 0xE2 && i + 2 < raw.size() && static_cast<unsigned char>(raw[i + 1]) == 0x80 &&
+                   (static_cast<unsigned char>(raw[i + 2]) == 0xA8 || static_cast<unsigned char>(raw[i + 2]) == 0xA9)) {
+            // Line and paragraph separators end a line in older script engines.
+            flush(i);
+            out += static_cast<unsigned char>(raw[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+            run = i + 3;
+            i += 2;
+        }
+    }
+    flush(raw.size());
+    out += '"';
+}
+
+const char* const CALENDAR_SCRIPT = R"JS(var prevBtn=document.getElementById('cal-prev'),nextBtn=document.getElementById('cal-next'),
+titleEl=document.getElementById('cal-title'),statEl=document.getElementById('cal-stat'),
+gridEl=document.getElementById('cal-grid'),detailEl=document.getElementById('cal-detail');
+var selected=null;
+function hasDay(d){return Object.prototype.hasOwnProperty.call(DAYS,d);}
+function pad(n,w){var s=String(n);while(s.length<w)s='0'+s;return s;}
+function monthAdd(ym,n){var i=parseInt(ym.slice(0,4),10)*12+parseInt(ym.slice(5,7),10)-1+n;var y=Math.floor(i/12);return pad(y,4)+'-'+pad(i-y*12+1,2);}
+function fmtH(sec){var h=Math.floor(sec/3600),m=Math.floor((sec%3600)/60);
+if(h>0)return h+'h'+(m>0?' '+m+'m':'');if(m>0)return m+'m';return Math.max(0,sec)+'s';}
+function el(tag,cls,text){var e=document.createElement(tag);if(cls)e.className=cls;if(text!==undefined)e.textContent=text;return e;}
+function showDay(date){var day=DAYS[date];if(!day)return;detailEl.textContent='';
+detailEl.appendChild(el('h3','',date+' の稼働 — 合計 '+fmtH(day.total_sec)));
+day.users.forEach(function(u){var box=el('div','u');box.appendChild(el('span','un',u.user));box.appendChild(el('span','ut',fmtH(u.sec)));
+u.sessions.forEach(function(s){var line=el('div','sl');line.appendChild(el('span','tg','着席'));
+line.appendChild(document.createTextNode(s.start+' → '+s.end+' （'+fmtH(s.sec)+'）'));box.appendChild(line);});
+detailEl.appendChild(box);});}
+function select(cell){if(selected)selected.classList.remove('sel');cell.classList.add('sel');selected=cell;}
+function onCell(ev){var cell=ev.currentTarget;select(cell);showDay(cell.getAttribute('data-date'));
+detailEl.scrollIntoView({behavior:'smooth',block:'nearest'});}
+function render(){var y=parseInt(SHOWN.slice(0,4),10),m=parseInt(SHOWN.slice(5,7),10);
+titleEl.textContent=y+'年'+m+'月';prevBtn.disabled=SHOWN<=LOWEST;nextBtn.disabled=SHOWN>=HIGHEST;
+gridEl.textContent='';selected=null;
+['日','月','火','水','木','金','土'].forEach(function(w,i){gridEl.appendChild(el('div','cal-dow'+(i===0?' sun':i===6?' sat':''),w));});
+var first=new Date(2000,0,1);first.setFullYear(y,m-1,1);var lastDay=new Date(2000,0,1);lastDay.setFullYear(y,m,0);
+for(var b=0;b<first.getDay();b++)gridEl.appendChild(el('div','cal-cell empty'));
+var days=0,total=0;
+for(var d=1;d<=lastDay.getDate();d++){var ds=SHOWN+'-'+pad(d,2);var cell=el('div','cal-cell'+(ds===TODAY?' today':''));
+cell.appendChild(el('div','dnum',String(d)));
+if(hasDay(ds)){var day=DAYS[ds];cell.classList.add('has-data');cell.appendChild(el('div','badge',fmtH(day.total_sec)));
+cell.appendChild(el('div','who',day.users.map(function(u){return u.user;}).join('・')));
+cell.setAttribute('data-date',ds);cell.addEventListener('click',onCell);days++;total+=day.total_sec;}
+gridEl.appendChild(cell);}
+statEl.textContent='この月の稼働日: '+days+'日 ／ 合計 '+fmtH(total);}
+prevBtn.addEventListener('click',function(){if(SHOWN>LOWEST){SHOWN=monthAdd(SHOWN,-1);render();}});
+nextBtn.addEventListener('click',function(){if(SHOWN<HIGHEST){SHOWN=monthAdd(SHOWN,1);render();}});
+render();
+if(hasDay(TODAY)){var t=gridEl.querySelector('.cal-cell.today');if(t)select(t);showDay(TODAY);}
+})();
+)JS";
+
+}  // namespace
+
+std::string _month_add(std::string_view ym, int64_t months) {
+    auto num = [&](size_t pos, size_t n) {
+        if (ym.size() < pos + n) throw std::invalid_argument("not a YYYY-MM month: " + std::string(ym));
+        int64_t v = 0;
+        for (size_t i = pos; i < pos + n; ++i) {
+            if (ym[i] < '0' || ym[i] > '9') throw std::invalid_argument("not a YYYY-MM month: " + std::string(ym));
+            v = v * 10 + (ym[i] - '0');
+        }
+        return v;
+    };
+    const int64_t index = num(0, 4) * 12 + num(5, 2) - 1 + months;
+    const int64_t year = index >= 0 ? index / 12 : -((-index + 11) / 12);
+    return fmt::format("{:04d}-{:02d}", year, index - year * 12 + 1);
+}
+
+namespace {
+
+void append_calendar(Out& out, const std::vector<SessionRow>& rows, std::optional<DateTime> now) {
+    const DateTime ref = now ? *now : now_local();
+
+    struct Entry {
+        std::string key;  // start as HH:MM:SS, empty when unreadable (those come first)
+        std::string start, end;
+        int64_t sec;
+    };
+    struct User {
+        const std::string* name;
+        int64_t sec = 0;
+        std::vector<Entry> sessions;
+    };
+    struct Day {
+        std::string date;
+        int64_t total = 0;
+        std::vector<User> users;
+        std::unordered_map<std::string_view, size_t> user_index;
+    };
+    static const std::string UNKNOWN_USER = "?";
+    std::vector<Day> days;
+    std::unordered_map<std::string, size_t> day_index;
+
+    for (const auto& r : rows) {
+        const auto start = _parse_ts(r.start_ts);
+        std::string day = trim(!r.date.empty() ? r.date : start ? date_str(*start) : std::string());
+        if (day.size() < 10) continue;
+        day.resize(10);
+        const std::string& user = r.user_id.empty() ? UNKNOWN_USER : r.user_id;
+        const int64_t sec = r.duration_sec.value_or(0);
+
+        auto [dit, fresh_day] = day_index.try_emplace(day, days.size());
+        if (fresh_day) days.push_back(Day{day, 0, {}, {}});
+        Day& d = days[dit->second];
+        auto [uit, fresh_user] = d.user_index.try_emplace(user, d.users.size());
+        if (fresh_user) d.users.push_back(User{&user, 0, {}});
+        User& u = d.users[uit->second];
+        d.total += sec;
+        u.sec += sec;
+        std::optional<DateTime> end;
+        if (r.end_ts) end = _parse_ts(*r.end_ts);
+        u.sessions.push_back(Entry{start ? hms_str(*start) : std::string(), start ? hm_str(*start) : "—",
+                                   end ? hm_str(*end) : "（着席中）", sec});
+    }
+
+    const std::string this_month = date_str(ref).substr(0, 7);
+    std::string lowest = _month_add(this_month, -11), highest = _month_add(this_month, 12);
+    for (const auto& d : days) {
+        const std::string m = d.date.substr(0, 7);
+        lowest = std::min(lowest, m);
+        highest = std::max(highest, m);
+    }
+
+    Out data;
+    data.reserve(rows.size() * 80 + 16);
+    data += '{';
+    bool first_day = true;
+    for (auto& d : days) {
+        for (auto& u : d.users)
+            std::stable_sort(u.sessions.begin(), u.sessions.end(),
+                             [](const Entry& a, const Entry& b) { return a.key < b.key; });
+        std::stable_sort(d.users.begin(), d.users.end(), [](const User& a, const User& b) { return a.sec > b.sec; });
+        if (!first_day) data += ',';
+        first_day = false;
+        put_json_string(data, d.date);
+        put(data, ":{{\"total_sec\":{},\"users\":[", d.total);
+        for (size_t ui = 0; ui < d.users.size(); ++ui) {
+            const User& u = d.users[ui];
+            if (ui) data += ',';
+            data += "{\"user\":";
+            put_json_string(data, *u.name);
+            put(data, ",\"sec\":{},\"sessions\":[", u.sec);
+            for (size_t si = 0; si < u.sessions.size(); ++si) {
+                const Entry& e = u.sessions[si];
+                if (si) data += ',';
+                data += "{\"start\":";
+                put_json_string(data, e.start);
+                data += ",\"end\":";
+                put_json_string(data, e.end);
+                put(data, ",\"sec\":{}}}", e.sec);
+            }
+            data += "]}";
+        }
+        data += "]}";
+    }
+    data += '}';
+
+    out += "<div class=\"section\"><div class=\"section-title\">稼働カレンダー（月別・緑の日付をクリックで詳細）</div>\n"
+           "<div class=\"cal-wrap\">\n"
+           "<div class=\"cal-head\"><div class=\"cal-nav\"><button type=\"button\" id=\"cal-prev\">‹ 前の月</button></div>"
+           "<div class=\"cal-title\" id=\"cal-title\"></div>"
+           "<div class=\"cal-nav\"><button type=\"button\" id=\"cal-next\">次の月 ›</button></div></div>\n"
+           "<div class=\"cal-stat\" id=\"cal-stat\"></div>\n"
+           "<div class=\"cal-grid\" id=\"cal-grid\"></div>\n"
+           "<div class=\"cal-detail\" id=\"cal-detail\"><span class=\"none\">緑の日付をクリックすると、"
+           "その日に「誰が・何時〜何時・合計どれだけ」稼働したかが表示されます。</span></div>\n"
+           "</div>\n<script>\n(function(){\nvar DAYS=";
+    out += data;
+    out += ";\nvar SHOWN=";
+    put_json_string(out, this_month);
+    out += ",LOWEST=";
+    put_json_string(out, lowest);
+    out += ",HIGHEST=";
+    put_json_string(out, highest);
+    out += ",TODAY=";
+    put_json_string(out, date_str(ref));
+    out += ";\n";
+    out += CALENDAR_SCRIPT;
+    out += "</script>\n</div>\n";
+}
+
+}  // namespace
+
+std::string _build_calendar_section(const std::vector<SessionRow>& rows, std::optional<DateTime> now) {
+    Out out;
+    append_calendar(out, rows, now);
+    return out;
+}
+
+// ---------------------------------------------------------------- gallery
+
+namespace {
+
+// Turns stored image paths into paths relative to the page's folder. Most shots share a handful of
+// folders, so the relative form of each folder is worked out once.
+class Relativizer {
+public:
+    explicit Relativizer(const std::string& out_dir)
+        : cwd_(fs::current_path()), base_(absolute(fs::path(out_dir))) {}
+
+    std::string operator()(const std::string& stored) {
+        if (stored.empty()) return {};
+        const size_t cut = stored.find_last_of(SEPARATORS);
+        const std::string_view name =
+            cut == std::string::npos ? std::string_view(stored) : std::string_view(stored).substr(cut + 1);
+        if (name.empty() || name == "." || name == ".." || cut == 0 ||
+            (cut != std::string::npos && stored[cut - 1] == ':'))
+            return slow(stored);
+        const std::string folder = cut == std::string::npos ? std::string() : stored.substr(0, cut);
+        auto it = folders_.find(folder);
+        if (it == folders_.end()) {
+            std::string rel = relative_text(folder.empty() ? cwd_ : fs::path(folder));
+            it = folders_.emplace(folder, std::move(rel)).first;
+        }
+        if (it->second.empty()) return stored;  // no relative form (another drive)
+        if (it->second == ".") return std::string(name);
+        std::string out;
+        out.reserve(it->second.size() + 1 + name.size());
+        out += it->second;
+        out += '/';
+        out += name;
+        return out;
+    }
+
+private:
+    static constexpr const char* SEPARATORS = fs::path::preferred_separator == '\\' ? "/\\" : "/";
+
+    fs::path absolute(const fs::path& p) const { return (p.is_absolute() ? p : cwd_ / p).lexically_normal(); }
+
+    std::string relative_text(const fs::path& p) const {
+        const fs::path rel = absolute(p).lexically_relative(base_);
+        if (rel.empty()) return {};
+        std::string text = rel.generic_string();
+        while (text.size() > 1 && text.back() == '/') text.pop_back();  // a folder given as "x/." normalises to "x/"
+        return text;
+    }
+
+    std::string slow(const std::string& stored) const {
+        std::string rel = relative_text(fs::path(stored));
+        return rel.empty() ? stored : rel;
+    }
+
+    fs::path cwd_;
+    fs::path base_;
+    std::unordered_map<std::string, std::string> folders_;
+};
+
+// One screenshot card.
+void _card(Out& out, const ScreenshotRow& row, const std::optional<DateTime>& ts, Relativizer& rel,
+              double threshold) {
+    out += "<div class=\"shot\"><img src=\"";
+    put_esc(out, rel(row.path));
+    out += "\" alt=\"screenshot\" loading=\"lazy\"><div class=\"meta\"><div class=\"ts\">";
+    if (ts) put(out, "{:02d}:{:02d}", ts->hour, ts->minute);
+    else put_esc(out, row.ts);
+    put(out, " / mon{}</div>", row.monitor);
+    put(out, "<span class=\"diff {}\">diff {:.3f}</span></div></div>\n",
+        row.diff_score < threshold ? "diff-low" : "diff-ok", row.diff_score);
+}
+
+}  // namespace
+
+namespace {
+
+void append_gallery(Out& out, const std::vector<ScreenshotRow>& rows, const std::string& out_dir, double threshold) {
+    if (rows.empty()) return;
+    std::array<std::vector<size_t>, 25> groups;  // hours 0..23, then the shots without a readable time
+    std::vector<std::optional<DateTime>> times(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+        times[i] = _parse_ts(rows[i].ts);
+        groups[times[i] ? times[i]->hour : 24].push_back(i);
+    }
+    Relativizer rel(out_dir);
+    out += "<div class=\"section\"><div class=\"section-title\">直近スクリーンショット（diff &lt; ";
+    out += _general_number(threshold);
+    out += " は無変化寄り）</div>\n";
+    for (size_t h = 0; h < groups.size(); ++h) {
+        if (groups[h].empty()) continue;
+        out += "<div class=\"hour-group\"><div class=\"hour-label\">";
+        if (h < 24) put(out, "{}時〜", h);
+        else out += "時刻不明";
+        out += "</div>\n<div class=\"gallery\">\n";
+        for (size_t i : groups[h]) _card(out, rows[i], times[i], rel, threshold);
+        out += "</div></div>\n";
+    }
+    out += "</div>\n";
+}
+
+}  // namespace
+
+std::string _build_gallery_section(const std::vector<ScreenshotRow>& rows, const std::string& out_dir,
+                                   double threshold) {
+    Out out;
+    append_gallery(out, rows, out_dir, threshold);
+    return out;
+}
+
+// ---------------------------------------------------------------- navigation and summary
+
+std::string _build_admin_nav(std::string_view portal_url) {
+    std::string base(portal_url);
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    struct Link {
+        const char* text;
+        const char* cls;
+        const char* path;
+    };
+    static const Link LINKS[] = {
+        {"📚 ポータル", "home", "/"},
+        {"🚀 本番の進め方", nullptr, "/golive"},
+        {"📨 配布メッセージ", nullptr, "/message"},
+        {"🪑 スタッフ用ガイド", nullptr, "/staff"},
+    };
+    Out out = "<div class=\"adminnav\">";
+    for (const auto& l : LINKS) {
+        out += "<a";
+        if (l.cls) put(out, " class=\"{}\"", l.cls);
+        out += " href=\"";
+        put_esc(out, base + l.path);
+        put(out, "\">{}</a>", l.text);
+    }
+    out += "</div>\n";
+    return out;
+}
+
+std::string _build_summary_section(const std::vector<SummaryRow>& rows, int64_t standard_workday_sec) {
+    const int64_t standard = standard_workday_sec > 0 ? standard_workday_sec : 28800;
+    Out out = "<div class=\"section\"><div class=\"section-title\">稼働サマリー（ユーザー × 日別）</div>\n";
+    if (rows.empty()) {
+        out += "<p class=\"empty\">データがありません。</p>\n</div>\n";
+        return out;
+    }
+    // A row read from a records file always carries its user; the column is left out only when none has one.
+    const bool user_column = std::any_of(rows.begin(), rows.end(), [](const SummaryRow& r) { return !r.user_id.empty(); });
+    out.reserve(rows.size() * 330 + 500);
+    out += "<table><thead><tr>";
+    if (user_column) out += "<th>ユーザー</th>";
+    out += "<th>日付</th><th>合計稼働</th><th>セッション数</th><th>稼働量（";
+    out += _general_number(static_cast<double>(standard) / 3600.0);
+    out += "時間勤務=100%）</th></tr></thead>\n<tbody>\n";
+    for (const auto& r : rows) {
+        const double pct = std::min(100.0, static_cast<double>(r.total_sec) / static_cast<double>(standard) * 100.0);
+        out += "<tr>";
+        if (user_column) {
+            out += "<td>";
+            put_esc(out, r.user_id);
+            out += "</td>";
+        }
+        out += "<td>";
+        if (r.date.empty()) out += "—";
+        else put_esc(out, r.date);
+        put(out, "</td><td>{}</td><td>{}</td>", _fmt_duration(r.total_sec), r.session_count);
+        put(out,
+            "<td class=\"bar-cell\"><div class=\"bar-wrap\"><div class=\"bar-bg\"><div class=\"bar-fg\" "
+            "style=\"width:{:.1f}%\"></div></div><span class=\"bar-pct\">{:.0f}%</span></div></td></tr>\n",
+            pct, pct);
+    }
+    out += "</tbody></table>\n</div>\n";
+    return out;
+}
+
+}  // namespace dashboard
+
+std::string generate_dashboard(const std::vector<SummaryRow>& sessions, const std::string& out_dir,
+                               const std::vector<ScreenshotRow>& screenshots, double no_change_threshold,
+                               const std::vector<SessionRow>& session_details, const std::string& work_start,
+                               const std::string& work_end, int64_t standard_workday_sec, bool admin_nav) {
+    using namespace dashboard;
+    fs::create_directories(out_dir);
+
+    // The sections go straight into the one page text; a generous reservation avoids copying a
+    // large page while it grows (untouched reserved memory costs nothing).
+    std::string page;
+    page.reserve(_CSS.size() + 16384 + screenshots.size() * 400 + session_details.size() * 2500 +
+                 sessions.size() * 400);
+    page += "<!DOCTYPE html>\n<html lang=\"ja\">\n<head>\n<meta charset=\"UTF-8\">\n"
+            "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1.0\">\n"
+            "<title>Nordvella ダッシュボード</title>\n<style>\n";
+    page += _CSS;
+    page += "</style>\n</head>\n<body>\n<h1>Nordvella 管理ダッシュボード</h1>\n<p class=\"subtitle\">生成日時: ";
+    // The generation time is known only once the page is built; its place is kept free until then.
+    const size_t stamp_at = page.size();
+    const std::string_view STAMP_SPACE = "YYYY-MM-DD HH:MM:SS";
+    page += STAMP_SPACE;
+    page += "</p>\n";
+    if (admin_nav) page += _build_admin_nav(NORDVELLA_PORTAL_URL);
+    append_calendar(page, session_details, std::nullopt);
+    append_timeline(page, session_details, work_start, work_end, std::nullopt);
+    page += _build_summary_section(sessions, standard_workday_sec);
+    append_session_details(page, session_details);
+    append_gallery(page, screenshots, out_dir, no_change_threshold);
+    page += "<footer>Nordvella &mdash; 運用コスト0円のPC稼働計測ツール</footer>\n</body>\n</html>\n";
+
+    const DateTime generated = now_local();
+    const std::string stamp = html_escape(date_str(generated) + " " + hms_str(generated));
+    page.replace(stamp_at, STAMP_SPACE.size(), stamp);
+    return write_page_file(out_dir, "dashboard.html", page);
+}
+
+}  // namespace nordvella

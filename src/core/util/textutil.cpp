@@ -1,0 +1,108 @@
+#include "core/util/textutil.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace nordvella {
+
+namespace {
+bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+}  // namespace
+
+std::string trim(std::string_view s) {
+    // The ideographic space U+3000, which Japanese input methods type for a blank, counts as white space too.
+    constexpr std::string_view IDEOGRAPHIC_SPACE = "\xE3\x80\x80";
+    size_t a = 0, b = s.size();
+    for (;;) {
+        if (a < b && is_space(static_cast<unsigned char>(s[a]))) ++a;
+        else if (b - a >= 3 && s.substr(a, 3) == IDEOGRAPHIC_SPACE) a += 3;
+        else break;
+    }
+    for (;;) {
+        if (b > a && is_space(static_cast<unsigned char>(s[b - 1]))) --b;
+        else if (b - a >= 3 && s.substr(b - 3, 3) == IDEOGRAPHIC_SPACE) b -= 3;
+        else break;
+    }
+    return std::string(s.substr(a, b - a));
+}
+
+std::string to_lower_ascii(std::string_view s) {
+    std::string r(s);
+    for (auto& c : r)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return r;
+}
+
+std::string to_upper_ascii(std::string_view s) {
+    std::string r(s);
+    for (auto& c : r)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return r;
+}
+
+bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+std::filesystem::path u8path(const std::string& text) {
+    return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
+std::string path_text(const std::filesystem::path& p) {
+    const std::u8string u8 = p.u8string();
+    return std::string(u8.begin(), u8.end());
+}
+
+std::optional<std::string> get_env(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v) return std::nullopt;
+    return std::string(v);
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot open " + path);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) throw std::runtime_error("cannot read " + path);
+    return ss.str();
+}
+
+void write_file_owner_only(const std::string& path, const std::string& text) {
+    namespace fs = std::filesystem;
+    const std::string tmp = path + ".tmp";
+    std::FILE* f = std::fopen(tmp.c_str(), "wb");
+    if (!f) throw std::runtime_error("cannot write " + tmp);
+    std::error_code perm_ec;  // the file is still empty here
+    fs::permissions(tmp, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, perm_ec);
+    const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    const bool closed = std::fclose(f) == 0;
+    if (!ok || !closed) {
+        std::remove(tmp.c_str());
+        throw std::runtime_error("cannot write " + tmp);
+    }
+    std::error_code ec;
+    fs::rename(tmp, path, ec);
+    if (ec) {
+        std::remove(tmp.c_str());
+        throw std::runtime_error("cannot write " + path + ": " + ec.message());
+    }
+}
+
+std::string redact_secrets(std::string text, std::initializer_list<std::string_view> secrets) {
+    for (const std::string_view secret : secrets) {
+        if (secret.empty()) continue;
+        for (size_t pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos + 3))
+            text.replace(pos, secret.size(), "***");
+    }
+    return text;
+}
+
+}  // namespace nordvella

@@ -1,0 +1,34 @@
+// Small text helpers shared by the modules.
+#pragma once
+
+#include <filesystem>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/util/utf8.hpp"
+
+namespace nordvella {
+
+// Without ASCII white space and ideographic spaces (U+3000) at both ends.
+std::string trim(std::string_view s);
+std::string to_lower_ascii(std::string_view s);
+std::string to_upper_ascii(std::string_view s);
+bool starts_with(std::string_view s, std::string_view prefix);
+bool ends_with(std::string_view s, std::string_view suffix);
+// A path from UTF-8 text and back (the program's texts are UTF-8 on every system).
+std::filesystem::path u8path(const std::string& text);
+std::string path_text(const std::filesystem::path& p);
+// The environment variable, or nothing when it is not set (set to empty counts as set).
+std::optional<std::string> get_env(const char* name);
+// `text` with every occurrence of each non-empty secret replaced by "***", for texts from outside (server replies)
+// before they are logged or shown.
+std::string redact_secrets(std::string text, std::initializer_list<std::string_view> secrets);
+// The whole file as bytes; throws std::runtime_error when it cannot be read.
+std::string read_file(const std::string& path);
+// Replaces the file with `text`, readable by the owner only: written to "<path>.tmp" first, then renamed over the
+// name, so the name holds the old file or the whole new one. Throws std::runtime_error on failure.
+void write_file_owner_only(const std::string& path, const std::string& text);
+
+}  // namespace nordvella

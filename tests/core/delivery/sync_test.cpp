@@ -1,0 +1,608 @@
+// ctest-labels: threads
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <future>
+#include <chrono>
+#include <thread>
+
+#include <unistd.h>
+
+#include "core/records/sqlite.hpp"
+#include "core/records/storage.hpp"
+#include "core/delivery/sync.hpp"
+#include "core/util/unicode.hpp"
+#include "support/fake_commands.hpp"
+#include "support/fixtures.hpp"
+#include "support/rclone_remote.hpp"
+
+namespace nordvella {
+namespace {
+
+using test::FakeCommandDir;
+using test::InTempDir;
+using test::LocalRcloneRemote;
+using test::LogCapture;
+using test::read_text;
+using test::ScopedEnv;
+using test::write_text;
+namespace fs = std::filesystem;
+using Args = std::vector<std::string>;
+
+const char* const SHOT = "data/screenshots/staff01_20240501_090000_mon0.jpg";
+
+// A real records database with `sessions` sessions.
+void make_records(const fs::path& p, int sessions = 1) {
+    Storage db(p.string());
+    for (int i = 0; i < sessions; ++i) db.start_session("staff01", std::string("2024-05-01T09:00:00"));
+    db.close();
+}
+
+size_t sessions_in(const fs::path& p) {
+    Storage db(p.string());
+    const size_t n = db.all_sessions().size();
+    db.close();
+    return n;
+}
+
+// The calls with the local snapshot's unique name written as "<snapshot>".
+std::vector<Args> snapshot_named(std::vector<Args> calls) {
+    for (auto& call : calls)
+        for (auto& a : call)
+            if (a.find(".snapshot-") != std::string::npos && a.size() > 4 && a.substr(a.size() - 4) == ".tmp")
+                a = "<snapshot>";
+    return calls;
+}
+
+// No snapshot is left beside the database.
+bool no_snapshot_left(const fs::path& folder) {
+    for (const auto& e : fs::directory_iterator(folder))
+        if (e.path().filename().string().find(".snapshot-") != std::string::npos) return false;
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// The safe user id
+
+TEST(SafeUserId, KeepsLettersNumbersDashAndUnderscore) {
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"staff.01", "staff_01"},
+        {"", "user"},
+        {"営業 01", "営業_01"},
+        {"staff01", "staff01"},
+        {"-a_b-", "-a_b-"},
+        {"..", "__"},
+        {"../../etc/passwd", "______etc_passwd"},
+        {"a\\b/c:d", "a_b_c_d"},
+        {"$(rm -rf ~);`x`'\"", "__rm_-rf_____x___"},
+        {"カナかな漢字ｶﾅ", "カナかな漢字ｶﾅ"},
+        {"Ωmega_Ünïcode", "Ωmega_Ünïcode"},
+        {"٣٤Ⅻ½", "٣٤Ⅻ½"},          // Arabic-Indic digits (Nd), a Roman numeral (Nl), a fraction (No)
+        {"山田　太郎", "山田_太郎"},  // the ideographic space is no letter
+        {"a😀b", "a_b"},
+        {"e\xCC\x81", "e_"},  // a combining accent is a mark, not a letter
+        {"a\xFF" "b", "a_b"},  // a stray byte becomes one "_"
+        {"。、", "__"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(safe_user_id(c.in), c.out) << c.in;
+}
+
+TEST(SafeUserId, LetterAndNumberTableIsWellFormed) {
+    ASSERT_GT(UNICODE_ALNUM_RANGE_COUNT, 100u);
+    for (size_t i = 0; i < UNICODE_ALNUM_RANGE_COUNT; ++i) {
+        EXPECT_LE(UNICODE_ALNUM_RANGES[i].first, UNICODE_ALNUM_RANGES[i].last) << i;
+        // Sorted and apart: a binary search relies on it.
+        if (i > 0) {
+            EXPECT_LT(UNICODE_ALNUM_RANGES[i - 1].last + 1, UNICODE_ALNUM_RANGES[i].first) << i;
+        }
+    }
+    for (char32_t cp : {U'A', U'z', U'0', U'9', U'ª', U'あ', U'ア', U'漢', U'ｱ', U'٣', U'Ⅻ', U'𝟘', U'𠀀'})
+        EXPECT_TRUE(is_letter_or_number(cp)) << static_cast<uint32_t>(cp);
+    for (char32_t cp : {U' ', U'.', U'/', U'-', U'_', U'@', U'、', U'。', U'\u3000', U'\u0301', U'😀', char32_t(0x10FFFF)})
+        EXPECT_FALSE(is_letter_or_number(cp)) << static_cast<uint32_t>(cp);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Practice mode and an empty remote: nothing runs
+
+class SyncTest : public InTempDir {
+protected:
+    void SetUp() override {
+        InTempDir::SetUp();
+        fake_.add_recorder("rclone");
+    }
+    // A fake rclone first on the search path (nothing else on it).
+    std::unique_ptr<ScopedEnv> use_fake_only() { return std::make_unique<ScopedEnv>("PATH", fake_.path_with()); }
+    // No rclone at all.
+    std::unique_ptr<ScopedEnv> use_no_rclone() { return std::make_unique<ScopedEnv>("PATH", empty_.str()); }
+    std::vector<Args> rclone_calls() const { return fake_.calls("rclone"); }
+
+    FakeCommandDir fake_;
+    test::TempDir empty_;
+    LogCapture log_;
+};
+
+TEST_F(SyncTest, PracticeResultsRunNothing) {
+    auto path = use_fake_only();
+    write_text("data/nordvella.db", "db");
+    const struct {
+        std::string what, result;
+    } cases[] = {
+        {upload_file(SHOT, "", "nordvella", false), "DRYRUN://no-remote/nordvella/staff01_20240501_090000_mon0.jpg"},
+        {upload_file(SHOT, "gdrive", "nordvella", true), "DRYRUN://gdrive/nordvella/staff01_20240501_090000_mon0.jpg"},
+        {upload_file(SHOT, "", "", false), "DRYRUN://no-remote//staff01_20240501_090000_mon0.jpg"},
+        {upload_records("data/nordvella.db", "gdrive", "nordvella", "staff.01", true),
+         "DRYRUN://gdrive/nordvella/records/staff_01.db"},
+        {upload_records("data/nordvella.db", "", "nordvella", "", false), "DRYRUN://no-remote/nordvella/records/user.db"},
+        // Practice mode answers before the database file is looked at.
+        {upload_records("missing.db", "gdrive", "team", "営業 01", true), "DRYRUN://gdrive/team/records/営業_01.db"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.what, c.result);
+    EXPECT_TRUE(log_.contains("[INFO] src.sync: [sync] dry_run upload: " + std::string(SHOT) +
+                              " -> DRYRUN://no-remote/nordvella/staff01_20240501_090000_mon0.jpg"));
+    EXPECT_TRUE(log_.contains(
+        "[INFO] src.sync: [sync] dry_run upload_records: missing.db -> DRYRUN://gdrive/team/records/営業_01.db"));
+
+    EXPECT_EQ(purge_remote_old("gdrive", "nordvella", 60, true), 0);
+    EXPECT_EQ(purge_remote_old("", "nordvella", 60, false), 0);
+    EXPECT_TRUE(log_.contains("[INFO] src.sync: [sync] dry_run purge_remote_old: remote=gdrive/nordvella, retention_days=60"));
+    EXPECT_TRUE(log_.contains("[WARNING] src.sync: [sync] purge_remote_old: remote が未設定のためスキップ"));
+
+    EXPECT_EQ(download_records("gdrive", "nordvella", "data/records", true), Args{});
+    EXPECT_EQ(download_records("", "nordvella", "data/records", false), Args{});
+    EXPECT_TRUE(fs::is_directory("data/records"));
+    EXPECT_EQ(log_.count("[INFO] src.sync: [sync] dry_run download_records: ローカルの records のみ使用"), 2u);
+
+    EXPECT_TRUE(rclone_calls().empty());
+}
+
+TEST_F(SyncTest, PracticeModeNeedsNoRclone) {
+    auto path = use_no_rclone();
+    EXPECT_FALSE(rclone_available());
+    EXPECT_EQ(purge_remote_old("", "nordvella", 60, true), 0);
+    EXPECT_TRUE(log_.contains("[INFO] src.sync: [sync] dry_run purge_remote_old: remote=/nordvella, retention_days=60"));
+    EXPECT_EQ(upload_file(SHOT, "gdrive", "nordvella", true),
+              "DRYRUN://gdrive/nordvella/staff01_20240501_090000_mon0.jpg");
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// rclone missing
+
+TEST_F(SyncTest, MissingRclone) {
+    auto path = use_no_rclone();
+    write_text("data/nordvella.db", "db");
+    write_text("data/records/b.db", "b");
+    write_text("data/records/a.db", "a");
+
+    try {
+        upload_file(SHOT, "gdrive", "nordvella", false);
+        FAIL() << "no failure";
+    } catch (const RcloneNotFound& e) {
+        EXPECT_STREQ(e.what(), "rclone が見つかりません。rclone をインストールしてください。");
+    }
+    EXPECT_THROW(upload_records("data/nordvella.db", "gdrive", "nordvella", "staff01", false), RcloneNotFound);
+    // A missing database is answered before rclone is looked for.
+    EXPECT_EQ(upload_records("nothing.db", "gdrive", "nordvella", "staff01", false), "");
+
+    EXPECT_EQ(download_records("gdrive", "nordvella", "data/records", false),
+              (Args{(fs::path("data/records") / "a.db").string(), (fs::path("data/records") / "b.db").string()}));
+    EXPECT_TRUE(log_.contains("[WARNING] src.sync: [sync] download_records: rclone 無し。ローカルの records のみ使用"));
+
+    EXPECT_EQ(purge_remote_old("gdrive", "nordvella", 60, false), 0);
+    EXPECT_TRUE(log_.contains("[ERROR] src.sync: [sync] purge_remote_old: rclone が見つかりません"));
+}
+
+TEST_F(SyncTest, AvailabilityFollowsTheSearchPath) {
+    FakeCommandDir odd;
+    write_text(odd.path() / "rclone", "not executable");
+    {
+        ScopedEnv path("PATH", odd.str());
+        EXPECT_FALSE(rclone_available());
+    }
+    {
+        ScopedEnv path("PATH", odd.str() + ":" + fake_.str());
+        EXPECT_TRUE(rclone_available());
+    }
+}
+
+TEST_F(SyncTest, MissingDatabaseRunsNothing) {
+    auto path = use_fake_only();
+    EXPECT_EQ(upload_records("data/nordvella.db", "gdrive", "nordvella", "staff01", false), "");
+    EXPECT_TRUE(log_.contains("[WARNING] src.sync: [sync] upload_records: DBが存在しません: data/nordvella.db"));
+    EXPECT_TRUE(rclone_calls().empty());
+}
+
+TEST_F(SyncTest, RecordsCopiesFromSeveralThreadsNeverOverlap) {
+    // This rclone fails when another copy is still running: it holds a lock folder while it "copies".
+    FakeCommandDir racy;
+    const fs::path lock = fs::current_path() / "copy.lock";
+    racy.add_script("rclone", "/bin/mkdir '" + lock.string() + "' 2>/dev/null || { echo overlap >&2; exit 9; }\n"
+                              "/bin/sleep 0.2\n/bin/rmdir '" + lock.string() + "'\nexit 0\n");
+    ScopedEnv path("PATH", racy.path_with());
+    make_records("data/nordvella.db");
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int i = 0; i < 3; ++i)
+        threads.emplace_back([&] {
+            try {
+                upload_records("data/nordvella.db", "gdrive", "nordvella", "staff01", false);
+            } catch (...) {
+                ++failures;
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_FALSE(log_.contains("upload_records failed"));
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Command lines and failures, with a fake rclone that records its arguments
+
+TEST_F(SyncTest, CommandLinesInTheirOrder) {
+    auto path = use_fake_only();
+    make_records("data/nordvella.db");
+    fake_.set_reply("rclone", "lsjson", 0, "[]");
+    EXPECT_EQ(upload_file(SHOT, "gdrive", "nordvella", false),
+              "gdrive:nordvella/staff01_20240501_090000_mon0.jpg");
+    EXPECT_EQ(upload_records("data/nordvella.db", "gdrive", "nordvella", "staff.01", false),
+              "gdrive:nordvella/records/staff_01.db");
+    download_records("gdrive", "nordvella", "data/records", false);
+    purge_remote_old("gdrive", "nordvella", 45, false);
+    const std::vector<Args> expected = {
+        {"copyto", SHOT, "gdrive:nordvella/staff01_20240501_090000_mon0.jpg"},
+        // A snapshot travels under a name that is never fetched, then replaces the copy in one move.
+        {"copyto", "<snapshot>", "gdrive:nordvella/records/staff_01.db.uploading"},
+        {"moveto", "gdrive:nordvella/records/staff_01.db.uploading", "gdrive:nordvella/records/staff_01.db"},
+        {"copy", "gdrive:nordvella/records", "data/records/.incoming", "--include", "*.db"},
+        {"lsjson", "--recursive", "--min-age", "45d", "gdrive:nordvella"},
+        {"delete", "--min-age", "45d", "gdrive:nordvella"},
+    };
+    EXPECT_EQ(snapshot_named(rclone_calls()), expected);
+    EXPECT_NE(rclone_calls()[1][1].find("data/nordvella.db.snapshot-"), std::string::npos);
+    EXPECT_TRUE(no_snapshot_left("data"));
+    EXPECT_TRUE(log_.contains("[INFO] src.sync: [sync] rclone copyto: " + std::string(SHOT) +
+                              " -> gdrive:nordvella/staff01_20240501_090000_mon0.jpg"));
+    EXPECT_TRUE(log_.contains("[INFO] src.sync: [sync] upload succeeded: gdrive:nordvella/staff01_20240501_090000_mon0.jpg"));
+    EXPECT_TRUE(log_.contains(
+        "[INFO] src.sync: [sync] rclone copyto(records): data/nordvella.db -> gdrive:nordvella/records/staff_01.db"));
+    EXPECT_TRUE(log_.contains("[INFO] src.sync: [sync] rclone copy(records): gdrive:nordvella/records -> data/records"));
+}
+
+TEST_F(SyncTest, OutsideTextReachesRcloneLiterally) {
+    auto path = use_fake_only();
+    const std::string remote = "my 'remote'\"; $(touch pwned) `id`";
+    const std::string dir = "dir; $(touch pwned) 'x' \"y\" -v";
+    const std::string file = "data/shot $(touch pwned);'q'.jpg";
+    write_text(file, "jpg");
+    make_records("-records.db");
+
+    upload_file(file, remote, dir, false);
+    upload_records("-records.db", remote, dir, "a b;$(c)", false);
+    download_records(remote, dir, "-local records", false);
+    purge_remote_old("-dash", dir, 60, false);
+    download_records("-dash", "nordvella", "data/records", false);
+
+    const std::vector<Args> expected = {
+        {"copyto", file, remote + ":" + dir + "/shot $(touch pwned);'q'.jpg"},
+        // A leading "-" would be read as an option: "--" marks the rest as plain arguments.
+        // The snapshot beside "-records.db" is named "./-records.db.snapshot-...": no option either.
+        {"copyto", "<snapshot>", remote + ":" + dir + "/records/a_b___c_.db.uploading"},
+        {"moveto", remote + ":" + dir + "/records/a_b___c_.db.uploading", remote + ":" + dir + "/records/a_b___c_.db"},
+        {"copy", "--include", "*.db", "--", remote + ":" + dir + "/records", "-local records/.incoming"},
+        {"lsjson", "--recursive", "--min-age", "60d", "--", "-dash:" + dir},
+        {"delete", "--min-age", "60d", "--", "-dash:" + dir},
+        {"copy", "--include", "*.db", "--", "-dash:nordvella/records", "data/records/.incoming"},
+    };
+    EXPECT_EQ(snapshot_named(rclone_calls()), expected);
+    EXPECT_FALSE(fs::exists("pwned"));
+}
+
+TEST_F(SyncTest, FailuresCarryStatusAndOutput) {
+    auto path = use_fake_only();
+    for (const char* sub : {"copyto", "copy", "lsjson", "delete"})
+        fake_.set_reply("rclone", sub, 7, "partial out", "boom: 権限がありません");
+    make_records("data/nordvella.db");
+
+    try {
+        upload_file(SHOT, "gdrive", "nordvella", false);
+        FAIL() << "no failure";
+    } catch (const RcloneError& e) {
+        EXPECT_EQ(e.returncode(), 7);
+        EXPECT_EQ(e.out(), "partial out");
+        EXPECT_EQ(e.err(), "boom: 権限がありません");
+        EXPECT_EQ(e.argv(), (Args{"rclone", "copyto", SHOT, "gdrive:nordvella/staff01_20240501_090000_mon0.jpg"}));
+    }
+    EXPECT_TRUE(log_.contains(
+        "[ERROR] src.sync: [sync] rclone copyto failed: returncode=7\nstdout=partial out\nstderr=boom: 権限がありません"));
+    EXPECT_FALSE(log_.contains("upload succeeded"));
+
+    EXPECT_THROW(upload_records("data/nordvella.db", "gdrive", "nordvella", "staff01", false), RcloneError);
+    EXPECT_TRUE(log_.contains("[ERROR] src.sync: [sync] upload_records failed: 7\nboom: 権限がありません"));
+    EXPECT_TRUE(no_snapshot_left("data"));
+
+    // The copies already here are still listed: ".db" only, by code point (upper case first).
+    for (const char* name : {"b.db", "Z.db", "a.db", "営業_01.db", "notes.txt", "a.db.bak", "x.DB"})
+        write_text(fs::path("data/records") / name, name);
+    const Args expected_local = {(fs::path("data/records") / "Z.db").string(), (fs::path("data/records") / "a.db").string(),
+                                 (fs::path("data/records") / "b.db").string(),
+                                 (fs::path("data/records") / "営業_01.db").string()};
+    EXPECT_EQ(download_records("gdrive", "nordvella", "data/records", false), expected_local);
+    EXPECT_TRUE(log_.contains("[ERROR] src.sync: [sync] download_records failed: 7\nboom: 権限がありません"));
+
+    EXPECT_EQ(purge_remote_old("gdrive", "nordvella", 60, false), 0);
+    EXPECT_EQ(log_.matching("[WARNING] src.sync: [sync] purge_remote_old: ファイル数取得に失敗 - ").size(), 1u);
+    // The delete still runs without a count.
+    EXPECT_TRUE(log_.contains("[INFO] src.sync: [sync] rclone delete --min-age 60d gdrive:nordvella (対象約 0 件)"));
+    EXPECT_TRUE(log_.contains(
+        "[ERROR] src.sync: [sync] rclone delete failed: returncode=7\nstdout=partial out\nstderr=boom: 権限がありません"));
+    EXPECT_FALSE(log_.contains("件削除完了"));
+    EXPECT_EQ(rclone_calls().back(), (Args{"delete", "--min-age", "60d", "gdrive:nordvella"}));
+}
+
+TEST_F(SyncTest, PurgeCountsListedFiles) {
+    auto path = use_fake_only();
+    const struct {
+        std::string listing;
+        int lsjson_status;
+        int count;
+        bool count_failed;
+    } cases[] = {
+        {"", 0, 0, false},
+        {"  \n\t", 0, 0, false},
+        {"[]", 0, 0, false},
+        {R"([{"Path":"a.jpg","IsDir":false},{"Path":"records","IsDir":true},{"Path":"records/x.db","IsDir":false}])",
+         0, 2, false},
+        {R"([{"Path":"no-flag.jpg"},{"Path":"null-flag.jpg","IsDir":null},{"Path":"d","IsDir":true}])", 0, 2, false},
+        {R"({"Path":"a.jpg","IsDir":false})", 0, 0, true},
+        {R"([1, 2])", 0, 0, true},
+        {"not json", 0, 0, true},
+        {R"([{"Path":"a.jpg"}])", 3, 0, true},
+    };
+    for (const auto& c : cases) {
+        log_.clear();
+        fake_.set_reply("rclone", "lsjson", c.lsjson_status, c.listing);
+        EXPECT_EQ(purge_remote_old("gdrive", "nordvella", 60, false), c.count) << c.listing;
+        EXPECT_EQ(log_.contains("[sync] purge_remote_old: ファイル数取得に失敗 - "), c.count_failed) << c.listing;
+        EXPECT_TRUE(log_.contains("[INFO] src.sync: [sync] rclone delete --min-age 60d gdrive:nordvella (対象約 " +
+                                  std::to_string(c.count) + " 件)"))
+            << c.listing;
+        EXPECT_TRUE(log_.contains("[INFO] src.sync: [sync] purge_remote_old: " + std::to_string(c.count) + " 件削除完了"))
+            << c.listing;
+        EXPECT_EQ(rclone_calls().back(), (Args{"delete", "--min-age", "60d", "gdrive:nordvella"})) << c.listing;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// The real rclone against local remotes
+
+class RealRcloneTest : public InTempDir {
+protected:
+    LogCapture log_;
+};
+
+TEST_F(RealRcloneTest, UploadDownloadAndPurge) {
+    LocalRcloneRemote remotes;
+    const fs::path root = remotes.root();
+    ASSERT_TRUE(rclone_available());
+
+    // A screenshot.
+    write_text(SHOT, "jpeg bytes");
+    EXPECT_EQ(upload_file(SHOT, "testremote", "nordvella", false),
+              "testremote:nordvella/staff01_20240501_090000_mon0.jpg");
+    EXPECT_EQ(read_text(root / "nordvella/staff01_20240501_090000_mon0.jpg"), "jpeg bytes");
+
+    // A real records database under the safe user id; an upload replaces the previous copy.
+    {
+        Storage db("data/nordvella.db");
+        db.start_session("staff.01", std::string("2024-05-01T09:00:00"));
+        db.checkpoint();
+    }
+    EXPECT_EQ(upload_records("data/nordvella.db", "testremote", "nordvella", "staff.01", false),
+              "testremote:nordvella/records/staff_01.db");
+    {
+        Storage db("data/nordvella.db");
+        db.start_session("staff.01", std::string("2024-05-02T09:00:00"));
+        db.checkpoint();
+    }
+    upload_records("data/nordvella.db", "testremote", "nordvella", "staff.01", false);
+    EXPECT_EQ(sessions_in(root / "nordvella/records/staff_01.db"), 2u);
+    EXPECT_FALSE(fs::exists(root / "nordvella/records/staff_01.db.uploading"));
+    EXPECT_TRUE(no_snapshot_left("data"));
+    EXPECT_EQ(upload_records("data/nordvella.db", "testremote", "nordvella", "営業 01", false),
+              "testremote:nordvella/records/営業_01.db");
+    write_text(root / "nordvella/records/notes.txt", "not a records copy");
+
+    // Back into the records folder, beside a copy that is only local.
+    write_text("data/records/old.db", "old");
+    const fs::path rec = "data/records";
+    EXPECT_EQ(download_records("testremote", "nordvella"),
+              (Args{(rec / "old.db").string(), (rec / "staff_01.db").string(), (rec / "営業_01.db").string()}));
+    EXPECT_FALSE(fs::exists(rec / "notes.txt"));
+    {
+        Storage copy((rec / "staff_01.db").string());
+        EXPECT_EQ(copy.all_sessions().size(), 2u);
+    }
+
+    // Files past the age limit go, anywhere below the folder; newer files and the folders stay.
+    const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(24 * 90);
+    write_text(root / "nordvella/staff01_20240101_090000_mon0.jpg", "old shot");
+    write_text(root / "nordvella/sub/deep/old.jpg", "old nested");
+    fs::last_write_time(root / "nordvella/staff01_20240101_090000_mon0.jpg", old_time);
+    fs::last_write_time(root / "nordvella/sub/deep/old.jpg", old_time);
+    fs::last_write_time(root / "nordvella/records/notes.txt", old_time);
+    EXPECT_EQ(purge_remote_old("testremote", "nordvella", 60, false), 3);
+    EXPECT_TRUE(log_.contains("[INFO] src.sync: [sync] rclone delete --min-age 60d testremote:nordvella (対象約 3 件)"));
+    EXPECT_TRUE(log_.contains("[INFO] src.sync: [sync] purge_remote_old: 3 件削除完了"));
+    EXPECT_FALSE(fs::exists(root / "nordvella/staff01_20240101_090000_mon0.jpg"));
+    EXPECT_FALSE(fs::exists(root / "nordvella/sub/deep/old.jpg"));
+    EXPECT_FALSE(fs::exists(root / "nordvella/records/notes.txt"));
+    EXPECT_TRUE(fs::is_directory(root / "nordvella/sub/deep"));
+    EXPECT_TRUE(fs::exists(root / "nordvella/staff01_20240501_090000_mon0.jpg"));
+    EXPECT_TRUE(fs::exists(root / "nordvella/records/staff_01.db"));
+    EXPECT_TRUE(fs::exists(root / "nordvella/records/営業_01.db"));
+
+    // Nothing old left: the listing counts nothing and the purge deletes nothing.
+    EXPECT_EQ(purge_remote_old("testremote", "nordvella", 60, false), 0);
+    EXPECT_TRUE(fs::exists(root / "nordvella/staff01_20240501_090000_mon0.jpg"));
+}
+
+TEST_F(RealRcloneTest, UnusualNamesArriveWhereTheySay) {
+    // Remote names may hold spaces and start with "-"; folders may hold any text.
+    LocalRcloneRemote remotes({"my remote", "-dash"});
+    const std::string dir = "team dir; $(touch pwned) 'q' \"dq\" -v";
+    write_text("-shot.jpg", "dash shot");
+    make_records("data/nordvella.db");
+
+    EXPECT_EQ(upload_file("-shot.jpg", "my remote", dir, false), "my remote:" + dir + "/-shot.jpg");
+    EXPECT_EQ(read_text(remotes.root("my remote") / dir / "-shot.jpg"), "dash shot");
+    EXPECT_EQ(upload_records("data/nordvella.db", "-dash", dir, "a b", false), "-dash:" + dir + "/records/a_b.db");
+    EXPECT_EQ(sessions_in(remotes.root("-dash") / dir / "records/a_b.db"), 1u);
+    EXPECT_EQ(download_records("-dash", dir, "-local", false), (Args{(fs::path("-local") / "a_b.db").string()}));
+    EXPECT_EQ(sessions_in("-local/a_b.db"), 1u);
+    EXPECT_FALSE(fs::exists("pwned"));
+}
+
+TEST_F(RealRcloneTest, CommandFailuresFromRclone) {
+    LocalRcloneRemote remotes;
+    // A local file that does not exist is left to rclone, which fails.
+    try {
+        upload_file("data/screenshots/missing.jpg", "testremote", "nordvella", false);
+        FAIL() << "no failure";
+    } catch (const RcloneError& e) {
+        EXPECT_NE(e.returncode(), 0);
+        EXPECT_FALSE(e.err().empty());
+    }
+    EXPECT_EQ(log_.count("[ERROR] src.sync: [sync] rclone copyto failed: returncode="), 1u);
+
+    // A remote that is not configured.
+    write_text("data/records/local.db", "x");
+    EXPECT_EQ(download_records("nosuchremote", "nordvella"), (Args{(fs::path("data/records") / "local.db").string()}));
+    EXPECT_EQ(log_.count("[ERROR] src.sync: [sync] download_records failed: "), 1u);
+    EXPECT_EQ(purge_remote_old("nosuchremote", "nordvella", 60, false), 0);
+    EXPECT_EQ(log_.count("[ERROR] src.sync: [sync] rclone delete failed: returncode="), 1u);
+}
+
+// A records database of about two megabytes, so that a throttled transfer takes a while.
+void make_big_records(const fs::path& p) {
+    make_records(p);
+    sql::Db db(p.string());
+    db.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
+            "INSERT INTO screenshots (session_id, user_id, ts, path, monitor, drive_url, diff_score, date) "
+            "SELECT 1, 'staff01', '2024-05-01T09:00:00', printf('%080d.jpg', i), 0, 'x', 0.0, '2024-05-01' FROM n");
+}
+
+// "ok" when the file opens as a records database and passes SQLite's quick check.
+std::string quick_check(const fs::path& p) {
+    sql::Db db(p.string());
+    sql::Stmt st(db, "PRAGMA quick_check");
+    return st.step() ? st.get_text(0) : "no answer";
+}
+
+// The pid of a running child of this process named `comm`, or 0.
+int child_named(const std::string& comm) {
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string stat;
+        try {
+            stat = read_text(e.path() / "stat");
+        } catch (...) {
+            continue;
+        }
+        const size_t open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        int ppid = 0;
+        char state = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+        if (stat.substr(open + 1, close - open - 1) == comm && ppid == ::getpid() && state != 'Z')
+            return std::stoi(name);
+    }
+    return 0;
+}
+
+// A slow transfer while the program keeps writing the database: the copy still arrives, whole.
+TEST_F(RealRcloneTest, ThrottledRecordsUploadWhileTheDatabaseIsWritten) {
+    LocalRcloneRemote remotes;
+    const fs::path copy = remotes.root() / "nordvella/records/staff01.db";
+    make_big_records("data/nordvella.db");
+    ScopedEnv slow("RCLONE_BWLIMIT", "1M");
+    std::atomic<bool> done{false};
+    std::atomic<int> writes{0};
+    std::thread writer([&] {
+        Storage db("data/nordvella.db");
+        const int64_t id = db.start_session("staff01", now_local());
+        while (!done) {
+            db.touch_session(id, now_local());
+            db.add_screenshot(id, now_local(), "/shot.jpg", "team:x", 0);
+            ++writes;
+            // The program writes now and then, never without pause; a writer that never lets go starves any reader.
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        db.close();
+    });
+    std::string sent;
+    try {
+        sent = upload_records("data/nordvella.db", "testremote", "nordvella", "staff01", false);
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();  // the writer must still be stopped and joined
+    }
+    EXPECT_EQ(sent, "testremote:nordvella/records/staff01.db");
+    const int during = writes.load();
+    done = true;
+    writer.join();
+    EXPECT_GT(during, 0);
+    EXPECT_EQ(quick_check(copy), "ok");
+    EXPECT_GE(sessions_in(copy), 1u);
+    EXPECT_FALSE(fs::exists(copy.string() + ".uploading"));
+    EXPECT_TRUE(no_snapshot_left("data"));
+    EXPECT_FALSE(log_.contains("upload_records failed"));
+}
+
+// rclone killed in the middle of a transfer: the previous copy stays on the remote, untouched and whole.
+TEST_F(RealRcloneTest, KilledRecordsTransferKeepsThePreviousCopy) {
+    LocalRcloneRemote remotes;
+    const fs::path copy = remotes.root() / "nordvella/records/staff01.db";
+    make_big_records("data/nordvella.db");
+    upload_records("data/nordvella.db", "testremote", "nordvella", "staff01", false);
+    const std::string before = read_text(copy);
+    make_records("data/nordvella.db", 3);  // three more sessions that the killed transfer carries
+
+    ScopedEnv slow("RCLONE_BWLIMIT", "200k");
+    auto upload = std::async(std::launch::async, [] {
+        return upload_records("data/nordvella.db", "testremote", "nordvella", "staff01", false);
+    });
+    int pid = 0;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    // The copy of the snapshot is under way once rclone runs and its target has appeared.
+    while (std::chrono::steady_clock::now() < give_up &&
+           !((pid = child_named("rclone")) && fs::exists(copy.parent_path())))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_GT(pid, 0);
+    // What is being sent is the snapshot beside the database, readable by the owner only.
+    int snapshots = 0;
+    for (const auto& e : fs::directory_iterator("data"))
+        if (e.path().filename().string().find(".snapshot-") != std::string::npos) {
+            ++snapshots;
+            EXPECT_EQ(e.status().permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
+        }
+    EXPECT_EQ(snapshots, 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let some bytes through
+    ::kill(pid, SIGKILL);
+    EXPECT_THROW(upload.get(), RcloneError);
+
+    EXPECT_EQ(read_text(copy), before);
+    EXPECT_EQ(quick_check(copy), "ok");
+    EXPECT_EQ(sessions_in(copy), 1u);
+    EXPECT_TRUE(no_snapshot_left("data"));
+    EXPECT_EQ(log_.count("[ERROR] src.sync: [sync] upload_records failed: "), 1u);
+
+    // The next upload replaces it with the whole new copy.
+    unsetenv("RCLONE_BWLIMIT");
+    upload_records("data/nordvella.db", "testremote", "nordvella", "staff01", false);
+    EXPECT_EQ(sessions_in(copy), 4u);
+}
+
+}  // namespace
+}  // namespace nordvella

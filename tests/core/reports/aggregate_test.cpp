@@ -1,0 +1,427 @@
+// ctest-labels: threads
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "core/reports/aggregate.hpp"
+#include "core/records/sqlite.hpp"
+#include "core/records/storage.hpp"
+#include "support/fixtures.hpp"
+#include "support/rclone_remote.hpp"
+
+namespace nordvella {
+namespace {
+
+namespace fs = std::filesystem;
+using test::BackgroundProgram;
+using test::LogCapture;
+using test::read_text;
+using test::write_text;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+struct Seat {
+    const char* user;
+    const char* start;
+    const char* end;  // nullptr: still seated at the last upload
+};
+
+// A records copy as a staff machine leaves it: written by Storage itself.
+void write_copy(const std::string& path, const std::vector<Seat>& seats, int shots_per_session = 1) {
+    Storage db(path);
+    for (const auto& s : seats) {
+        const int64_t id = db.start_session(s.user, parse_iso(s.start));
+        for (int i = 0; i < shots_per_session; ++i)
+            db.add_screenshot(id, add_seconds(parse_iso(s.start), 300.0 * (i + 1)),
+                              fmt::format("/staff/{}/data/screenshots/{}_{}.jpg", s.user, id, i), "", 0, 0.5);
+        if (s.end) db.end_session(id, parse_iso(s.end));
+    }
+}
+
+std::vector<std::string> users_of(const std::vector<SessionRow>& rows) {
+    std::vector<std::string> out;
+    for (const auto& r : rows) out.push_back(r.user_id);
+    return out;
+}
+
+class Aggregation : public test::InTempDir {};
+
+TEST_F(Aggregation, MergesCopiesInOrderAndSummarisesDescending) {
+    write_copy("data/records/a.db", {{"a", "2026-06-01T13:00:00", "2026-06-01T14:00:00"},
+                                     {"a", "2026-06-01T09:00:00", "2026-06-01T10:30:00"},
+                                     {"a", "2026-06-02T09:00:00", nullptr}});
+    write_copy("data/records/b.db", {{"b", "2026-06-01T08:00:00", "2026-06-01T08:30:00"}});
+    // An old copy left under a previous user id holds the same session again.
+    fs::copy_file("data/records/b.db", "data/records/b_old.db");
+
+    const CombinedRecords c =
+        build_combined({"data/records/b.db", "data/records/a.db", "data/records/b_old.db"});
+
+    EXPECT_THAT(users_of(c.session_details), ElementsAre("b", "a", "a", "a", "b"));
+    EXPECT_EQ(c.session_details[1].start_ts, "2026-06-01T09:00:00");  // each copy in start order
+    EXPECT_EQ(c.session_details[3].start_ts, "2026-06-02T09:00:00");
+    ASSERT_EQ(c.screenshots.size(), 5u);
+    EXPECT_EQ(c.screenshots[0].user_id, "b");
+    EXPECT_EQ(c.screenshots[0].path, "/staff/b/data/screenshots/1_0.jpg");  // the staff machine's own path
+
+    ASSERT_EQ(c.summary.size(), 3u);
+    EXPECT_EQ(c.summary[0].date, "2026-06-02");
+    EXPECT_EQ(c.summary[0].user_id, "a");
+    EXPECT_EQ(c.summary[0].total_sec, 0);  // still open: counted, no time
+    EXPECT_EQ(c.summary[0].session_count, 1);
+    EXPECT_EQ(c.summary[1].user_id, "b");  // same date: b before a
+    EXPECT_EQ(c.summary[1].total_sec, 3600);  // counted once per copy
+    EXPECT_EQ(c.summary[1].session_count, 2);
+    EXPECT_EQ(c.summary[2].user_id, "a");
+    EXPECT_EQ(c.summary[2].total_sec, 9000);
+    EXPECT_EQ(c.summary[2].session_count, 2);
+}
+
+TEST_F(Aggregation, DamagedCopiesAreSkippedWithAWarning) {
+    write_copy("data/records/a.db", {{"a", "2026-06-01T09:00:00", "2026-06-01T10:00:00"}});
+    write_text("data/records/broken.db", std::string(4096, 'x'));
+    // Opens, but its screenshot table is a view over nothing: no records copy of ours, refused whole.
+    {
+        sql::Db db("data/records/half.db");
+        db.exec("CREATE TABLE sessions (id INTEGER PRIMARY KEY AUTOINCREMENT, user_id TEXT NOT NULL, start_ts TEXT "
+                "NOT NULL, end_ts TEXT, duration_sec INTEGER, date TEXT NOT NULL, last_seen_ts TEXT)");
+        db.exec("INSERT INTO sessions (user_id, start_ts, end_ts, duration_sec, date) VALUES "
+                "('h', '2026-06-01T11:00:00', '2026-06-01T11:10:00', 600, '2026-06-01')");
+        db.exec("CREATE TABLE gone (x)");
+        db.exec("CREATE VIEW screenshots AS SELECT x FROM gone");
+        db.exec("DROP TABLE gone");
+    }
+    LogCapture cap;
+    const CombinedRecords c =
+        build_combined({"data/records/a.db", "data/records/broken.db", "data/records/half.db"});
+    EXPECT_THAT(users_of(c.session_details), ElementsAre("a"));
+    EXPECT_EQ(c.screenshots.size(), 1u);
+    EXPECT_EQ(cap.count("[WARNING] nordvella.aggregate: DBを開けません(スキップ): data/records/broken.db"), 1u)
+        << ::testing::PrintToString(cap.lines());
+    EXPECT_EQ(cap.count("[WARNING] nordvella.aggregate: DBを開けません(スキップ): data/records/half.db"), 1u)
+        << ::testing::PrintToString(cap.lines());
+}
+
+const char* const SESSIONS_TABLE =
+    "CREATE TABLE sessions (id INTEGER PRIMARY KEY AUTOINCREMENT, user_id TEXT NOT NULL, start_ts TEXT NOT NULL, "
+    "end_ts TEXT, duration_sec INTEGER, date TEXT NOT NULL, last_seen_ts TEXT)";
+const char* const SCREENSHOTS_TABLE =
+    "CREATE TABLE screenshots (id INTEGER PRIMARY KEY AUTOINCREMENT, session_id INTEGER, user_id TEXT NOT NULL "
+    "DEFAULT '', ts TEXT NOT NULL, path TEXT NOT NULL, monitor INTEGER NOT NULL DEFAULT 1, drive_url TEXT NOT NULL "
+    "DEFAULT '', diff_score REAL NOT NULL DEFAULT 0.0, date TEXT NOT NULL)";
+const char* const ONE_SESSION =
+    "INSERT INTO sessions (user_id, start_ts, end_ts, duration_sec, date) VALUES "
+    "('evil', '2026-06-01T09:00:00', '2026-06-01T10:00:00', 3600, '2026-06-01')";
+
+// Copies someone with write access to the shared folder could leave there. Each is skipped with a warning naming
+// it, at once, and the good copies are merged.
+TEST_F(Aggregation, HostileCopiesAreSkippedAndTheRunGoesOn) {
+    const struct {
+        const char* name;
+        std::vector<std::string> sql;
+    } hostile[] = {
+        {"endless_view",
+         {SCREENSHOTS_TABLE,
+          "CREATE VIEW sessions AS WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r) "
+          "SELECT n AS id, 'evil' AS user_id, printf('%020d', n) AS start_ts, NULL AS end_ts, n AS duration_sec, "
+          "'2026-06-01' AS date, NULL AS last_seen_ts FROM r ORDER BY start_ts DESC"}},
+        {"wrong_types",
+         {"CREATE TABLE sessions (id INTEGER PRIMARY KEY, user_id BLOB, start_ts INTEGER, end_ts TEXT, "
+          "duration_sec TEXT, date TEXT, last_seen_ts TEXT)",
+          SCREENSHOTS_TABLE, "INSERT INTO sessions VALUES (1, x'00ff', 5, NULL, 'many', '2026-06-01', NULL)"}},
+        {"trigger",
+         {SESSIONS_TABLE, SCREENSHOTS_TABLE, ONE_SESSION,
+          "CREATE TRIGGER wipe AFTER INSERT ON sessions BEGIN DELETE FROM screenshots; END"}},
+        {"missing_column",
+         {"CREATE TABLE sessions (id INTEGER PRIMARY KEY, user_id TEXT, start_ts TEXT, date TEXT)",
+          SCREENSHOTS_TABLE}},
+        {"generated_column",
+         {"CREATE TABLE sessions (id INTEGER PRIMARY KEY AUTOINCREMENT, user_id TEXT NOT NULL, start_ts TEXT NOT "
+          "NULL, end_ts TEXT, duration_sec INTEGER, date TEXT NOT NULL, last_seen_ts TEXT, "
+          "slow TEXT AS (printf('%.*c', 900000, 'x')))",
+          SCREENSHOTS_TABLE, ONE_SESSION}},
+        {"virtual_table", {"CREATE VIRTUAL TABLE sessions USING fts5(user_id)", SCREENSHOTS_TABLE}},
+        // A column added with a huge default: every row, however small in the file, reads (and sorts) as that
+        // much text.
+        {"huge_default",
+         {"CREATE TABLE sessions (id INTEGER PRIMARY KEY AUTOINCREMENT, start_ts TEXT NOT NULL, end_ts TEXT, "
+          "duration_sec INTEGER, date TEXT NOT NULL, last_seen_ts TEXT)",
+          SCREENSHOTS_TABLE,
+          "INSERT INTO sessions (start_ts, date) VALUES ('2026-06-01T09:00:00', '2026-06-01')",
+          "ALTER TABLE sessions ADD COLUMN user_id TEXT NOT NULL DEFAULT '" + std::string(100000, 'x') + "'"}},
+    };
+    write_copy("data/records/a.db", {{"a", "2026-06-01T09:00:00", "2026-06-01T10:00:00"}});
+    std::vector<std::string> paths{"data/records/a.db"};
+    for (const auto& h : hostile) {
+        const std::string path = std::string("data/records/") + h.name + ".db";
+        {
+            sql::Db db(path);
+            for (const auto& statement : h.sql) db.exec(statement);
+        }
+        paths.push_back(path);
+    }
+    write_copy("data/records/z.db", {{"z", "2026-06-01T11:00:00", "2026-06-01T12:00:00"}});
+    paths.push_back("data/records/z.db");
+
+    LogCapture cap;
+    const CombinedRecords c = build_combined(paths);
+    EXPECT_THAT(users_of(c.session_details), ElementsAre("a", "z"));
+    EXPECT_EQ(c.screenshots.size(), 2u);
+    for (const auto& h : hostile)
+        EXPECT_EQ(cap.count(std::string("[WARNING] nordvella.aggregate: DBを開けません(スキップ): data/records/") +
+                            h.name + ".db"),
+                  1u)
+            << h.name << ::testing::PrintToString(cap.lines());
+    // Nothing was changed: the trigger's table still has its row, the copy is still there as it was.
+    sql::Db check("data/records/trigger.db");
+    sql::Stmt st(check, "SELECT COUNT(*) FROM sessions");
+    ASSERT_TRUE(st.step());
+    EXPECT_EQ(st.get_int(0), 1);
+}
+
+// A copy that is a records database but needs more work than allowed is skipped whole; the others stay.
+TEST_F(Aggregation, CopiesBeyondTheirBudgetAreSkippedWhole) {
+    write_copy("data/records/big.db", {{"big", "2026-06-01T09:00:00", "2026-06-01T17:00:00"}}, 400);
+    write_copy("data/records/small.db", {{"small", "2026-06-01T09:00:00", "2026-06-01T10:00:00"}});
+    const struct {
+        const char* name;
+        CopyBudget budget;
+        const char* reason;
+        std::vector<std::string> users;
+    } cases[] = {
+        {"rows", {30.0, 100}, "行数 401 が多すぎます", {"small"}},
+        // With no time at all the small copy may or may not be read before the first check of the clock.
+        {"time", {0.0, 2'000'000}, "秒以内に読み終わりません", {"?"}},
+        {"enough", {30.0, 401}, nullptr, {"big", "small"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture cap;
+        const CombinedRecords r = build_combined({"data/records/big.db", "data/records/small.db"}, c.budget);
+        const std::vector<std::string> users = users_of(r.session_details);
+        if (c.users != std::vector<std::string>{"?"}) {
+            EXPECT_EQ(users, c.users);
+        }
+        EXPECT_EQ(std::count(users.begin(), users.end(), "big"), c.reason ? 0 : 1);
+        if (c.reason) {
+            EXPECT_TRUE(cap.contains("DBを開けません(スキップ): data/records/big.db")) << ::testing::PrintToString(cap.lines());
+            EXPECT_TRUE(cap.contains(c.reason)) << ::testing::PrintToString(cap.lines());
+        } else {
+            EXPECT_EQ(r.screenshots.size(), 401u);
+        }
+    }
+}
+
+// The real program's one-shot aggregation with a copy whose sessions never end: it ends at once all the same.
+TEST_F(Aggregation, OneShotAggregationEndsWithAnEndlessCopy) {
+    write_copy("data/records/good.db", {{"good", "2026-06-01T09:00:00", "2026-06-01T10:00:00"}});
+    {
+        sql::Db db("data/records/evil.db");
+        db.exec(SCREENSHOTS_TABLE);
+        db.exec("CREATE VIEW sessions AS WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r) "
+                "SELECT n AS id, 'evil' AS user_id, printf('%020d', n) AS start_ts, NULL AS end_ts, "
+                "NULL AS duration_sec, '2026-06-01' AS date, NULL AS last_seen_ts FROM r ORDER BY start_ts DESC");
+    }
+    test::TempDir empty_bin;  // no rclone, no opener: the local copies are merged and nothing is opened
+    const auto r = test::run_program({test::nordvella_binary(), "--aggregate"}, fs::current_path(), "",
+                                     {{"PATH", empty_bin.str()}, {"DISPLAY", ""}}, 120);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::string log = read_text("data/logs/nordvella.log");
+    EXPECT_THAT(log, HasSubstr("[WARNING] nordvella.aggregate: DBを開けません(スキップ): data/records/evil.db"));
+    EXPECT_THAT(log, HasSubstr("(DB 2件 / ユーザー 1人 / セッション 1件)"));
+    EXPECT_THAT(read_text("data/dashboard/dashboard.html"), HasSubstr("<td>good</td>"));
+    EXPECT_FALSE(fs::exists("data/records/evil.db-journal"));
+}
+
+TEST_F(Aggregation, PracticeModeRendersTheLocalCopies) {
+    write_copy("data/records/staff_a.db", {{"staff.a", "2026-06-01T09:00:00", "2026-06-01T12:00:00"},
+                                           {"staff.a", "2026-06-02T09:00:00", "2026-06-02T10:00:00"}},
+               2);
+    write_copy("data/records/staff_b.db", {{"staff<b>", "2026-06-01T10:00:00", "2026-06-01T11:00:00"}});
+    write_text("data/records/broken.db", "not a database at all, just text that is long enough to look like one");
+    write_text("data/records/notes.txt", "not a copy");
+
+    Config cfg;
+    cfg.dry_run = true;
+    cfg.work_start = "07:00";
+    cfg.standard_workday_sec = 27000;
+    LogCapture cap;
+    const std::string page = aggregate_to_dashboard(cfg);
+
+    EXPECT_EQ(page, (fs::current_path() / "data/dashboard/dashboard.html").string());
+    EXPECT_EQ(cap.count("DBを開けません(スキップ): data/records/broken.db"), 1u);
+    EXPECT_TRUE(cap.contains("[INFO] nordvella.aggregate: 統合ダッシュボード生成: " + page +
+                             " (DB 3件 / ユーザー 2人 / セッション 3件)"))
+        << ::testing::PrintToString(cap.lines());
+
+    const std::string html = read_text(page);
+    EXPECT_THAT(html, HasSubstr("class=\"adminnav\""));
+    EXPECT_THAT(html, HasSubstr("稼働量（7.5時間勤務=100%）"));
+    EXPECT_THAT(html, HasSubstr(">07:00</span>"));  // the configured window starts the scale
+    // summary: newest date first, then user ids descending
+    const size_t a2 = html.find("<tr><td>staff.a</td><td>2026-06-02</td>");
+    const size_t b1 = html.find("<tr><td>staff&lt;b&gt;</td><td>2026-06-01</td>");
+    const size_t a1 = html.find("<tr><td>staff.a</td><td>2026-06-01</td>");
+    ASSERT_NE(a2, std::string::npos);
+    EXPECT_LT(a2, b1);
+    EXPECT_LT(b1, a1);
+    // every screenshot of every date, grouped by hour of the day
+    EXPECT_EQ(html.find("<div class=\"hour-label\">9時〜</div>"), html.rfind("<div class=\"hour-label\">9時〜</div>"));
+    const std::string shot_src = fs::path("/staff/staff.a/data/screenshots/1_0.jpg")
+                                     .lexically_relative(fs::current_path() / "data/dashboard")
+                                     .generic_string();
+    EXPECT_THAT(html, HasSubstr("<img src=\"" + shot_src + "\""));
+}
+
+TEST_F(Aggregation, EmptyRecordsFolderStillWritesTheDashboard) {
+    LogCapture cap;
+    const std::string page = aggregate_to_dashboard(Config{}, "", "");
+    EXPECT_TRUE(fs::is_directory("data/records"));
+    EXPECT_TRUE(cap.contains("統合ダッシュボード生成: " + page + " (DB 0件 / ユーザー 0人 / セッション 0件)"));
+    const std::string html = read_text(page);
+    EXPECT_THAT(html, HasSubstr("データがありません。"));
+    EXPECT_THAT(html, HasSubstr("id=\"cal-grid\""));
+}
+
+TEST_F(Aggregation, OtherFoldersCanBeNamed) {
+    write_copy("copies/x.db", {{"x", "2026-06-01T09:00:00", "2026-06-01T10:00:00"}});
+    const std::string page = aggregate_to_dashboard(Config{}, "copies", "pages");
+    EXPECT_EQ(page, (fs::current_path() / "pages/dashboard.html").string());
+    EXPECT_THAT(read_text(page), HasSubstr("<td>x</td>"));
+}
+
+// The real rclone with a local remote: the copies on the remote are fetched next to those already here.
+TEST_F(Aggregation, FetchesTheCopiesThroughRclone) {
+    test::LocalRcloneRemote remote({"shared"});
+    const fs::path remote_records = remote.root("shared") / "nordvella" / "records";
+    fs::create_directories(remote_records);
+    write_copy((remote_records / "staff_a.db").string(), {{"staff.a", "2026-06-01T09:00:00", "2026-06-01T10:00:00"}});
+    write_copy((remote_records / "staff_b.db").string(), {{"staff.b", "2026-06-01T09:30:00", nullptr}});
+    write_text(remote_records / "readme.txt", "not a records copy");
+    // A copy fetched earlier for a user no longer on the remote stays and is merged too.
+    write_copy("data/records/left_early.db", {{"left", "2026-05-20T09:00:00", "2026-05-20T17:00:00"}});
+
+    Config cfg;
+    cfg.dry_run = false;
+    cfg.drive_remote = "shared";
+    cfg.drive_dir = "nordvella";
+    LogCapture cap;
+    const mode_t old_mask = ::umask(022);  // rclone writes with the user's usual mask
+    const std::string page = aggregate_to_dashboard(cfg);
+    ::umask(old_mask);
+
+    // Colleagues' records are as private here as the program's own files.
+    for (const char* fetched : {"data/records/staff_a.db", "data/records/staff_b.db",
+                                "data/records/.incoming/staff_a.db", "data/records/.incoming/staff_b.db"})
+        EXPECT_EQ(fs::status(fetched).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
+            << fetched;
+    EXPECT_TRUE(fs::exists("data/records/staff_a.db"));
+    EXPECT_TRUE(fs::exists("data/records/staff_b.db"));
+    EXPECT_FALSE(fs::exists("data/records/readme.txt"));
+    EXPECT_TRUE(cap.contains("[sync] rclone copy(records): shared:nordvella/records -> data/records"))
+        << ::testing::PrintToString(cap.lines());
+    EXPECT_TRUE(cap.contains("統合ダッシュボード生成: " + page + " (DB 3件 / ユーザー 3人 / セッション 3件)"))
+        << ::testing::PrintToString(cap.lines());
+    const std::string html = read_text(page);
+    for (const char* user : {"<td>staff.a</td>", "<td>staff.b</td>", "<td>left</td>"})
+        EXPECT_THAT(html, HasSubstr(user)) << user;
+}
+
+// A copy torn on the remote (a transfer cut short) never replaces the last good one here, and the staff member
+// stays on the dashboard; the next whole copy is taken.
+TEST_F(Aggregation, TornCopyOnTheRemoteKeepsTheLastGoodOne) {
+    test::LocalRcloneRemote remote({"shared"});
+    const fs::path remote_copy = remote.root("shared") / "nordvella" / "records" / "staff_a.db";
+    fs::create_directories(remote_copy.parent_path());
+    write_copy(remote_copy.string(), {{"staff.a", "2026-06-01T09:00:00", "2026-06-01T10:00:00"}}, 300);
+    Config cfg;
+    cfg.dry_run = false;
+    cfg.drive_remote = "shared";
+    cfg.drive_dir = "nordvella";
+    aggregate_to_dashboard(cfg);
+    const std::string good = read_text("data/records/staff_a.db");
+    ASSERT_EQ(good, read_text(remote_copy));
+
+    const std::string whole = read_text(remote_copy);
+    write_text(remote_copy, whole.substr(0, whole.size() / 2));
+    LogCapture cap;
+    const std::string page = aggregate_to_dashboard(cfg);
+    EXPECT_EQ(read_text("data/records/staff_a.db"), good);
+    EXPECT_EQ(cap.count("[WARNING] src.sync: [sync] 取得した記録コピーを使えないため前回のコピーを残します: staff_a.db"), 1u)
+        << ::testing::PrintToString(cap.lines());
+    EXPECT_TRUE(cap.contains("(DB 1件 / ユーザー 1人 / セッション 1件)")) << ::testing::PrintToString(cap.lines());
+    EXPECT_THAT(read_text(page), HasSubstr("<td>staff.a</td>"));
+
+    fs::remove(remote_copy);
+    write_copy(remote_copy.string(), {{"staff.a", "2026-06-01T09:00:00", "2026-06-01T10:00:00"},
+                                      {"staff.a", "2026-06-02T09:00:00", "2026-06-02T10:00:00"}});
+    cap.clear();
+    aggregate_to_dashboard(cfg);
+    EXPECT_EQ(read_text("data/records/staff_a.db"), read_text(remote_copy));
+    EXPECT_TRUE(cap.contains("(DB 1件 / ユーザー 1人 / セッション 2件)")) << ::testing::PrintToString(cap.lines());
+}
+
+TEST_F(Aggregation, RcloneFailureStillMergesTheLocalCopies) {
+    test::LocalRcloneRemote remote({"shared"});
+    write_copy("data/records/here.db", {{"here", "2026-06-01T09:00:00", "2026-06-01T10:00:00"}});
+    Config cfg;
+    cfg.dry_run = false;
+    cfg.drive_remote = "not_configured";
+    LogCapture cap;
+    const std::string page = aggregate_to_dashboard(cfg);
+    EXPECT_TRUE(cap.contains("[ERROR] src.sync: [sync] download_records failed: ")) << ::testing::PrintToString(cap.lines());
+    EXPECT_TRUE(cap.contains("(DB 1件 / ユーザー 1人 / セッション 1件)"));
+    EXPECT_THAT(read_text(page), HasSubstr("<td>here</td>"));
+}
+
+// The worker: first run at once, at least 30 seconds between runs, failures logged, quits when told.
+class Aggregator : public test::InTempDir {
+protected:
+    void run_until_first_outcome(const Config& cfg, const std::string& outcome) {
+        Event stop;
+        std::thread worker([&] { _run_aggregator(cfg, stop); });
+        const bool seen = BackgroundProgram::eventually([&] { return cap_.contains(outcome); }, 30);
+        stop.set();
+        worker.join();
+        ASSERT_TRUE(seen) << ::testing::PrintToString(cap_.lines());
+    }
+    LogCapture cap_;
+};
+
+TEST_F(Aggregator, RunsAtOnceAndStopsWhenAsked) {
+    write_copy("data/records/a.db", {{"a", "2026-06-01T09:00:00", "2026-06-01T10:00:00"}});
+    Config cfg;
+    cfg.aggregate_interval_sec = 10;
+    const auto started = std::chrono::steady_clock::now();
+    run_until_first_outcome(cfg, "統合ダッシュボードを更新: ");
+    // Stopping does not wait for the interval.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(25));
+    EXPECT_TRUE(cap_.contains("[INFO] nordvella.app: 集約スレッド開始(role=admin, interval=30s)"));
+    EXPECT_TRUE(cap_.contains("[INFO] nordvella.app: 統合ダッシュボードを更新: " +
+                              (fs::current_path() / "data/dashboard/dashboard.html").string()));
+    EXPECT_TRUE(cap_.contains("[INFO] nordvella.app: 集約スレッド終了"));
+    EXPECT_TRUE(fs::exists("data/dashboard/dashboard.html"));
+}
+
+TEST_F(Aggregator, IntervalAndFailure) {
+    struct Case {
+        int64_t configured;
+        const char* logged;
+    } cases[] = {{10, "interval=30s"}, {300, "interval=300s"}, {45, "interval=45s"}, {-5, "interval=30s"}};
+    write_text("data/dashboard", "a file where the dashboard folder belongs");
+    for (const auto& c : cases) {
+        cap_.clear();
+        Config cfg;
+        cfg.aggregate_interval_sec = c.configured;
+        run_until_first_outcome(cfg, "集約処理でエラー");
+        EXPECT_TRUE(cap_.contains(std::string("集約スレッド開始(role=admin, ") + c.logged + ")")) << c.configured;
+        EXPECT_EQ(cap_.matching("集約処理でエラー").front().rfind("[ERROR] nordvella.app: 集約処理でエラー", 0), 0u);
+        EXPECT_TRUE(cap_.contains("集約スレッド終了"));
+    }
+}
+
+}  // namespace
+}  // namespace nordvella

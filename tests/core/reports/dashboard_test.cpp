@@ -1,0 +1,546 @@
+// ctest-labels: threads
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <regex>
+#include <thread>
+
+#include "core/reports/dashboard.hpp"
+#include "core/records/storage.hpp"
+#include "support/fixtures.hpp"
+
+namespace nordvella {
+namespace {
+
+using namespace dashboard;
+namespace fs = std::filesystem;
+using test::InTempDir;
+using test::read_text;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+SessionRow session(std::string user, std::string date, std::string start, std::optional<std::string> end = {},
+                   std::optional<int64_t> duration = {}) {
+    SessionRow r;
+    r.user_id = std::move(user);
+    r.date = std::move(date);
+    r.start_ts = std::move(start);
+    r.end_ts = std::move(end);
+    r.duration_sec = duration;
+    return r;
+}
+
+ScreenshotRow shot(std::string ts, std::string path, int64_t monitor, double diff) {
+    ScreenshotRow r;
+    r.ts = std::move(ts);
+    r.path = std::move(path);
+    r.monitor = monitor;
+    r.diff_score = diff;
+    return r;
+}
+
+size_t count_of(const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + needle.size())) ++n;
+    return n;
+}
+
+std::vector<std::string> all_matches(const std::string& text, const std::string& pattern, int group = 1) {
+    std::vector<std::string> out;
+    const std::regex re(pattern);
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it)
+        out.push_back((*it)[group].str());
+    return out;
+}
+
+DateTime at(const char* iso) { return parse_iso(iso); }
+
+// ---------------------------------------------------------------- shared formatting
+
+TEST(DashboardFormat, DurationsAndHourTexts) {
+    struct Case {
+        int64_t sec;
+        const char* short_form;
+        const char* hms;
+    } cases[] = {
+        {0, "0m", "0分0秒"},          {59, "0m", "0分59秒"},           {3599, "59m", "59分59秒"},
+        {3600, "1h 0m", "1時間0分0秒"}, {3725, "1h 2m", "1時間2分5秒"},   {5400, "1h 30m", "1時間30分0秒"},
+        {90061, "25h 1m", "25時間1分1秒"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(_fmt_duration(c.sec), c.short_form) << c.sec;
+        EXPECT_EQ(_fmt_hms(c.sec), c.hms) << c.sec;
+    }
+    EXPECT_EQ(_hour_from_hhmm("09:30", 8), 9);
+    EXPECT_EQ(_hour_from_hhmm("21:00", 8), 21);
+    EXPECT_EQ(_hour_from_hhmm(" 7 :15", 8), 7);
+    EXPECT_EQ(_hour_from_hhmm("", 8), 8);
+    EXPECT_EQ(_hour_from_hhmm("ab:00", 21), 21);
+    EXPECT_EQ(_general_number(8), "8");
+    EXPECT_EQ(_general_number(7.5), "7.5");
+    EXPECT_EQ(_general_number(0.02), "0.02");
+    EXPECT_EQ(_escape("a<b>&\"c'"), "a&lt;b&gt;&amp;&quot;c'");
+}
+
+TEST(DashboardFormat, ParseTsReadsStoredFormsAndRejectsTheRest) {
+    EXPECT_EQ(_parse_ts("2026-06-01T09:05:07"), at("2026-06-01T09:05:07"));
+    EXPECT_EQ(_parse_ts("2026-06-01 09:05:07.250000"), at("2026-06-01T09:05:07.25"));
+    EXPECT_EQ(_parse_ts("2026-06-01"), at("2026-06-01T00:00:00"));
+    const auto aware = _parse_ts("2026-06-01T23:30:00Z");
+    ASSERT_TRUE(aware);
+    EXPECT_EQ(aware->hour, 23);  // the clock fields as written, never shifted
+    EXPECT_EQ(_parse_ts("2026-06-01T09:00:00+09:00")->hour, 9);
+    for (const char* bad : {"", "yesterday", "2026-13-01", "2026-06-01T25:00"}) EXPECT_FALSE(_parse_ts(bad)) << bad;
+    EXPECT_DOUBLE_EQ(_minutes_of_day(at("2026-06-01T10:45:30.9")), 645.5);
+}
+
+TEST(DashboardFormat, MonthAdd) {
+    EXPECT_EQ(_month_add("2026-06", -11), "2025-07");
+    EXPECT_EQ(_month_add("2026-06", 12), "2027-06");
+    EXPECT_EQ(_month_add("2026-01", -1), "2025-12");
+    EXPECT_EQ(_month_add("2026-12", 1), "2027-01");
+}
+
+// ---------------------------------------------------------------- timeline
+
+TEST(Timeline, WorkedExampleClosedAndOpenSession) {
+    const std::vector<SessionRow> rows = {
+        session("alice", "2026-06-01", "2026-06-01T09:00:00", "2026-06-01T12:30:00", 12600),
+        session("alice", "2026-06-01", "2026-06-01T10:15:00"),
+    };
+    const std::string html = _build_timeline_section(rows, "08:00", "21:00", at("2026-06-01T10:45:30"));
+
+    const auto labels = all_matches(html, R"~(class="tick-label" style="([^"]*)">(\d\d:00)<)~", 2);
+    ASSERT_EQ(labels.size(), 14u);
+    EXPECT_EQ(labels.front(), "08:00");
+    EXPECT_EQ(labels.back(), "21:00");
+    EXPECT_THAT(html, HasSubstr(R"~(style="left:0.000%;transform:translateX(0)">08:00<)~"));
+    EXPECT_THAT(html, HasSubstr(R"~(style="left:7.692%">09:00<)~"));
+    EXPECT_THAT(html, HasSubstr(R"~(style="left:100.000%;transform:translateX(-100%)">21:00<)~"));
+    EXPECT_EQ(count_of(html, "tl-grid hour-major"), 14u);
+    EXPECT_EQ(count_of(html, "<div class=\"tl-grid\" "), 13u);
+
+    EXPECT_THAT(html, HasSubstr(R"~(<div class="tl-block" style="left:7.692%;width:26.923%" )~"
+                                R"~(title="09:00:00 – 12:30:00  (3時間30分0秒)">)~"));
+    EXPECT_THAT(html, HasSubstr(R"~(<div class="tl-block" style="left:17.308%;width:3.910%" )~"
+                                R"~(title="10:15:00 – (着席中)  (30分30秒)">)~"));
+    // 12600 + 1830 seconds
+    EXPECT_THAT(html, HasSubstr("<span class=\"total\">合計 4h 0m</span>"));
+    EXPECT_THAT(html, HasSubstr("alice <span class=\"uid\"></span><span style=\"color:#777;font-weight:500\">"
+                                "／2026-06-01</span>"));
+    EXPECT_THAT(html, HasSubstr("タイムライン（時刻目盛り付き）"));
+}
+
+TEST(Timeline, ClosedSessionAloneTotalsItsDuration) {
+    const std::string html =
+        _build_timeline_section({session("a", "2026-06-01", "2026-06-01T09:00:00", "2026-06-01T12:30:00", 12600)},
+                                "08:00", "21:00", at("2026-06-03T08:00:00"));
+    EXPECT_THAT(html, HasSubstr("合計 3h 30m"));
+}
+
+struct AxisCase {
+    const char* work_start;
+    const char* work_end;
+    const char* start;
+    const char* end;
+    const char* first_label;
+    const char* last_label;
+};
+
+class TimelineAxis : public ::testing::TestWithParam<AxisCase> {};
+
+TEST_P(TimelineAxis, CoversWindowAndSessions) {
+    const AxisCase& c = GetParam();
+    const std::string html = _build_timeline_section({session("u", "2026-06-01", c.start, std::string(c.end), 600)},
+                                                     c.work_start, c.work_end, at("2026-06-05T12:00:00"));
+    const auto labels = all_matches(html, R"~(class="tick-label" style="[^"]*">(\d\d:00)<)~");
+    ASSERT_FALSE(labels.empty());
+    EXPECT_EQ(labels.front(), c.first_label);
+    EXPECT_EQ(labels.back(), c.last_label);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, TimelineAxis,
+    ::testing::Values(
+        // at least six hours
+        AxisCase{"12:00", "13:00", "2026-06-01T12:10:00", "2026-06-01T12:20:00", "12:00", "18:00"},
+        // midnight caps the six hours
+        AxisCase{"22:00", "23:00", "2026-06-01T22:30:00", "2026-06-01T22:40:00", "22:00", "24:00"},
+        // an early start widens the scale to the left
+        AxisCase{"08:00", "21:00", "2026-06-01T06:30:00", "2026-06-01T07:00:00", "06:00", "21:00"},
+        // a late end widens it to the right
+        AxisCase{"08:00", "21:00", "2026-06-01T20:00:00", "2026-06-01T22:10:00", "08:00", "23:00"},
+        AxisCase{"00:00", "23:59", "2026-06-01T09:00:00", "2026-06-01T10:00:00", "00:00", "23:00"},
+        AxisCase{"00:00", "23:59", "2026-06-01T22:00:00", "2026-06-01T23:30:00", "00:00", "24:00"},
+        // unreadable window falls back to 8 and 21
+        AxisCase{"", "late", "2026-06-01T09:00:00", "2026-06-01T10:00:00", "08:00", "21:00"}));
+
+TEST(Timeline, OpenSessionOfAnEarlierDayIsASliver) {
+    const std::string html = _build_timeline_section({session("u", "2026-06-01", "2026-06-01T09:00:00")}, "08:00",
+                                                     "21:00", at("2026-06-02T10:00:00"));
+    EXPECT_THAT(html, HasSubstr(R"~(style="left:7.692%;width:0.400%" title="09:00:00 – (着席中)  (0分0秒)")~"));
+    EXPECT_THAT(html, HasSubstr("合計 0m"));
+}
+
+TEST(Timeline, SessionPastMidnightBeyondTheScaleIsNotDrawn) {
+    const std::string html = _build_timeline_section(
+        {session("u", "2026-06-01", "2026-06-01T23:30:00", "2026-06-02T00:30:00", 3600)}, "08:00", "21:00",
+        at("2026-06-03T10:00:00"));
+    EXPECT_THAT(html, HasSubstr("tl-card"));
+    EXPECT_THAT(html, Not(HasSubstr("tl-block")));
+    EXPECT_THAT(html, HasSubstr("合計 0m"));
+
+    // Inside the scale it is a sliver at its start.
+    const std::string inside = _build_timeline_section(
+        {session("u", "2026-06-01", "2026-06-01T20:30:00", "2026-06-02T00:30:00", 14400)}, "08:00", "21:00",
+        at("2026-06-03T10:00:00"));
+    EXPECT_THAT(inside, HasSubstr(R"~(style="left:96.154%;width:0.400%")~"));
+    EXPECT_THAT(inside, HasSubstr("合計 4h 0m"));
+}
+
+TEST(Timeline, CardsNewestDateFirstThenLaterUserFirst) {
+    const std::vector<SessionRow> rows = {
+        session("a", "2026-06-01", "2026-06-01T09:00:00", "2026-06-01T10:00:00", 3600),
+        session("b", "2026-06-01", "2026-06-01T09:00:00", "2026-06-01T10:00:00", 3600),
+        session("a", "2026-06-02", "2026-06-02T09:00:00", "2026-06-02T10:00:00", 3600),
+        session("c", "2026-06-01", "not a time"),
+    };
+    const std::string html = _build_timeline_section(rows, "08:00", "21:00", at("2026-06-03T10:00:00"));
+    const auto heads = all_matches(html, R"~(<div class="tl-head">([^ ]*) <span class="uid"></span><span [^>]*>／([^<]*)<)~");
+    const auto dates = all_matches(html, R"~(<div class="tl-head">[^ ]* <span class="uid"></span><span [^>]*>／([^<]*)<)~");
+    EXPECT_THAT(heads, ::testing::ElementsAre("a", "b", "a"));
+    EXPECT_THAT(dates, ::testing::ElementsAre("2026-06-02", "2026-06-01", "2026-06-01"));
+}
+
+TEST(Timeline, NothingReadableGivesNoSection) {
+    EXPECT_EQ(_build_timeline_section({}, "08:00", "21:00", at("2026-06-01T10:00:00")), "");
+    EXPECT_EQ(_build_timeline_section({session("u", "2026-06-01", "")}, "08:00", "21:00", at("2026-06-01T10:00:00")),
+              "");
+}
+
+TEST(Timeline, EffectiveEnd) {
+    const DateTime now = at("2026-06-01T10:45:30");
+    EXPECT_DOUBLE_EQ(*_eff_end_min(at("2026-06-01T09:00:00"), at("2026-06-01T12:30:00"), now), 750);
+    EXPECT_DOUBLE_EQ(*_eff_end_min(at("2026-06-01T10:15:00"), std::nullopt, now), 645.5);
+    // a start later than the reference time keeps the start
+    EXPECT_DOUBLE_EQ(*_eff_end_min(at("2026-06-01T11:00:00"), std::nullopt, now), 660);
+    EXPECT_FALSE(_eff_end_min(at("2026-05-31T10:15:00"), std::nullopt, now));
+}
+
+TEST(Timeline, HintAndNamesAreEscaped) {
+    const std::string html = _build_timeline_section(
+        {session("<b>&co", "2026-06-01\"x", "2026-06-01T09:00:00", "2026-06-01T10:00:00", 3600)}, "08:00", "21:00",
+        at("2026-06-03T10:00:00"));
+    EXPECT_THAT(html, HasSubstr("&lt;b&gt;&amp;co <span"));
+    EXPECT_THAT(html, HasSubstr("／2026-06-01&quot;x<"));
+    EXPECT_THAT(html, Not(HasSubstr("<b>")));
+}
+
+// ---------------------------------------------------------------- session cards
+
+TEST(SessionCards, StartOrderOpenSessionsAndEmptyState) {
+    const std::vector<SessionRow> rows = {
+        session("b", "2026-06-02", "2026-06-02T08:00:00", "2026-06-02T09:00:00", 3600),
+        session("a", "2026-06-01", "2026-06-01T09:00:00"),
+        session("a", "2026-06-01", "garbage"),
+        session("c", "2026-06-01", "2026-06-01T07:05:09", "2026-06-01T08:07:11", 3722),
+    };
+    const std::string html = _build_session_detail_section(rows);
+    const auto times = all_matches(html, R"~(<div class="times">([^<]*)</div>)~");
+    EXPECT_THAT(times, ::testing::ElementsAre("06/01 07:05:09 → 08:07:11", "06/01 09:00:00 → （着席中）",
+                                              "06/02 08:00:00 → 09:00:00"));
+    const auto durs = all_matches(html, R"~(<span class="dur">([^<]*)</span>)~");
+    EXPECT_THAT(durs, ::testing::ElementsAre("1時間2分2秒", "0分0秒", "1時間0分0秒"));
+    EXPECT_THAT(html, HasSubstr("セッション明細（着席 → 退席）"));
+    EXPECT_THAT(html, Not(HasSubstr(">a<")));  // cards carry no user id
+    EXPECT_EQ(_build_session_detail_section({session("a", "2026-06-01", "nope")}), "");
+}
+
+// ---------------------------------------------------------------- summary
+
+TEST(Summary, BarWidthsAndPercentRounding) {
+    struct Case {
+        int64_t total;
+        const char* width;
+        const char* pct;
+    } cases[] = {
+        {10800, "width:37.5%", ">38%<"},
+        {3600, "width:12.5%", ">12%<"},  // the half goes to the even number
+        {36000, "width:100.0%", ">100%<"},
+        {28800, "width:100.0%", ">100%<"},
+        {0, "width:0.0%", ">0%<"},
+    };
+    for (const auto& c : cases) {
+        const std::string html = _build_summary_section({SummaryRow{"u", "2026-06-01", c.total, 1}}, 28800);
+        EXPECT_THAT(html, HasSubstr(c.width)) << c.total;
+        EXPECT_THAT(html, HasSubstr(c.pct)) << c.total;
+    }
+}
+
+TEST(Summary, StandardDayHeading) {
+    struct Case {
+        int64_t standard;
+        const char* heading;
+    } cases[] = {{28800, "稼働量（8時間勤務=100%）"},
+                 {27000, "稼働量（7.5時間勤務=100%）"},
+                 {0, "稼働量（8時間勤務=100%）"},
+                 {-5, "稼働量（8時間勤務=100%）"}};
+    for (const auto& c : cases)
+        EXPECT_THAT(_build_summary_section({SummaryRow{"u", "2026-06-01", 100, 1}}, c.standard), HasSubstr(c.heading));
+    // 0 falls back to 28800, so 10800 s is 37.5 %
+    EXPECT_THAT(_build_summary_section({SummaryRow{"u", "2026-06-01", 10800, 1}}, 0), HasSubstr("width:37.5%"));
+}
+
+TEST(Summary, RowsInGivenOrderWithCells) {
+    const std::string html = _build_summary_section(
+        {SummaryRow{"<b>&x", "2026-06-02", 27000, 3}, SummaryRow{"a", "2026-06-01", 90061, 1}}, 28800);
+    EXPECT_THAT(html, HasSubstr("<th>ユーザー</th><th>日付</th><th>合計稼働</th><th>セッション数</th>"));
+    EXPECT_THAT(html, HasSubstr("<tr><td>&lt;b&gt;&amp;x</td><td>2026-06-02</td><td>7h 30m</td><td>3</td>"
+                                "<td class=\"bar-cell\"><div class=\"bar-wrap\"><div class=\"bar-bg\">"
+                                "<div class=\"bar-fg\" style=\"width:93.8%\"></div></div>"
+                                "<span class=\"bar-pct\">94%</span></div></td></tr>"));
+    EXPECT_LT(html.find("2026-06-02"), html.find("2026-06-01"));
+    EXPECT_THAT(html, HasSubstr("<td>25h 1m</td>"));
+}
+
+TEST(Summary, NoUserColumnWhenNoRowHasAUser) {
+    const std::string html = _build_summary_section({SummaryRow{"", "2026-06-01", 3600, 1}}, 28800);
+    EXPECT_THAT(html, Not(HasSubstr("ユーザー</th>")));
+    EXPECT_THAT(html, HasSubstr("<tr><td>2026-06-01</td><td>1h 0m</td>"));
+}
+
+TEST(Summary, EmptyState) {
+    const std::string html = _build_summary_section({}, 28800);
+    EXPECT_THAT(html, HasSubstr("稼働サマリー（ユーザー × 日別）"));
+    EXPECT_THAT(html, HasSubstr("<p class=\"empty\">データがありません。</p>"));
+    EXPECT_THAT(html, Not(HasSubstr("<table>")));
+}
+
+// ---------------------------------------------------------------- gallery
+
+class Gallery : public InTempDir {};
+
+TEST_F(Gallery, GroupsByHourWithUnknownLast) {
+    const std::vector<ScreenshotRow> rows = {
+        shot("2026-06-01T14:20:00", "/x/b.jpg", 1, 0.5),
+        shot("sometime", "/x/c.jpg", 0, 0.5),
+        shot("2026-06-01T09:05:00", "/x/a.jpg", 0, 0.5),
+        shot("2026-05-30T09:59:00", "/x/d.jpg", 0, 0.5),
+    };
+    const std::string html = _build_gallery_section(rows, "data/dashboard", 0.02);
+    EXPECT_THAT(all_matches(html, R"~(<div class="hour-label">([^<]*)</div>)~"),
+                ::testing::ElementsAre("9時〜", "14時〜", "時刻不明"));
+    EXPECT_THAT(all_matches(html, R"~(<div class="ts">([^<]*)</div>)~"),
+                ::testing::ElementsAre("09:05 / mon0", "09:59 / mon0", "14:20 / mon1", "sometime / mon0"));
+    EXPECT_THAT(html, HasSubstr("直近スクリーンショット（diff &lt; 0.02 は無変化寄り）"));
+    EXPECT_EQ(_build_gallery_section({}, "data/dashboard", 0.02), "");
+}
+
+TEST_F(Gallery, BadgeAtAndBelowTheThreshold) {
+    struct Case {
+        double diff;
+        const char* badge;
+    } cases[] = {
+        {0.02, R"~(<span class="diff diff-ok">diff 0.020</span>)~"},
+        {0.015, R"~(<span class="diff diff-low">diff 0.015</span>)~"},
+        {0.0, R"~(<span class="diff diff-low">diff 0.000</span>)~"},
+        {0.25, R"~(<span class="diff diff-ok">diff 0.250</span>)~"},
+    };
+    for (const auto& c : cases)
+        EXPECT_THAT(_build_gallery_section({shot("2026-06-01T09:05:00", "a.jpg", 0, c.diff)}, ".", 0.02),
+                    HasSubstr(c.badge))
+            << c.diff;
+}
+
+TEST_F(Gallery, ImagePathsRelativeToThePageFolder) {
+    const std::string cwd = fs::current_path().string();
+    struct Case {
+        std::string stored;
+        std::string src;
+    } cases[] = {
+        {cwd + "/data/screenshots/a.jpg", "../screenshots/a.jpg"},
+        {"data/screenshots/b.jpg", "../screenshots/b.jpg"},
+        {"data/dashboard/c.jpg", "c.jpg"},
+        {"data/screenshots/../dashboard/img/d.jpg", "img/d.jpg"},
+        {"e.jpg", "../../e.jpg"},
+        {"/elsewhere/f.jpg", fs::path("/elsewhere/f.jpg").lexically_relative(fs::path(cwd) / "data/dashboard")
+                                 .generic_string()},
+        {"data/screenshots/a&b\".jpg", "../screenshots/a&amp;b&quot;.jpg"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        const std::string html = _build_gallery_section({shot("2026-06-01T09:05:00", c.stored, 0, 0.1)},
+                                                        "data/dashboard", 0.02);
+        EXPECT_THAT(html, HasSubstr("<img src=\"" + c.src + "\" alt=\"screenshot\" loading=\"lazy\">")) << c.stored;
+    }
+}
+
+// ---------------------------------------------------------------- calendar (markup and data; the browser test drives it)
+
+TEST(Calendar, MonthRangeReachesElevenBackAndTwelveAhead) {
+    const std::string html = _build_calendar_section({}, at("2026-06-15T10:00:00"));
+    EXPECT_THAT(html, HasSubstr("var DAYS={};"));
+    EXPECT_THAT(html, HasSubstr(R"~(var SHOWN="2026-06",LOWEST="2025-07",HIGHEST="2027-06",TODAY="2026-06-15";)~"));
+    for (const char* id : {"cal-prev", "cal-title", "cal-next", "cal-stat", "cal-grid", "cal-detail"})
+        EXPECT_THAT(html, HasSubstr(std::string("id=\"") + id + "\"")) << id;
+    EXPECT_THAT(html, HasSubstr("<button type=\"button\" id=\"cal-prev\">‹ 前の月</button>"));
+    EXPECT_THAT(html, HasSubstr("<button type=\"button\" id=\"cal-next\">次の月 ›</button>"));
+}
+
+TEST(Calendar, DataMonthsWidenTheRange) {
+    const std::string html = _build_calendar_section(
+        {session("a", "2023-12-02", "2023-12-02T09:00:00", "2023-12-02T10:00:00", 3600),
+         session("a", "2028-02-02", "2028-02-02T09:00:00", "2028-02-02T10:00:00", 3600)},
+        at("2026-06-15T10:00:00"));
+    EXPECT_THAT(html, HasSubstr(R"~(LOWEST="2023-12",HIGHEST="2028-02")~"));
+}
+
+TEST(Calendar, DayDataOrdersUsersAndSessions) {
+    const std::vector<SessionRow> rows = {
+        session("b", "2026-06-01", "2026-06-01T13:00:00", "2026-06-01T14:00:00", 3600),
+        session("a", "2026-06-01", "2026-06-01T09:00:00", "2026-06-01T09:30:00", 1800),
+        session("b", "2026-06-01", "2026-06-01T08:00:00", "2026-06-01T08:30:00", 1800),
+        session("", "2026-06-01", "bad start", std::nullopt, std::nullopt),
+        session("a", "", "2026-05-31T22:00:00"),
+        session("a", "short", "2026-05-30T22:00:00", "2026-05-30T23:00:00", 3600),
+    };
+    const std::string html = _build_calendar_section(rows, at("2026-06-15T10:00:00"));
+    EXPECT_THAT(html, HasSubstr(
+                          R"~(var DAYS={"2026-06-01":{"total_sec":7200,"users":[)~"
+                          R"~({"user":"b","sec":5400,"sessions":[{"start":"08:00","end":"08:30","sec":1800},)~"
+                          R"~({"start":"13:00","end":"14:00","sec":3600}]},)~"
+                          R"~({"user":"a","sec":1800,"sessions":[{"start":"09:00","end":"09:30","sec":1800}]},)~"
+                          R"~({"user":"?","sec":0,"sessions":[{"start":"—","end":"（着席中）","sec":0}]}]},)~"
+                          R"~("2026-05-31":{"total_sec":0,"users":[{"user":"a","sec":0,"sessions":)~"
+                          R"~([{"start":"22:00","end":"（着席中）","sec":0}]}]}};)~"));
+}
+
+TEST(Calendar, ValuesCannotEndTheScript) {
+    const std::string html = _build_calendar_section(
+        {session("x</script><script>alert(1)</script>", "2026-06-01", "2026-06-01T09:00:00"),
+         session("<!--<script>", "2026-06-01", "2026-06-01T10:00:00"), session("q\"\\\n", "2026-06-01", "")},
+        at("2026-06-15T10:00:00"));
+    const size_t open = html.find("<script>");
+    const size_t close = html.find("</script>");
+    ASSERT_NE(open, std::string::npos);
+    EXPECT_EQ(close, html.rfind("</script>"));  // our own end tag is the only one
+    EXPECT_THAT(html, HasSubstr(R"~("user":"x<\/script><script>alert(1)<\/script>")~"));
+    EXPECT_THAT(html, HasSubstr(R"~("user":"\u003c!--<script>")~"));
+    EXPECT_THAT(html, HasSubstr(R"~("user":"q\"\\\n")~"));
+}
+
+// ---------------------------------------------------------------- whole page
+
+class DashboardPage : public InTempDir {};
+
+TEST_F(DashboardPage, EmptyInputsStillShowCalendarAndEmptySummary) {
+    const std::string path = generate_dashboard({}, "data/dashboard");
+    EXPECT_EQ(path, (fs::current_path() / "data/dashboard/dashboard.html").string());
+    const std::string html = read_text(path);
+    EXPECT_EQ(html.rfind("<!DOCTYPE html>\n<html lang=\"ja\">", 0), 0u);
+    EXPECT_THAT(html, HasSubstr("<title>Nordvella ダッシュボード</title>"));
+    EXPECT_THAT(html, HasSubstr("<h1>Nordvella 管理ダッシュボード</h1>"));
+    EXPECT_THAT(html, HasSubstr("id=\"cal-grid\""));
+    EXPECT_THAT(html, HasSubstr("データがありません。"));
+    for (const char* absent : {"class=\"tl-card\"", "class=\"sess-grid\"", "class=\"hour-group\""})
+        EXPECT_THAT(html, Not(HasSubstr(absent))) << absent;
+    EXPECT_THAT(html, HasSubstr("<footer>Nordvella &mdash; 運用コスト0円のPC稼働計測ツール</footer>"));
+    EXPECT_THAT(html, HasSubstr(std::string(_CSS)));
+}
+
+TEST_F(DashboardPage, SectionsInOrderWithAdminNavigation) {
+    const std::string today = date_str(now_local());
+    const std::vector<SessionRow> details = {
+        session("u1", today, today + "T09:00:00", today + "T10:00:00", 3600)};
+    const std::string html = read_text(generate_dashboard({SummaryRow{"u1", today, 3600, 1}}, "out",
+                                                          {shot(today + "T09:05:00", "x.jpg", 0, 0.5)}, 0.02, details,
+                                                          "08:00", "21:00", 28800, true));
+    const std::string portal = NORDVELLA_PORTAL_URL;
+    const std::string nav = "<div class=\"adminnav\"><a class=\"home\" href=\"" + portal +
+                            "/\">📚 ポータル</a><a href=\"" + portal + "/golive\">🚀 本番の進め方</a><a href=\"" +
+                            portal + "/message\">📨 配布メッセージ</a><a href=\"" + portal +
+                            "/staff\">🪑 スタッフ用ガイド</a></div>";
+    EXPECT_THAT(html, HasSubstr(nav));
+    const std::vector<size_t> order = {html.find("class=\"subtitle\">生成日時: "), html.find("class=\"adminnav\""),
+                                       html.find("稼働カレンダー"),        html.find("タイムライン（"),
+                                       html.find("稼働サマリー（"),        html.find("セッション明細"),
+                                       html.find("直近スクリーンショット"), html.find("<footer>")};
+    for (size_t i = 0; i < order.size(); ++i) ASSERT_NE(order[i], std::string::npos) << i;
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+}
+
+TEST_F(DashboardPage, StaffPageHasNoAdminNavigation) {
+    const std::string html = read_text(generate_dashboard({}, "out", {}, 0.02, {}, "08:00", "21:00", 28800, false));
+    EXPECT_THAT(html, Not(HasSubstr("class=\"adminnav\"")));
+    EXPECT_THAT(html, ::testing::ContainsRegex("生成日時: [0-9: -]+</p>\n<div class=\"section\"><div "
+                                               "class=\"section-title\">稼働カレンダー"));
+}
+
+TEST_F(DashboardPage, SecondCallReplacesThePageAndLeavesNoTemporaryFile) {
+    generate_dashboard({SummaryRow{"first", "2026-06-01", 60, 1}}, "out");
+    const std::string path = generate_dashboard({SummaryRow{"second", "2026-06-01", 60, 1}}, "out");
+    const std::string html = read_text(path);
+    EXPECT_THAT(html, HasSubstr("<td>second</td>"));
+    EXPECT_THAT(html, Not(HasSubstr("<td>first</td>")));
+    size_t files = 0;
+    for (const auto& e : fs::directory_iterator("out")) {
+        ++files;
+        EXPECT_EQ(e.path().filename(), "dashboard.html");
+    }
+    EXPECT_EQ(files, 1u);
+}
+
+TEST_F(DashboardPage, UnwritableFolderFails) {
+    test::write_text("blocker", "a file where the folder should be");
+    EXPECT_ANY_THROW(generate_dashboard({}, "blocker/dash"));
+}
+
+TEST_F(DashboardPage, RowsAsStorageReturnsThem) {
+    Storage db("data/nordvella.db");
+    const DateTime start = at("2026-06-01T09:00:00");
+    const int64_t id = db.start_session("staff<1>", start);
+    db.add_screenshot(id, at("2026-06-01T09:05:00"), (fs::current_path() / "data/screenshots/s.jpg").string(), "", 0,
+                      0.01);
+    db.end_session(id, at("2026-06-01T10:30:00"));
+    const std::string html = read_text(generate_dashboard(db.summarize_sessions(), "data/dashboard",
+                                                          db.get_screenshots("2026-06-01"), 0.02, db.all_sessions(),
+                                                          "08:00", "21:00", 28800, false));
+    EXPECT_THAT(html, HasSubstr("<td>staff&lt;1&gt;</td><td>2026-06-01</td><td>1h 30m</td><td>1</td>"));
+    EXPECT_THAT(html, HasSubstr("title=\"09:00:00 – 10:30:00  (1時間30分0秒)\""));
+    EXPECT_THAT(html, HasSubstr("<img src=\"../screenshots/s.jpg\""));
+    EXPECT_THAT(html, HasSubstr("09:05 / mon0"));
+    EXPECT_THAT(html, HasSubstr("\"user\":\"staff<1>\""));
+}
+
+// Two writers and a reader: the reader only ever sees one whole page or the other.
+TEST_F(DashboardPage, ConcurrentWritersNeverLeaveAHalfPage) {
+    std::vector<SummaryRow> big, small;
+    for (int i = 0; i < 3000; ++i) big.push_back(SummaryRow{"user" + std::to_string(i), "2026-06-01", 3600, 1});
+    small.push_back(SummaryRow{"solo", "2026-06-01", 60, 1});
+    generate_dashboard(small, "out");
+    std::atomic<bool> done{false};
+    std::atomic<int> bad{0}, reads{0};
+    std::thread reader([&] {
+        while (!done) {
+            const std::string html = read_text("out/dashboard.html");
+            ++reads;
+            if (html.size() < 100 || html.substr(html.size() - 8) != "</html>\n") ++bad;
+        }
+    });
+    std::thread w1([&] {
+        for (int i = 0; i < 15; ++i) generate_dashboard(big, "out");
+    });
+    std::thread w2([&] {
+        for (int i = 0; i < 15; ++i) generate_dashboard(small, "out");
+    });
+    w1.join();
+    w2.join();
+    done = true;
+    reader.join();
+    EXPECT_EQ(bad, 0);
+    EXPECT_GT(reads, 0);
+}
+
+}  // namespace
+}  // namespace nordvella
