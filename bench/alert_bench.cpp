@@ -121,16 +121,16 @@ int main() {
         write_screenshot(b, w, h, 2);
         const std::string size = fmt::format("{}x{}", w, h);
 
-        const GrayImage grey = _load_gray(a);
-        const GrayImage ours = _lanczos_resize(grey, DIFF_SIZE, DIFF_SIZE);
+        const GrayImage grey = load_gray(a);
+        const GrayImage ours = lanczos_resize(grey, DIFF_SIZE, DIFF_SIZE);
         int vw = 0, vh = 0;
         const std::vector<uint8_t> theirs = vips_pipeline(a, &vw, &vh);
         const std::vector<uint8_t> theirs_reduce = vips_reduce_only(grey);
 
-        const double t_decode = median_ms([&] { _load_gray(a); });
-        const double t_ours = median_ms([&] { _lanczos_resize(grey, DIFF_SIZE, DIFF_SIZE); });
+        const double t_decode = median_ms([&] { load_gray(a); });
+        const double t_ours = median_ms([&] { lanczos_resize(grey, DIFF_SIZE, DIFF_SIZE); });
         const double t_vips_reduce = median_ms([&] { vips_reduce_only(grey); });
-        const double t_ours_all = median_ms([&] { _lanczos_resize(_load_gray(a), DIFF_SIZE, DIFF_SIZE); });
+        const double t_ours_all = median_ms([&] { lanczos_resize(load_gray(a), DIFF_SIZE, DIFF_SIZE); });
         const double t_vips_all = median_ms([&] { vips_pipeline(a, &vw, &vh); });
         const double t_diff = median_ms([&] { image_diff(a, b); });
 

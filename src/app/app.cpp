@@ -139,7 +139,7 @@ void drain_queue(CloudClient& cloud, Event& stop_event) {
     }
 }
 
-void _frozen_chdir() {
+void frozen_chdir() {
     if (!packaged_mode()) return;
     const fs::path dir = fs::path(home_dir()) / data_dir_name();
     try {
@@ -150,7 +150,7 @@ void _frozen_chdir() {
     }
 }
 
-void _setup_logging() {
+void setup_logging() {
     setup_console_logging();
     set_log_level(spdlog::level::info);
     try {
@@ -238,7 +238,7 @@ int run_selftest(Config& cfg) {
         const auto lock = lock_working_folder(base);
         fs::create_directories(cfg.screenshot_dir);
         Storage storage(cfg.db_path);
-        return _do_selftest(cfg, storage);
+        return do_selftest(cfg, storage);
     } catch (const AlreadyRunning& e) {
         std::cerr << e.what() << std::endl;
         return 1;
@@ -273,7 +273,7 @@ void run_user_interface(const Options& opt, Runtime& rt, const std::shared_ptr<R
         }
     }
     if (!done)
-        _run_cli_loop(rt.cfg, *rt.storage, rt.seated_event, rt.stop_event, rt.session_holder, rt.cloud.get());
+        run_cli_loop(rt.cfg, *rt.storage, rt.seated_event, rt.stop_event, rt.session_holder, rt.cloud.get());
 }
 
 void shutdown(Runtime& rt, Worker* capture_worker) {
@@ -304,7 +304,7 @@ void shutdown(Runtime& rt, Worker* capture_worker) {
             log()->info("未送信 {} 件は送信キューに残し、次回起動時に送ります", left);
         rt.cloud->close();
     } else {
-        _upload_records(rt.cfg, rt.storage.get());
+        upload_records(rt.cfg, rt.storage.get());
     }
     const double used = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     if (capture_worker) capture_worker->finish(std::clamp(SHUTDOWN_BUDGET_SEC - used, 1.0, 5.0));
@@ -328,8 +328,8 @@ int exit_status() {
 int run_main(const std::vector<std::string>& args) {
     // Before the first file: screenshots, records, the queue and the log are the user's alone.
     restrict_new_files();
-    _frozen_chdir();
-    _setup_logging();
+    frozen_chdir();
+    setup_logging();
     make_data_private();
     if (packaged_mode()) log()->info("アプリモード: データディレクトリ={}", fs::absolute(fs::current_path()).string());
     const Options opt = parse_options(args);
@@ -345,10 +345,10 @@ int run_main(const std::vector<std::string>& args) {
         return 0;
     }
     if (opt.check) {
-        _run_check(cfg);
+        run_check(cfg);
         return 0;
     }
-    if (opt.test_email) return _run_test_email(cfg);
+    if (opt.test_email) return run_test_email(cfg);
     if (opt.aggregate) {
         const std::string path = aggregate_to_dashboard(cfg);
         std::cout << "統合ダッシュボード: " << path << std::endl;
@@ -368,7 +368,7 @@ int run_main(const std::vector<std::string>& args) {
 
     if (!opt.no_tray && cfg.api_token.empty() && cfg.dry_run) {
         try {
-            _maybe_setup_wizard(cfg);
+            maybe_setup_wizard(cfg);
         } catch (...) {
             log_with_details(log(), spdlog::level::err, "セットアップウィザードでエラー(従来モードで継続)");
         }
@@ -417,9 +417,9 @@ int run_main(const std::vector<std::string>& args) {
                 log_with_details(log(), spdlog::level::err, "起動時の送信キューの再送に失敗");
             }
         } else {
-            _upload_records(rt->cfg, rt->storage.get());
+            upload_records(rt->cfg, rt->storage.get());
         }
-        if (!rt->stop_event.is_set()) _run_purge(rt->cfg, *rt->storage);
+        if (!rt->stop_event.is_set()) run_purge(rt->cfg, *rt->storage);
     });
 
     if (rt->cloud) {
@@ -429,16 +429,16 @@ int run_main(const std::vector<std::string>& args) {
     }
 
     Worker capture("nordvella-capture", [rt] {
-        _run_background(rt->cfg, *rt->storage, rt->seated_event, rt->stop_event, rt->session_holder, rt->cloud.get(),
+        run_background(rt->cfg, *rt->storage, rt->seated_event, rt->stop_event, rt->session_holder, rt->cloud.get(),
                         rt->status);
     });
     Worker keepalive("nordvella-keepalive", [rt] {
-        _run_keepalive(rt->cfg, *rt->storage, rt->seated_event, rt->stop_event, rt->session_holder, rt->cloud.get(),
+        run_keepalive(rt->cfg, *rt->storage, rt->seated_event, rt->stop_event, rt->session_holder, rt->cloud.get(),
                        rt->status);
     });
 
     std::optional<Worker> aggregator;
-    if (is_admin(cfg)) aggregator.emplace("nordvella-aggregator", [rt] { _run_aggregator(rt->cfg, rt->stop_event); });
+    if (is_admin(cfg)) aggregator.emplace("nordvella-aggregator", [rt] { run_aggregator(rt->cfg, rt->stop_event); });
 
     // The toolkit ends the process when the display goes away under the bar or the tray; the shutdown runs first.
     set_display_lost_handler([rt, &capture] {

@@ -35,13 +35,13 @@ void leave(const Config& cfg, Storage& storage, Event& seated_event, SessionHold
     }
     seated_event.clear();
     if (cloud) cloud->seat(false);
-    else _upload_records(cfg, &storage);
+    else upload_records(cfg, &storage);
     out << "[" << hms_str(now) << "] 退席しました。" << std::endl;
 }
 
 }  // namespace
 
-void _run_cli_loop(const Config& cfg, Storage& storage, Event& seated_event, Event& stop_event,
+void run_cli_loop(const Config& cfg, Storage& storage, Event& seated_event, Event& stop_event,
                    SessionHolder& session_holder, CloudClient* cloud) {
     // Standard input together with the requests to end from outside: a signal ends the loop like "q" does.
     run_cli_loop_with(cfg, storage, seated_event, stop_event, session_holder, cloud, std::cout, [&](std::string& line) {
@@ -54,7 +54,7 @@ void _run_cli_loop(const Config& cfg, Storage& storage, Event& seated_event, Eve
     });
 }
 
-void _run_cli_loop(const Config& cfg, Storage& storage, Event& seated_event, Event& stop_event,
+void run_cli_loop(const Config& cfg, Storage& storage, Event& seated_event, Event& stop_event,
                    SessionHolder& session_holder, CloudClient* cloud, std::istream& in, std::ostream& out) {
     run_cli_loop_with(cfg, storage, seated_event, stop_event, session_holder, cloud, out,
                       [&](std::string& line) { return static_cast<bool>(std::getline(in, line)); });

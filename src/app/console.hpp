@@ -15,9 +15,9 @@ class CloudClient;
 
 // Returns when the user quits, the input ends or the program is asked to end from outside (then stop_event is
 // set). Failures of a command are reported and the loop goes on.
-void _run_cli_loop(const Config& cfg, Storage& storage, Event& seated_event, Event& stop_event,
+void run_cli_loop(const Config& cfg, Storage& storage, Event& seated_event, Event& stop_event,
                    SessionHolder& session_holder, CloudClient* cloud);
-void _run_cli_loop(const Config& cfg, Storage& storage, Event& seated_event, Event& stop_event,
+void run_cli_loop(const Config& cfg, Storage& storage, Event& seated_event, Event& stop_event,
                    SessionHolder& session_holder, CloudClient* cloud, std::istream& in, std::ostream& out);
 // The loop itself; `next_line` gives the next line, or false to leave the loop.
 void run_cli_loop_with(const Config& cfg, Storage& storage, Event& seated_event, Event& stop_event,

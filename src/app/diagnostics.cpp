@@ -64,7 +64,7 @@ bool smtp_ready(const Config& cfg) {
 
 }  // namespace
 
-void _run_check(const Config& cfg) {
+void run_check(const Config& cfg) {
     std::ostream& out = std::cout;
     out << "==== Nordvella セットアップ確認 ====\n";
     out << OK << " user_id          : " << cfg.user_id << "\n";
@@ -88,7 +88,7 @@ void _run_check(const Config& cfg) {
     out << "\n本番運用の前に：①rclone接続 ②SMTP設定 ③dry_run=false ④スタッフ同意 を済ませてください。" << std::endl;
 }
 
-int _run_test_email(const Config& cfg) {
+int run_test_email(const Config& cfg) {
     if (!smtp_ready(cfg)) {
         std::cout << "⚠️  SMTP設定が不足しています(smtp_host/smtp_user/smtp_pass/alert_email)。config.json "
                      "を確認してください。"
@@ -107,7 +107,7 @@ int _run_test_email(const Config& cfg) {
     return 1;
 }
 
-int _do_selftest(Config& cfg, Storage& storage) {
+int do_selftest(Config& cfg, Storage& storage) {
     cfg.dry_run = true;
     const DateTime now = now_local();
     const std::string today = date_str(now);

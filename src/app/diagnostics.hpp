@@ -7,11 +7,11 @@
 namespace nordvella {
 
 // Prints the set-up report; creates the screenshot folder.
-void _run_check(const Config& cfg);
+void run_check(const Config& cfg);
 // Sends one real test mail (also in practice mode); returns the exit status.
-int _run_test_email(const Config& cfg);
+int run_test_email(const Config& cfg);
 // Runs the recording chain once on the self-test's own database and folders; returns 0 after "SELFTEST OK".
 // Any failure is thrown to the caller.
-int _do_selftest(Config& cfg, Storage& storage);
+int do_selftest(Config& cfg, Storage& storage);
 
 }  // namespace nordvella

@@ -53,7 +53,7 @@ bool close_after_suspend(Storage& storage, Event& seated_event, SessionHolder& s
 
 }  // namespace
 
-void _run_keepalive(const Config& cfg, Storage& storage, Event& seated_event, Event& stop_event,
+void run_keepalive(const Config& cfg, Storage& storage, Event& seated_event, Event& stop_event,
                     SessionHolder& session_holder, CloudClient* cloud, Status& status, const KeepaliveHooks& hooks) {
     const int64_t sync_interval = std::max<int64_t>(60, cfg.aggregate_interval_sec);
     log()->info("keepaliveスレッド開始 (heartbeat={}s, sync={}s)", HEARTBEAT_SEC, sync_interval);
@@ -113,15 +113,15 @@ void _run_keepalive(const Config& cfg, Storage& storage, Event& seated_event, Ev
                     log_with_details(log(), spdlog::level::debug, "keepalive: state取得失敗");
                 }
             } else {
-                _retry_pending_shots(cfg, storage);
-                _upload_records(cfg, &storage);
+                retry_pending_shots(cfg, storage);
+                upload_records(cfg, &storage);
             }
         }
     }
     log()->info("keepaliveスレッド終了");
 }
 
-void _upload_records(const Config& cfg, Storage* storage) {
+void upload_records(const Config& cfg, Storage* storage) {
     if (storage) {
         try {
             storage->checkpoint();
@@ -136,7 +136,7 @@ void _upload_records(const Config& cfg, Storage* storage) {
     }
 }
 
-void _retry_pending_shots(const Config& cfg, Storage& storage) {
+void retry_pending_shots(const Config& cfg, Storage& storage) {
     std::vector<ScreenshotRow> pending;
     try {
         pending = storage.pending_uploads(PENDING_ROWS_LOOKED_AT);
@@ -161,7 +161,7 @@ void _retry_pending_shots(const Config& cfg, Storage& storage) {
     }
 }
 
-void _run_purge(const Config& cfg, Storage& storage) {
+void run_purge(const Config& cfg, Storage& storage) {
     try {
         const int n = storage.purge_old(cfg.retention_days);
         log()->info("保持期間パージ実行: ローカル screenshots={} 件削除 (retention_days={})", n, cfg.retention_days);

@@ -117,7 +117,7 @@ QLabel* plain_label(const char* text, const QFont& font, const char* colour) {
 
 }  // namespace
 
-bool _version_newer(const std::string& server, const std::string& local) {
+bool version_newer(const std::string& server, const std::string& local) {
     const auto a = version_parts(server);
     const auto b = version_parts(local);
     if (!a || !b) return false;
@@ -414,7 +414,7 @@ void FloatingBar::on_close() {
 
 int64_t FloatingBar::today_total_sec() {
     const DateTime now = hooks.clock();
-    return _today_total_sec(storage, date_str(now), now);
+    return ::nordvella::today_total_sec(storage, date_str(now), now);
 }
 
 std::string FloatingBar::fmt(int64_t seconds) {
@@ -550,7 +550,7 @@ void FloatingBar::apply_state(const std::optional<nlohmann::json>& state, bool f
         const nlohmann::json version =
             state->is_object() && state->contains("app_version") ? (*state)["app_version"] : nlohmann::json("");
         // A running flash keeps the label; the notice waits for a later poll.
-        if (_version_newer(value_text(version), APP_VERSION) && !notice_visible())
+        if (version_newer(value_text(version), APP_VERSION) && !notice_visible())
             show_notice(QString::fromUtf8("⬆更新あり"), AMBER);
     } catch (...) {
     }

@@ -40,7 +40,7 @@ struct BarHooks {
 };
 
 // Whether the service's version text is newer than ours; false when either is not made of integers and dots.
-bool _version_newer(const std::string& server, const std::string& local);
+bool version_newer(const std::string& server, const std::string& local);
 
 class FloatingBar : public QWidget {
     Q_OBJECT

@@ -37,7 +37,7 @@ void set_char_width(QPushButton* b, int chars) {
 
 }  // namespace
 
-QSize _thumbnail_size(QSize image, int box_w, int box_h) {
+QSize thumbnail_size(QSize image, int box_w, int box_h) {
     const int w = image.width(), h = image.height();
     if (w <= 0 || h <= 0) return image;
     if (w <= box_w && h <= box_h) return image;
@@ -98,7 +98,7 @@ ProofPreview::ProofPreview(FloatingBar* bar, std::vector<ProofShot> shots)
         for (const auto& shot : shots_) {
             QImage img;
             if (!img.load(QString::fromStdString(shot.path))) throw std::runtime_error("cannot read " + shot.path);
-            const QSize size = _thumbnail_size(img.size(), box_w, BOX_HEIGHT);
+            const QSize size = thumbnail_size(img.size(), box_w, BOX_HEIGHT);
             if (size != img.size()) img = img.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
             auto* label = new QLabel;
             label->setPixmap(QPixmap::fromImage(img));

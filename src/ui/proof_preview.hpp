@@ -14,7 +14,7 @@ namespace nordvella {
 class FloatingBar;
 
 // The largest size of the same proportions within box_w x box_h; never larger than the image itself.
-QSize _thumbnail_size(QSize image, int box_w, int box_h);
+QSize thumbnail_size(QSize image, int box_w, int box_h);
 
 class ProofPreview : public QWidget {
     Q_OBJECT

@@ -58,7 +58,7 @@ QLineEdit* entry() {
 
 }  // namespace
 
-std::string _derive_user_id(const std::string& email) {
+std::string derive_user_id(const std::string& email) {
     std::string local = email.substr(0, email.find('@'));
     for (char& c : local)
         if (c == '.') c = '_';
@@ -195,10 +195,10 @@ std::optional<WizardResult> run_setup_wizard(const std::string& api_base) {
     return wizard.result();
 }
 
-bool _maybe_setup_wizard(Config& cfg, const WizardRunner& wizard) {
+bool maybe_setup_wizard(Config& cfg, const WizardRunner& wizard) {
     const auto result = wizard(cfg.api_base);
     if (!result) return false;
-    const std::string user_id = _derive_user_id(result->email);
+    const std::string user_id = derive_user_id(result->email);
 
     const fs::path path("config.json");
     nlohmann::ordered_json data;
@@ -234,8 +234,8 @@ bool _maybe_setup_wizard(Config& cfg, const WizardRunner& wizard) {
     return true;
 }
 
-bool _maybe_setup_wizard(Config& cfg) {
-    return _maybe_setup_wizard(cfg, [](const std::string& api_base) { return run_setup_wizard(api_base); });
+bool maybe_setup_wizard(Config& cfg) {
+    return maybe_setup_wizard(cfg, [](const std::string& api_base) { return run_setup_wizard(api_base); });
 }
 
 }  // namespace nordvella

@@ -25,7 +25,7 @@ struct WizardResult {
 };
 
 // The part of the mail address before its first "@", dots turned into "_"; "staff" when that is empty.
-std::string _derive_user_id(const std::string& email);
+std::string derive_user_id(const std::string& email);
 
 class SetupWizard : public QWidget {
     Q_OBJECT
@@ -72,7 +72,7 @@ class SetupWizard : public QWidget {
 std::optional<WizardResult> run_setup_wizard(const std::string& api_base = "");
 
 using WizardRunner = std::function<std::optional<WizardResult>(const std::string& api_base)>;
-// _maybe_setup_wizard with another window (tests).
-bool _maybe_setup_wizard(Config& cfg, const WizardRunner& wizard);
+// maybe_setup_wizard with another window (tests).
+bool maybe_setup_wizard(Config& cfg, const WizardRunner& wizard);
 
 }  // namespace nordvella

@@ -38,8 +38,8 @@ constexpr int TRAY_WAIT_MS = 3000;
 void set_icon(TrayIconHolder& holder, bool seated, const std::string& suffix) {
     if (!holder.icon) return;
     try {
-        holder.icon->setIcon(QIcon(QPixmap::fromImage(_make_icon_image(seated))));
-        holder.icon->setToolTip(QString::fromStdString(_tray_title(seated, suffix)));
+        holder.icon->setIcon(QIcon(QPixmap::fromImage(make_icon_image(seated))));
+        holder.icon->setToolTip(QString::fromStdString(tray_title(seated, suffix)));
     } catch (const std::exception& e) {
         log()->warn("アイコン更新失敗: {}", e.what());
     }
@@ -78,7 +78,7 @@ TrayHooks TrayHooks::with_defaults() const {
     return h;
 }
 
-QImage _make_icon_image(bool seated) {
+QImage make_icon_image(bool seated) {
     QImage img(TRAY_ICON_SIZE, TRAY_ICON_SIZE, QImage::Format_ARGB32);
     img.fill(Qt::transparent);
     QPainter p(&img);
@@ -90,16 +90,16 @@ QImage _make_icon_image(bool seated) {
     return img;
 }
 
-std::string _practice_suffix(const Config& cfg) { return cfg.dry_run ? "【練習モード・未接続】" : ""; }
+std::string practice_suffix(const Config& cfg) { return cfg.dry_run ? "【練習モード・未接続】" : ""; }
 
-std::string _tray_title(bool seated, const std::string& practice_suffix) {
+std::string tray_title(bool seated, const std::string& practice_suffix) {
     return product_name() + " — " + (seated ? "着席中" : "退席中") + practice_suffix;
 }
 
-QMenu* _build_menu(Config& cfg, Storage& storage, Event& seated_event, Event& stop_event, TrayIconHolder& holder,
+QMenu* build_menu(Config& cfg, Storage& storage, Event& seated_event, Event& stop_event, TrayIconHolder& holder,
                    SessionHolder& session_holder, const TrayHooks& hooks_in) {
     const TrayHooks hooks = hooks_in.with_defaults();
-    const std::string suffix = _practice_suffix(cfg);
+    const std::string suffix = practice_suffix(cfg);
     if (!holder.work) holder.work = std::make_shared<BackgroundLane>("nordvella-tray-work");
     auto* menu = new QMenu;
     menu->setObjectName("nordvella-tray-menu");
@@ -209,11 +209,11 @@ void run_tray(Config& cfg, Storage& storage, Event& seated_event, Event& stop_ev
 
     TrayIconHolder holder;
     holder.owner = std::move(owner);
-    std::unique_ptr<QMenu> menu(_build_menu(cfg, storage, seated_event, stop_event, holder, session_holder));
+    std::unique_ptr<QMenu> menu(build_menu(cfg, storage, seated_event, stop_event, holder, session_holder));
     QSystemTrayIcon icon;
     icon.setObjectName("nordvella");
-    icon.setIcon(QIcon(QPixmap::fromImage(_make_icon_image(false))));
-    icon.setToolTip(QString::fromStdString(_tray_title(false, _practice_suffix(cfg))));
+    icon.setIcon(QIcon(QPixmap::fromImage(make_icon_image(false))));
+    icon.setToolTip(QString::fromStdString(tray_title(false, practice_suffix(cfg))));
     icon.setContextMenu(menu.get());
     holder.icon = &icon;
 
@@ -233,7 +233,7 @@ void run_tray(Config& cfg, Storage& storage, Event& seated_event, Event& stop_ev
     if (status) {
         QObject::connect(&follow, &QTimer::timeout, [&] {
             if (const auto notice = status->take_away_notice()) {
-                set_icon(holder, seated_event.is_set(), _practice_suffix(cfg));
+                set_icon(holder, seated_event.is_set(), practice_suffix(cfg));
                 icon.showMessage(QString::fromStdString(product_name()), QString::fromStdString(*notice),
                                  QSystemTrayIcon::Information, 30000);
             }

@@ -39,14 +39,14 @@ struct TrayHooks {
 inline constexpr int TRAY_ICON_SIZE = 64;
 
 // A transparent 64 x 64 image with a filled circle, green when seated, grey when away.
-QImage _make_icon_image(bool seated);
+QImage make_icon_image(bool seated);
 // Tooltip: product name, " — ", 着席中 or 退席中, and the practice suffix.
-std::string _tray_title(bool seated, const std::string& practice_suffix);
+std::string tray_title(bool seated, const std::string& practice_suffix);
 // "【練習モード・未接続】" in practice mode, else empty.
-std::string _practice_suffix(const Config& cfg);
+std::string practice_suffix(const Config& cfg);
 
 // The menu with its handlers; the caller owns it and keeps every argument alive as long as it.
-QMenu* _build_menu(Config& cfg, Storage& storage, Event& seated_event, Event& stop_event, TrayIconHolder& holder,
+QMenu* build_menu(Config& cfg, Storage& storage, Event& seated_event, Event& stop_event, TrayIconHolder& holder,
                    SessionHolder& session_holder, const TrayHooks& hooks = {});
 
 }  // namespace nordvella

@@ -27,6 +27,6 @@ void run_tray(Config& cfg, Storage& storage, Event& seated_event, Event& stop_ev
 // after it); runs once, on the user-interface thread.
 void set_display_lost_handler(std::function<void()> handler);
 // Offers the first-run setup; returns whether the device was linked.
-bool _maybe_setup_wizard(Config& cfg);
+bool maybe_setup_wizard(Config& cfg);
 
 }  // namespace nordvella

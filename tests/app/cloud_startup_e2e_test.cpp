@@ -99,7 +99,7 @@ TEST_F(CloudStartup, HostileRepliesNeverEndTheRun) {
             shot["monitor"] = 0;
             shot["diff"] = 0.0;
             shot["kind"] = "auto";
-            queue._enqueue("shot", shot);
+            queue.enqueue("shot", shot);
         }
         const auto r = run("s\nq\n");
         ASSERT_EQ(r.exit_code, 0) << r.err;

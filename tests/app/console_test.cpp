@@ -20,7 +20,7 @@ TEST_F(Console, DatabaseFailureIsReportedAndTheLoopGoesOn) {
     std::istringstream in("s\ne\nq\n");
     std::ostringstream out;
     test::LogCapture cap;
-    _run_cli_loop(cfg, storage, seated, stop, holder, nullptr, in, out);
+    run_cli_loop(cfg, storage, seated, stop, holder, nullptr, in, out);
     const std::string text = out.str();
     EXPECT_NE(text.find("⚠️  処理に失敗しました: "), std::string::npos);
     EXPECT_NE(text.find("終了します。"), std::string::npos);  // "q" was still read
@@ -38,7 +38,7 @@ TEST_F(Console, StopFromAnotherInterfaceEndsTheLoopBeforeReading) {
     stop.set();
     std::istringstream in("s\n");
     std::ostringstream out;
-    _run_cli_loop(cfg, storage, seated, stop, holder, nullptr, in, out);
+    run_cli_loop(cfg, storage, seated, stop, holder, nullptr, in, out);
     EXPECT_EQ(out.str(), "Nordvella CLI mode. Commands: s=seated, e=exit-seat, q=quit\n");
     EXPECT_TRUE(storage.all_sessions().empty());
 }
@@ -51,7 +51,7 @@ TEST_F(Console, IdeographicSpacesAroundACommandAreBlanksToo) {
     // U+3000 as a Japanese input method types it, alone and mixed with ASCII blanks.
     std::istringstream in("\u3000S\u3000\n \u3000e \n\u3000\u3000\nq\u3000\n");
     std::ostringstream out;
-    _run_cli_loop(cfg, storage, seated, stop, holder, nullptr, in, out);
+    run_cli_loop(cfg, storage, seated, stop, holder, nullptr, in, out);
     const std::string text = out.str();
     EXPECT_NE(text.find("着席しました。"), std::string::npos) << text;
     EXPECT_NE(text.find("退席しました。"), std::string::npos) << text;

@@ -299,7 +299,7 @@ TEST_F(Lifecycle, LargeBacklogNeitherHoldsUpTheStartNorTheQuitAndNothingIsLost) 
             payload["seated"] = i % 2 == 0;
             payload["ts"] = fmt::format("2026-01-05T09:{:02d}:{:02d}+09:00", i / 60, i % 60);
             stamps.insert(payload["ts"].get<std::string>());
-            offline._enqueue("seat", payload);
+            offline.enqueue("seat", payload);
         }
     }
     test::CloudTestServer server;
@@ -342,7 +342,7 @@ TEST_F(Lifecycle, LargeBacklogNeitherHoldsUpTheStartNorTheQuitAndNothingIsLost) 
 TEST_F(Lifecycle, SyncNowInCloudModeFailsWhileTheServiceIsUnreachable) {
     {
         CloudClient offline("http://127.0.0.1:9", "tok", (dir_ / "data/cloud_queue.db").string());
-        offline._enqueue("seat", nlohmann::ordered_json{{"seated", true}, {"ts", "2026-01-05T09:00:00+09:00"}});
+        offline.enqueue("seat", nlohmann::ordered_json{{"seated", true}, {"ts", "2026-01-05T09:00:00+09:00"}});
     }
     test::write_text(dir_ / "config.json", R"({"api_token": "tok", "dry_run": false, "api_base": "http://127.0.0.1:9"})");
     const auto r = test::run_program({test::nordvella_binary(), "--sync-now"}, dir_.path(), "", HEADLESS, 60);

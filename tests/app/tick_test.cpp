@@ -48,14 +48,14 @@ TEST_F(DayTotal, CountsClosedDurationsAndRunningSessionsUpToNow) {
             "('staff01', '2024-05-01T07:00:00+09:00', NULL, NULL, '2024-05-01'),"
             "('staff01', '2024-05-01T06:00:00', '2024-05-01T06:10:00', 'ten', '2024-05-01')");
     }
-    EXPECT_EQ(_today_total_sec(s, "2024-05-01", now), 7 * 3600 + 50 * 60 + 20 * 60 + 30);
-    EXPECT_EQ(_today_total_sec(s, "2024-05-02", now), 0);
+    EXPECT_EQ(today_total_sec(s, "2024-05-01", now), 7 * 3600 + 50 * 60 + 20 * 60 + 30);
+    EXPECT_EQ(today_total_sec(s, "2024-05-02", now), 0);
 }
 
 TEST(Cooldown, FreeUntilTheFirstAlertThenCounted) {
     AlertState st;
     const DateTime t0 = parse_iso("2024-05-01T09:00:00");
-    EXPECT_TRUE(_cooldown_ok(st, t0, 1800));
+    EXPECT_TRUE(cooldown_ok(st, t0, 1800));
     st.last_alert_ts = t0;
     struct Case {
         double after;
@@ -63,8 +63,8 @@ TEST(Cooldown, FreeUntilTheFirstAlertThenCounted) {
         bool ok;
     } cases[] = {{1799.9, 1800, false}, {1800, 1800, true}, {0, 0, true}, {0, -5, true}, {10, -5, true}};
     for (const auto& c : cases)
-        EXPECT_EQ(_cooldown_ok(st, add_seconds(t0, c.after), c.cooldown), c.ok) << c.after << " " << c.cooldown;
-    EXPECT_TRUE(_cooldown_ok(st, t0, 1800, AlertKey::last_overtime_ts));  // a key of its own
+        EXPECT_EQ(cooldown_ok(st, add_seconds(t0, c.after), c.cooldown), c.ok) << c.after << " " << c.cooldown;
+    EXPECT_TRUE(cooldown_ok(st, t0, 1800, AlertKey::last_overtime_ts));  // a key of its own
 }
 
 // The no-change rule over a sequence of first-monitor scores, in practice mode (mail only logged).
@@ -93,7 +93,7 @@ TEST(NoChange, MailsWhenTheLastScoresStayBelowTheThreshold) {
         const DateTime t0 = parse_iso("2024-05-01T09:00:00");
         for (const auto& step : c.steps) {
             LogCapture cap;
-            _feed_no_change(cfg, step.score, buf, st, add_seconds(t0, step.minutes * 60));
+            feed_no_change(cfg, step.score, buf, st, add_seconds(t0, step.minutes * 60));
             EXPECT_EQ(cap.count("send_email: DRY_RUN スキップ subject='[Nordvella] 長時間変化なし検知'"),
                       step.mails ? 1u : 0u)
                 << c.name << " at " << step.minutes;
@@ -112,7 +112,7 @@ TEST(NoChange, WithinTheCooldownEveryUnchangedShotLogsTheSuppression) {
     const DateTime t0 = parse_iso("2024-05-01T09:00:00");
     st.last_alert_ts = t0;
     LogCapture cap;
-    for (int i = 1; i <= 4; ++i) _feed_no_change(cfg, 0.0, buf, st, add_seconds(t0, i * 60));
+    for (int i = 1; i <= 4; ++i) feed_no_change(cfg, 0.0, buf, st, add_seconds(t0, i * 60));
     EXPECT_EQ(cap.count("[INFO] nordvella.app: No-change detected but within cooldown (1800s); alert suppressed."), 2u);
     EXPECT_EQ(buf.size(), 3u);
 }
@@ -133,7 +133,7 @@ protected:
                 }};
     }
     // The tick reads the clock first, which moves on to the next frame set.
-    void tick(Storage& s, const TickSources& src) { _on_tick(cfg_, s, holder_, buf_, alert_, nullptr, &status_, src); }
+    void tick(Storage& s, const TickSources& src) { on_tick(cfg_, s, holder_, buf_, alert_, nullptr, &status_, src); }
     Config cfg_;
     SessionHolder holder_;
     std::vector<double> buf_;
@@ -199,7 +199,7 @@ TEST_F(Tick, CaptureFailureStillTouchesAndUploads) {
     TickSources failing{[]() -> std::vector<ImagePtr> { throw CaptureError("no screen here"); },
                         [] { return parse_iso("2024-05-01T09:05:00"); }};
     LogCapture cap;
-    _on_tick(cfg_, s, holder_, buf_, alert_, nullptr, &status_, failing);
+    on_tick(cfg_, s, holder_, buf_, alert_, nullptr, &status_, failing);
     EXPECT_TRUE(cap.contains("[WARNING] nordvella.app: capture_screens failed (no screen here); "
                              "撮影をスキップして記録処理は継続"));
     EXPECT_FALSE(status_.last_capture().has_value());
@@ -248,13 +248,13 @@ TEST_F(Tick, FailedUploadKeepsTheRowAndTheDeliveryRetriesIt) {
     EXPECT_EQ(cap.count("on_tick: monitor 0 のアップロードに失敗(後で再送します)"), 1u);
     EXPECT_EQ(cap.count("on_tick error for monitor"), 0u);
 
-    _retry_pending_shots(cfg_, s);  // still failing: nothing changes, one warning
+    retry_pending_shots(cfg_, s);  // still failing: nothing changes, one warning
     EXPECT_EQ(s.pending_uploads(10).size(), 2u);
     EXPECT_EQ(cap.count("[WARNING] nordvella.app: 未送信スクリーンショットの再送に失敗: "), 1u);
 
     fs::remove(root);
     fs::create_directories(root);
-    _retry_pending_shots(cfg_, s);
+    retry_pending_shots(cfg_, s);
     rows = s.all_screenshots();
     for (const auto& r : rows) {
         const std::string name = fs::path(r.path).filename().string();
@@ -288,9 +288,9 @@ TEST_F(Tick, CloudModeWithScreenshotsOffTakesNoPicture) {
                     },
                     [] { return parse_iso("2024-05-01T09:30:00"); }};
     LogCapture cap;
-    _on_tick(cfg_, s, holder_, buf_, alert_, &cloud, &status_, src);
+    on_tick(cfg_, s, holder_, buf_, alert_, &cloud, &status_, src);
     status_.set_screenshots_enabled(false);
-    _on_tick(cfg_, s, holder_, buf_, alert_, &cloud, &status_, src);
+    on_tick(cfg_, s, holder_, buf_, alert_, &cloud, &status_, src);
     EXPECT_FALSE(captured);
     EXPECT_EQ(cap.count("[INFO] nordvella.app: 記録モード: 自動スクリーンショットはOFF(組織設定)。打刻と活動状況のみ記録します"),
               1u);
@@ -300,7 +300,7 @@ TEST_F(Tick, CloudModeWithScreenshotsOffTakesNoPicture) {
     EXPECT_FALSE(cap.contains("upload_records"));  // no records copy in cloud mode
 
     status_.set_screenshots_enabled(true);
-    _on_tick(cfg_, s, holder_, buf_, alert_, &cloud, &status_, src);
+    on_tick(cfg_, s, holder_, buf_, alert_, &cloud, &status_, src);
     EXPECT_TRUE(captured);
     ASSERT_TRUE(server.wait_for_requests(1));
     const auto shots = server.requests_to("/api/screenshot");
@@ -321,7 +321,7 @@ TEST_F(Tick, OvertimeMailReachesARealServerAndRepeatsAfterTheCooldown) {
     s.end_session(closed, parse_iso("2024-05-01T15:50:00"));
     s.start_session("staff01", parse_iso("2024-05-01T17:39:30"));
     const DateTime now = parse_iso("2024-05-01T18:00:00.250000");
-    _maybe_overtime_alert(cfg_, s, alert_, now);
+    maybe_overtime_alert(cfg_, s, alert_, now);
     const auto mails = smtp.messages();
     ASSERT_EQ(mails.size(), 1u);
     const auto& mail = mails[0];
@@ -331,9 +331,9 @@ TEST_F(Tick, OvertimeMailReachesARealServerAndRepeatsAfterTheCooldown) {
               "確認時刻: 2024-05-01T18:00:00.250000");
     EXPECT_EQ(alert_.last_overtime_ts, now);
 
-    _maybe_overtime_alert(cfg_, s, alert_, add_seconds(now, 1799));
+    maybe_overtime_alert(cfg_, s, alert_, add_seconds(now, 1799));
     EXPECT_EQ(smtp.messages().size(), 1u);
-    _maybe_overtime_alert(cfg_, s, alert_, add_seconds(now, 1800));
+    maybe_overtime_alert(cfg_, s, alert_, add_seconds(now, 1800));
     EXPECT_EQ(smtp.messages().size(), 2u);
 }
 
@@ -341,7 +341,7 @@ TEST_F(Tick, OvertimeIsOffAtZero) {
     Storage s("r.db");
     s.start_session("staff01", parse_iso("2024-05-01T00:00:00"));
     LogCapture cap;
-    _maybe_overtime_alert(cfg_, s, alert_, parse_iso("2024-05-01T23:00:00"));
+    maybe_overtime_alert(cfg_, s, alert_, parse_iso("2024-05-01T23:00:00"));
     EXPECT_TRUE(cap.lines().empty());
 }
 
@@ -359,7 +359,7 @@ protected:
             return n++ == wakeups;
         };
         hooks.idle = [] { return std::optional<double>(12.9); };
-        _run_keepalive(cfg_, *storage_, seated_, stop_, holder_, cloud, status_, hooks);
+        run_keepalive(cfg_, *storage_, seated_, stop_, holder_, cloud, status_, hooks);
         return cap_.get();
     }
     Config cfg_;
@@ -469,7 +469,7 @@ TEST_F(Keepalive, SleepWhileSeatedClosesTheSessionAtTheLastPresence) {
             return n++ == 2;
         };
         LogCapture cap;
-        _run_keepalive(cfg_, *storage_, seated_, stop_, holder_, &cloud, status_, hooks);
+        run_keepalive(cfg_, *storage_, seated_, stop_, holder_, &cloud, status_, hooks);
         const SessionRow row = storage_->all_sessions().at(0);
         const auto punches = server.requests_to("/api/seat");
         if (c.expected_end) {
@@ -500,19 +500,19 @@ TEST_F(Keepalive, SleepWhileSeatedClosesTheSessionAtTheLastPresence) {
 TEST_F(Keepalive, StoppingWhileWaitingEndsAtOnceWithoutDelivery) {
     stop_.set();
     LogCapture cap;
-    _run_keepalive(cfg_, *storage_, seated_, stop_, holder_, nullptr, status_);
+    run_keepalive(cfg_, *storage_, seated_, stop_, holder_, nullptr, status_);
     EXPECT_TRUE(cap.contains("keepaliveスレッド終了"));
     EXPECT_FALSE(cap.contains("upload_records"));
 }
 
 TEST_F(Keepalive, PurgeInPracticeModeLogsBothSteps) {
     LogCapture cap;
-    _run_purge(cfg_, *storage_);
+    run_purge(cfg_, *storage_);
     EXPECT_TRUE(cap.contains("[INFO] nordvella.app: 保持期間パージ実行: ローカル screenshots=0 件削除 (retention_days=60)"));
     EXPECT_TRUE(cap.contains("[INFO] nordvella.app: 保持期間パージ実行: リモート=0 件削除 (dry_run=True)"));
     storage_->close();
     cap.clear();
-    _run_purge(cfg_, *storage_);  // the local step fails, the remote one still runs
+    run_purge(cfg_, *storage_);  // the local step fails, the remote one still runs
     EXPECT_EQ(cap.count("[ERROR] nordvella.app: ローカルパージ(storage.purge_old)でエラー"), 1u);
     EXPECT_TRUE(cap.contains("保持期間パージ実行: リモート=0 件削除"));
 }
@@ -556,7 +556,7 @@ TEST_F(Keepalive, RetentionTableLocallyAndOnTheRemoteWithAColleaguesFiles) {
         test::write_text(remote / "records/colleague.db", "records");  // renewed a moment ago
         cfg_.retention_days = c.days;
         LogCapture cap;
-        _run_purge(cfg_, *storage_);
+        run_purge(cfg_, *storage_);
 
         EXPECT_EQ(cap.count("[ERROR] nordvella.app: ローカルパージ(storage.purge_old)でエラー"), c.local_refused ? 1u : 0u)
             << tag;

@@ -108,7 +108,7 @@ TEST_F(DashboardInBrowser, ScriptLikeUserIdsStayText) {
 }
 
 TEST_F(DashboardInBrowser, OldDataWidensTheRangeBack) {
-    const std::string old_month = dashboard::_month_add(this_month(), -30);
+    const std::string old_month = dashboard::month_add(this_month(), -30);
     worked("erin", old_month + "-15", "09:00:00", "10:00:00");
     check("range", {{"today", today()},
                     {"oldMonth", old_month},

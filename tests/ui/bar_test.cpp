@@ -122,7 +122,7 @@ TEST(VersionNewer, ComparesNumberByNumber) {
         {"100000000000000000000.0", "2.1.0", true},
         {"02.1.1", "2.1.0", true},
     };
-    for (const auto& c : cases) EXPECT_EQ(_version_newer(c.server, c.local), c.newer) << c.server << " vs " << c.local;
+    for (const auto& c : cases) EXPECT_EQ(version_newer(c.server, c.local), c.newer) << c.server << " vs " << c.local;
 }
 
 TEST(TimerText, HoursAndTwoDigitMinutes) {

@@ -38,7 +38,7 @@ TEST(ThumbnailSize, FitsTheBoxKeepingProportionsAndNeverEnlarges) {
         {{3000, 2}, 560, {560, 1}},                                      // never below one pixel
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(_thumbnail_size(c.image, c.box_w, 360), c.expected)
+        EXPECT_EQ(thumbnail_size(c.image, c.box_w, 360), c.expected)
             << c.image.width() << "x" << c.image.height() << " in " << c.box_w;
     }
 }
@@ -73,7 +73,7 @@ class ProofPreviewTest : public test::InTempDir {
         for (size_t i = 0; i < sizes.size(); ++i) {
             QImage img(sizes[i], QImage::Format_RGB32);
             img.fill(QColor(40 * static_cast<int>(i), 120, 200));
-            const std::string path = "data/screenshots/" + _proof_file_name("staff01", now, static_cast<int64_t>(i));
+            const std::string path = "data/screenshots/" + proof_file_name("staff01", now, static_cast<int64_t>(i));
             EXPECT_TRUE(img.save(QString::fromStdString(path), "JPEG"));
             shots.push_back({path, static_cast<int64_t>(i), now});
         }

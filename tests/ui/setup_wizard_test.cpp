@@ -36,7 +36,7 @@ TEST(DerivedUserId, PartBeforeTheFirstAtWithDotsAsUnderscores) {
         {"山田.太郎@example.jp", "山田_太郎"},
         {"..@x", "__"},
     };
-    for (const auto& [email, id] : cases) EXPECT_EQ(_derive_user_id(email), id) << email;
+    for (const auto& [email, id] : cases) EXPECT_EQ(derive_user_id(email), id) << email;
 }
 
 class WizardWindow : public test::InTempDir {
@@ -207,7 +207,7 @@ TEST_F(WizardSignIn, FirstRunLinksTheDeviceAndWritesTheConfiguration) {
         }
     });
     Config cfg;
-    ASSERT_TRUE(_maybe_setup_wizard(cfg));
+    ASSERT_TRUE(maybe_setup_wizard(cfg));
     EXPECT_EQ(offered, server.base_url());
     EXPECT_EQ(cfg.api_token, "test-device-token");
     EXPECT_EQ(cfg.user_id, "taro_yamada");
@@ -225,7 +225,7 @@ TEST_F(WizardWindow, ClosingAtOnceGivesNothingAndWritesNothing) {
             if (auto* wizard = qobject_cast<SetupWizard*>(w)) wizard->close();
     });
     Config cfg;
-    EXPECT_FALSE(_maybe_setup_wizard(cfg));
+    EXPECT_FALSE(maybe_setup_wizard(cfg));
     EXPECT_FALSE(fs::exists("config.json"));
     EXPECT_FALSE(fs::exists("config.json.bak"));
     EXPECT_EQ(cfg.api_token, "");
@@ -248,7 +248,7 @@ class WizardConfig : public test::InTempDir {
 
 TEST_F(WizardConfig, NoResultChangesNothing) {
     test::write_text("config.json", R"({"capture_interval_sec": 300})");
-    EXPECT_FALSE(_maybe_setup_wizard(cfg, [](const std::string&) { return std::optional<WizardResult>(); }));
+    EXPECT_FALSE(maybe_setup_wizard(cfg, [](const std::string&) { return std::optional<WizardResult>(); }));
     EXPECT_EQ(test::read_text("config.json"), R"({"capture_interval_sec": 300})");
     EXPECT_FALSE(fs::exists("config.json.bak"));
 }
@@ -265,7 +265,7 @@ TEST_F(WizardConfig, ExistingFileKeepsItsSettingsAndIsBackedUp) {
     cfg.api_base = "https://configured.example";
     std::string asked;
 
-    EXPECT_TRUE(_maybe_setup_wizard(cfg, signed_in(&asked)));
+    EXPECT_TRUE(maybe_setup_wizard(cfg, signed_in(&asked)));
     EXPECT_EQ(asked, "https://configured.example");
     EXPECT_EQ(test::read_text("config.json.bak"), old);
     EXPECT_EQ(fs::last_write_time("config.json.bak"), old_time);
@@ -292,7 +292,7 @@ TEST_F(WizardConfig, ExistingFileKeepsItsSettingsAndIsBackedUp) {
 }
 
 TEST_F(WizardConfig, WithoutAFileEveryFieldIsListed) {
-    EXPECT_TRUE(_maybe_setup_wizard(cfg, signed_in()));
+    EXPECT_TRUE(maybe_setup_wizard(cfg, signed_in()));
     EXPECT_FALSE(fs::exists("config.json.bak"));
     const auto j = read_json("config.json");
     const auto defaults = default_config_map();
@@ -312,7 +312,7 @@ TEST_F(WizardConfig, WithoutAFileEveryFieldIsListed) {
 
 TEST_F(WizardConfig, UnreadableFileIsBackedUpAndReplacedByTheFourMembers) {
     test::write_text("config.json", "{ not json");
-    EXPECT_TRUE(_maybe_setup_wizard(cfg, signed_in()));
+    EXPECT_TRUE(maybe_setup_wizard(cfg, signed_in()));
     EXPECT_EQ(test::read_text("config.json.bak"), "{ not json");
     const auto j = read_json("config.json");
     std::vector<std::string> keys;
@@ -323,7 +323,7 @@ TEST_F(WizardConfig, UnreadableFileIsBackedUpAndReplacedByTheFourMembers) {
 TEST_F(WizardConfig, DeeplyNestedFileIsBackedUpAndReplacedLikeAnUnreadableOne) {
     const std::string deep = R"({"user_id": )" + std::string(100000, '[') + std::string(100000, ']') + "}";
     test::write_text("config.json", deep);
-    EXPECT_TRUE(_maybe_setup_wizard(cfg, signed_in()));
+    EXPECT_TRUE(maybe_setup_wizard(cfg, signed_in()));
     EXPECT_EQ(test::read_text("config.json.bak"), deep);
     const auto j = read_json("config.json");
     std::vector<std::string> keys;
@@ -333,7 +333,7 @@ TEST_F(WizardConfig, DeeplyNestedFileIsBackedUpAndReplacedLikeAnUnreadableOne) {
 
 TEST_F(WizardConfig, FileThatIsNotAnObjectFailsAndLeavesTheConfigurationAlone) {
     test::write_text("config.json", "[1, 2]");
-    EXPECT_ANY_THROW(_maybe_setup_wizard(cfg, signed_in()));
+    EXPECT_ANY_THROW(maybe_setup_wizard(cfg, signed_in()));
     EXPECT_EQ(test::read_text("config.json"), "[1, 2]");
     EXPECT_EQ(cfg.api_token, "");
     EXPECT_EQ(cfg.user_id, "staff01");
@@ -343,7 +343,7 @@ TEST_F(WizardConfig, BackupThatCannotBeWrittenKeepsTheSettings) {
     test::write_text("config.json", R"({"capture_interval_sec": 300})");
     fs::create_directory("config.json.bak");  // a folder in the way of the backup
     test::write_text("config.json.bak/keep", "x");
-    EXPECT_TRUE(_maybe_setup_wizard(cfg, signed_in()));
+    EXPECT_TRUE(maybe_setup_wizard(cfg, signed_in()));
     EXPECT_EQ(read_json("config.json")["capture_interval_sec"], 300);
 }
 

@@ -47,11 +47,11 @@ class TrayTest : public test::InTempDir {
         };
         if (with_icon) {
             icon = std::make_unique<QSystemTrayIcon>();
-            icon->setIcon(QIcon(QPixmap::fromImage(_make_icon_image(false))));
+            icon->setIcon(QIcon(QPixmap::fromImage(make_icon_image(false))));
             holder.icon = icon.get();
         }
         holder.stop = [this] { ++stops; };
-        menu.reset(_build_menu(cfg, *storage, seated, stop, holder, session_holder, hooks));
+        menu.reset(build_menu(cfg, *storage, seated, stop, holder, session_holder, hooks));
     }
 
     QAction* item(const std::string& label) {
@@ -82,7 +82,7 @@ class TrayTest : public test::InTempDir {
 TEST(TrayIcon, FilledCircleOnTransparent) {
     test::ensure_offscreen_app();
     for (const bool seated : {true, false}) {
-        const QImage img = _make_icon_image(seated);
+        const QImage img = make_icon_image(seated);
         EXPECT_EQ(img.size(), QSize(64, 64));
         EXPECT_TRUE(img.hasAlphaChannel());
         const QColor centre = img.pixelColor(32, 32);
@@ -136,11 +136,11 @@ TEST(TrayTitle, StateWordAndPracticeSuffix) {
     test::ScopedEnv brand("NORDVELLA_BRAND", std::nullopt);
     Config cfg;
     cfg.dry_run = true;
-    EXPECT_EQ(_tray_title(false, _practice_suffix(cfg)), "Nordvella — 退席中【練習モード・未接続】");
+    EXPECT_EQ(tray_title(false, practice_suffix(cfg)), "Nordvella — 退席中【練習モード・未接続】");
     cfg.dry_run = false;
-    EXPECT_EQ(_tray_title(true, _practice_suffix(cfg)), "Nordvella — 着席中");
+    EXPECT_EQ(tray_title(true, practice_suffix(cfg)), "Nordvella — 着席中");
     test::ScopedEnv second("NORDVELLA_BRAND", "ambervoyle");
-    EXPECT_EQ(_tray_title(true, ""), "アンバーボイル — 着席中");
+    EXPECT_EQ(tray_title(true, ""), "アンバーボイル — 着席中");
 }
 
 TEST_F(TrayTest, SeatTwiceOpensOneSessionAndTurnsTheIconGreen) {

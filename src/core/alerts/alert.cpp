@@ -324,7 +324,7 @@ std::string smtp_send(const std::string& message, const Config& cfg) {
 
 // ---------------------------------------------------------------- image_diff
 
-GrayImage _load_gray(const std::string& path) {
+GrayImage load_gray(const std::string& path) {
     ensure_vips();
     VipsImagePtr img = to_8bit(load_uncached(path));
     size_t size = 0;
@@ -343,12 +343,12 @@ GrayImage _load_gray(const std::string& path) {
     if (bands <= 2) {
         for (size_t i = 0; i < n; ++i) g.pixels[i] = p[i * bands];
     } else {
-        for (size_t i = 0; i < n; ++i, p += bands) g.pixels[i] = _luma_601(p[0], p[1], p[2]);
+        for (size_t i = 0; i < n; ++i, p += bands) g.pixels[i] = luma_601(p[0], p[1], p[2]);
     }
     return g;
 }
 
-GrayImage _lanczos_resize(const GrayImage& src, int width, int height) {
+GrayImage lanczos_resize(const GrayImage& src, int width, int height) {
     if (src.width <= 0 || src.height <= 0 || width <= 0 || height <= 0) throw Error("empty image");
     const AxisWeights hw = axis_weights(src.width, width);
     const AxisWeights vw = axis_weights(src.height, height);
@@ -389,7 +389,7 @@ GrayImage _lanczos_resize(const GrayImage& src, int width, int height) {
     return dst;
 }
 
-double _mean_abs_diff(const GrayImage& a, const GrayImage& b) {
+double mean_abs_diff(const GrayImage& a, const GrayImage& b) {
     if (a.width != b.width || a.height != b.height || a.pixels.empty()) throw Error("images differ in size");
     uint64_t total = 0;
     for (size_t i = 0; i < a.pixels.size(); ++i) total += static_cast<uint64_t>(std::abs(a.pixels[i] - b.pixels[i]));
@@ -399,13 +399,13 @@ double _mean_abs_diff(const GrayImage& a, const GrayImage& b) {
 double image_diff(const std::string& path_a, const std::string& path_b) {
     GrayImage a, b;
     try {
-        a = _lanczos_resize(_load_gray(path_a), DIFF_SIZE, DIFF_SIZE);
-        b = _lanczos_resize(_load_gray(path_b), DIFF_SIZE, DIFF_SIZE);
+        a = lanczos_resize(load_gray(path_a), DIFF_SIZE, DIFF_SIZE);
+        b = lanczos_resize(load_gray(path_b), DIFF_SIZE, DIFF_SIZE);
     } catch (const std::exception& e) {
         log_alert()->error("image_diff: 画像読み込み失敗 path_a={} path_b={}: {}", path_a, path_b, e.what());
         throw;
     }
-    return _mean_abs_diff(a, b);
+    return mean_abs_diff(a, b);
 }
 
 // ---------------------------------------------------------------- is_no_change
@@ -418,7 +418,7 @@ bool is_no_change(const std::vector<double>& diffs, double threshold, int64_t co
 
 // ---------------------------------------------------------------- mail
 
-std::string _encode_header(const std::string& name, const std::string& value) {
+std::string encode_header(const std::string& name, const std::string& value) {
     if (value.find_first_of("\r\n") != std::string::npos)
         throw Error("header value may not contain a line break: " + name);
     const bool plain = std::all_of(value.begin(), value.end(), [](char ch) {
@@ -451,15 +451,15 @@ std::string _encode_header(const std::string& name, const std::string& value) {
     return out;
 }
 
-std::string _build_message(const std::string& subject, const std::string& body, const std::string& from,
+std::string build_message(const std::string& subject, const std::string& body, const std::string& from,
                            const std::string& to) {
     const std::string boundary = random_boundary();
     std::string m;
     m += "Content-Type: multipart/alternative;\r\n boundary=\"" + boundary + "\"\r\n";
     m += "MIME-Version: 1.0\r\n";
-    m += "Subject: " + _encode_header("Subject", subject) + "\r\n";
-    m += "From: " + _encode_header("From", from) + "\r\n";
-    m += "To: " + _encode_header("To", to) + "\r\n";
+    m += "Subject: " + encode_header("Subject", subject) + "\r\n";
+    m += "From: " + encode_header("From", from) + "\r\n";
+    m += "To: " + encode_header("To", to) + "\r\n";
     // Required by RFC 5322; relays and spam filters refuse or misdate mail without them.
     m += "Date: " + rfc5322_date_now() + "\r\n";
     m += "Message-ID: " + message_id(from) + "\r\n";
@@ -493,7 +493,7 @@ bool send_email(const std::string& subject, const std::string& body, const Confi
     }
     std::string reason;
     try {
-        const std::string message = _build_message(subject_text, utf8_lenient(body), cfg.smtp_user, cfg.alert_email);
+        const std::string message = build_message(subject_text, utf8_lenient(body), cfg.smtp_user, cfg.alert_email);
         reason = smtp_send(message, cfg);
     } catch (const std::exception& e) {
         reason = e.what();

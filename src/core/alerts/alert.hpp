@@ -39,21 +39,21 @@ struct GrayImage {
 };
 
 // Decodes an image file to 8-bit luma (alpha ignored). Throws Error with the decoder's reason.
-GrayImage _load_gray(const std::string& path);
+GrayImage load_gray(const std::string& path);
 // ITU-R 601-2 luma of one pixel, rounded to the nearest level (16-bit fixed-point weights that add up to 1).
-inline uint8_t _luma_601(uint8_t r, uint8_t g, uint8_t b) {
+inline uint8_t luma_601(uint8_t r, uint8_t g, uint8_t b) {
     return static_cast<uint8_t>((r * 19595u + g * 38470u + b * 7471u + 0x8000u) >> 16);
 }
 // Lanczos (three lobes) resampling to exactly width x height over the whole source: horizontal pass, then vertical,
 // each rounded to 8 bits.
-GrayImage _lanczos_resize(const GrayImage& src, int width, int height);
+GrayImage lanczos_resize(const GrayImage& src, int width, int height);
 // Sum of |a - b| over the pixels divided by (pixel count x 255); both images must have the same size.
-double _mean_abs_diff(const GrayImage& a, const GrayImage& b);
+double mean_abs_diff(const GrayImage& a, const GrayImage& b);
 
 // The complete message as it goes on the wire (CRLF line ends). Throws Error for a header value with a line break.
-std::string _build_message(const std::string& subject, const std::string& body, const std::string& from,
+std::string build_message(const std::string& subject, const std::string& body, const std::string& from,
                            const std::string& to);
 // A header value, as RFC 2047 encoded words in UTF-8 when it holds anything outside printable ASCII.
-std::string _encode_header(const std::string& name, const std::string& value);
+std::string encode_header(const std::string& name, const std::string& value);
 
 }  // namespace nordvella

@@ -41,7 +41,7 @@ void release(const std::vector<ProofShot>& shots) {
 
 }  // namespace
 
-std::string _proof_file_name(const std::string& user_id, const DateTime& ts, int64_t monitor, int press) {
+std::string proof_file_name(const std::string& user_id, const DateTime& ts, int64_t monitor, int press) {
     // The automatic screenshot's name with "_proof" before the extension; a later press of the same second
     // adds its number.
     return capture_file_name(user_id, ts, static_cast<int>(monitor),
@@ -59,7 +59,7 @@ std::vector<ProofShot> take_proof_shots(const Config& cfg, const DateTime& now) 
             bool free = true;
             for (size_t m = 0; m < images.size(); ++m) {
                 paths.push_back(
-                    (fs::path(cfg.screenshot_dir) / _proof_file_name(cfg.user_id, now, static_cast<int64_t>(m), press))
+                    (fs::path(cfg.screenshot_dir) / proof_file_name(cfg.user_id, now, static_cast<int64_t>(m), press))
                         .string());
                 std::error_code ec;
                 if (held.count(held_key(paths.back())) || fs::exists(fs::symlink_status(paths.back(), ec)))

@@ -23,7 +23,7 @@ struct ProofShot {
 };
 
 // "<user>_<YYYYMMDD>_<HHMMSS>_mon<n>_proof.jpg"; press 2, 3, ... of the same second: "..._proof_<press>.jpg".
-std::string _proof_file_name(const std::string& user_id, const DateTime& ts, int64_t monitor, int press = 1);
+std::string proof_file_name(const std::string& user_id, const DateTime& ts, int64_t monitor, int press = 1);
 
 // Captures every monitor and writes one JPEG each into screenshot_dir; nothing is recorded or sent. Each press
 // gets names that no other press holds and no file on disk has, so two presses of the same second never share a

@@ -131,9 +131,9 @@ void set_field(Config& cfg, const FieldRef& ref, const json& value) {
         [&](auto member) {
             using T = std::decay_t<decltype(cfg.*member)>;
             if constexpr (std::is_same_v<T, std::string>) cfg.*member = to_text(value);
-            else if constexpr (std::is_same_v<T, bool>) cfg.*member = _parse_bool(value);
-            else if constexpr (std::is_same_v<T, double>) cfg.*member = _parse_float(value);
-            else cfg.*member = _parse_int(value);
+            else if constexpr (std::is_same_v<T, bool>) cfg.*member = parse_bool(value);
+            else if constexpr (std::is_same_v<T, double>) cfg.*member = parse_float(value);
+            else cfg.*member = parse_int(value);
         },
         ref);
 }
@@ -144,7 +144,7 @@ json field_value(const Config& cfg, const FieldRef& ref) {
 
 }  // namespace
 
-bool _parse_bool(const json& v) {
+bool parse_bool(const json& v) {
     if (v.is_boolean()) return v.get<bool>();
     if (v.is_number_integer() || v.is_number_unsigned()) return v.get<int64_t>() != 0;
     if (v.is_string()) {
@@ -156,7 +156,7 @@ bool _parse_bool(const json& v) {
     throw ConversionError("bool への変換非対応型: " + type_name(v));
 }
 
-int64_t _parse_int(const json& v) {
+int64_t parse_int(const json& v) {
     if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
     if (v.is_number_unsigned()) {
         const auto u = v.get<uint64_t>();
@@ -179,7 +179,7 @@ int64_t _parse_int(const json& v) {
     throw ConversionError("整数への変換非対応型: " + type_name(v));
 }
 
-double _parse_float(const json& v) {
+double parse_float(const json& v) {
     if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
     if (v.is_number()) return v.get<double>();
     if (v.is_string()) {
@@ -190,7 +190,7 @@ double _parse_float(const json& v) {
     throw ConversionError("実数への変換非対応型: " + type_name(v));
 }
 
-Config& _apply_env_overrides(Config& cfg) {
+Config& apply_env_overrides(Config& cfg) {
     for (const auto& f : FIELDS) {
         const std::string var = "NORDVELLA_" + to_upper_ascii(f.name);
         const auto text = get_env(var.c_str());
@@ -269,7 +269,7 @@ Config load_config(const std::string& path) {
     } else {
         log()->info("config.json が見つかりません。既定値で動作します: {}", path);
     }
-    _apply_env_overrides(cfg);
+    apply_env_overrides(cfg);
     return cfg;
 }
 

@@ -182,7 +182,7 @@ HttpReply http_send(const std::string& method, const std::string& url, const std
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    const std::string bundle = _ca_bundle_path();
+    const std::string bundle = ca_bundle_path();
     if (!bundle.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, bundle.c_str());
     // Requests to this machine never go through a proxy.
     if (loopback) curl_easy_setopt(c, CURLOPT_PROXY, "");
@@ -379,7 +379,7 @@ void queue_repaired_away(CloudClient& cloud, const std::string& local_end) {
     const auto end = try_parse_iso(local_end);
     payload["ts"] = end ? to_iso(at_offset(*end, JST_OFFSET_MIN)) : now_jst_iso();
     try {
-        cloud._enqueue("seat", payload);
+        cloud.enqueue("seat", payload);
         cloud_log()->info("修復したセッションの退席打刻をキューに追加: {}", payload["ts"].get<std::string>());
     } catch (...) {
         log_with_details(cloud_log(), spdlog::level::err,
@@ -387,7 +387,7 @@ void queue_repaired_away(CloudClient& cloud, const std::string& local_end) {
     }
 }
 
-std::vector<std::string> _server_txt_candidates() {
+std::vector<std::string> server_txt_candidates() {
     std::vector<std::string> out;
     const std::string exe = executable_path();
     if (packaged_mode() && !exe.empty()) {
@@ -405,7 +405,7 @@ std::vector<std::string> _server_txt_candidates() {
 }
 
 std::string resolve_default_api_base() {
-    for (const auto& c : _server_txt_candidates())
+    for (const auto& c : server_txt_candidates())
         if (auto addr = server_file_address(c)) return *addr;
     return DEFAULT_API_BASE;
 }
@@ -423,21 +423,21 @@ std::unique_ptr<CloudClient> make_client(const Config& cfg) {
                                          "data/cloud_queue.db", cfg.screenshot_dir);
 }
 
-bool _is_loopback_host(std::string_view host) {
+bool is_loopback_host(std::string_view host) {
     const std::string h = to_lower_ascii(host);
     if (h == "localhost") return true;
     if (starts_with(h, "[") && ends_with(h, "]")) return is_ipv6_loopback(std::string_view(h).substr(1, h.size() - 2));
     return is_ipv4_loopback(h);
 }
 
-std::string _checked_api_base(std::string_view api_base) {
+std::string checked_api_base(std::string_view api_base) {
     std::string base = strip_trailing_slashes(std::string(api_base));
     const size_t sep = base.find("://");
     const std::string scheme = sep == std::string::npos ? std::string() : to_lower_ascii(base.substr(0, sep));
     const std::string host = host_of(base);
     if (scheme == "https" && !host.empty()) return base;
     if (scheme == "http" && !host.empty()) {
-        if (_is_loopback_host(host)) return base;
+        if (is_loopback_host(host)) return base;
         throw UnsafeAddress(fmt::format(
             "暗号化されていない http:// ではトークンやパスワードを送れません。https:// のアドレスを指定してください"
             "(http:// はこのPC内のサーバー 127.0.0.1 / localhost / [::1] のみ): {}",
@@ -446,7 +446,7 @@ std::string _checked_api_base(std::string_view api_base) {
     throw UnsafeAddress(fmt::format("クラウドサーバーのアドレスが不正です(https:// で始めてください): {}", base));
 }
 
-std::string _percent_encode(std::string_view text) {
+std::string percent_encode(std::string_view text) {
     static const char* hex = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size() * 3);
@@ -464,7 +464,7 @@ std::string _percent_encode(std::string_view text) {
     return out;
 }
 
-std::string _score_text(double value) {
+std::string score_text(double value) {
     if (std::isnan(value)) return "nan";
     if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
     // Shortest round-trip digits, then laid out like a repr of a float: plain notation for exponents from -4 to 15
@@ -498,7 +498,7 @@ std::string _score_text(double value) {
     return out;
 }
 
-std::string _json_text(const nlohmann::ordered_json& value, bool ensure_ascii) {
+std::string json_text(const nlohmann::ordered_json& value, bool ensure_ascii) {
     using Err = nlohmann::ordered_json::error_handler_t;
     if (value.is_object()) {
         std::string out = "{";
@@ -508,7 +508,7 @@ std::string _json_text(const nlohmann::ordered_json& value, bool ensure_ascii) {
             first = false;
             out += nlohmann::ordered_json(it.key()).dump(-1, ' ', ensure_ascii, Err::strict);
             out += ": ";
-            out += _json_text(it.value(), ensure_ascii);
+            out += json_text(it.value(), ensure_ascii);
         }
         return out + "}";
     }
@@ -518,14 +518,14 @@ std::string _json_text(const nlohmann::ordered_json& value, bool ensure_ascii) {
         for (const auto& v : value) {
             if (!first) out += ", ";
             first = false;
-            out += _json_text(v, ensure_ascii);
+            out += json_text(v, ensure_ascii);
         }
         return out + "]";
     }
     return value.dump(-1, ' ', ensure_ascii, Err::strict);
 }
 
-std::string _ca_bundle_path() {
+std::string ca_bundle_path() {
     if (auto env = get_env("NORDVELLA_CA_BUNDLE"); env && !env->empty()) return *env;
     std::error_code ec;
     const std::string exe = executable_path();
@@ -548,19 +548,19 @@ std::string _ca_bundle_path() {
 std::string CloudClient::redact(std::string text) const { return redact_secrets(std::move(text), {token_}); }
 
 nlohmann::json CloudClient::login(const std::string& email, const std::string& password, const std::string& api_base) {
-    const std::string base = _checked_api_base(api_base);
+    const std::string base = checked_api_base(api_base);
     nlohmann::ordered_json payload;
     payload["email"] = email;
     payload["password"] = password;
     std::string body;
     try {
-        body = _json_text(payload, true);
+        body = json_text(payload, true);
     } catch (const nlohmann::json::exception&) {
         // The message would quote the offending bytes of the password.
         throw CloudError("mail address or password is not UTF-8 text");
     }
     HttpReply reply = http_send("POST", base + "/api/app/login", {"Content-Type: application/json"}, &body, 15,
-                                _is_loopback_host(host_of(base)));
+                                is_loopback_host(host_of(base)));
     return decode_reply(std::move(reply));
 }
 
@@ -571,22 +571,22 @@ void CloudClient::limit_requests(double seconds_from_now) {
     }
 }
 
-nlohmann::json CloudClient::_request(const std::string& method, const std::string& path, const std::string& body,
+nlohmann::json CloudClient::request(const std::string& method, const std::string& path, const std::string& body,
                                      const std::string& content_type, long timeout_sec) {
     const std::vector<std::string> headers = {"X-Nordvella-Token: " + token_, "Content-Type: " + content_type};
-    const bool loopback = _is_loopback_host(host_of(api_base_));
+    const bool loopback = is_loopback_host(host_of(api_base_));
     HttpReply reply =
         http_send(method, api_base_ + path, headers, method == "GET" ? nullptr : &body, timeout_sec, loopback,
                   &deadline_ns_);
     return decode_reply(std::move(reply));
 }
 
-nlohmann::json CloudClient::_post_json(const std::string& path, const nlohmann::ordered_json& payload,
+nlohmann::json CloudClient::post_json(const std::string& path, const nlohmann::ordered_json& payload,
                                        long timeout_sec) {
-    return _request("POST", path, _json_text(payload, true), "application/json", timeout_sec);
+    return request("POST", path, json_text(payload, true), "application/json", timeout_sec);
 }
 
-std::string CloudClient::_http_error_message(const HttpError& e) {
+std::string CloudClient::http_error_message(const HttpError& e) {
     std::string text;
     try {
         const std::string body = utf8_lenient(e.body);
@@ -613,21 +613,21 @@ bool CloudClient::seat(bool seated, std::optional<std::string> ts) {
     // so this one takes its place behind them and the queue is sent.
     std::optional<int64_t> queued_id;
     try {
-        if (_queued_punches() > 0) queued_id = _enqueue("seat", payload);
+        if (queued_punches() > 0) queued_id = enqueue("seat", payload);
     } catch (...) {
         log_with_details(cloud_log(), spdlog::level::warn, "オフラインキューを確認できませんでした");
     }
     if (queued_id) {
         try {
             flush_queue();
-            return !_is_queued(*queued_id);
+            return !is_queued(*queued_id);
         } catch (...) {
             log_with_details(cloud_log(), spdlog::level::warn, "オフラインキューの送信に失敗しました");
             return false;
         }
     }
     try {
-        _post_json("/api/seat", payload, 15);
+        post_json("/api/seat", payload, 15);
         return true;
     } catch (const std::exception& e) {
         cloud_log()->warn("seat送信失敗(キューへ退避): {}", redact(e.what()));
@@ -645,7 +645,7 @@ void CloudClient::queue_seat(bool seated, const std::string& ts) {
 
 void CloudClient::enqueue_seat(const nlohmann::ordered_json& payload) {
     try {
-        _enqueue("seat", payload);
+        enqueue("seat", payload);
     } catch (...) {
         log_with_details(cloud_log(), spdlog::level::err,
                          "打刻をオフラインキューに保存できませんでした(この打刻は失われます)");
@@ -664,7 +664,7 @@ std::optional<nlohmann::json> CloudClient::heartbeat(std::optional<double> idle_
         payload["idle_sec"] = v;
     }
     try {
-        return _post_json("/api/heartbeat", payload, 10);
+        return post_json("/api/heartbeat", payload, 10);
     } catch (const std::exception& e) {
         cloud_log()->debug("heartbeat失敗: {}", redact(e.what()));
     }
@@ -673,7 +673,7 @@ std::optional<nlohmann::json> CloudClient::heartbeat(std::optional<double> idle_
 
 std::optional<nlohmann::json> CloudClient::get_state() {
     try {
-        return _request("GET", "/api/state", "", "application/json", 10);
+        return request("GET", "/api/state", "", "application/json", 10);
     } catch (const std::exception& e) {
         cloud_log()->debug("state取得失敗: {}", redact(e.what()));
     }
@@ -689,12 +689,12 @@ bool CloudClient::upload_screenshot(const std::string& local_path, std::optional
     // A score that is not a number cannot travel; it counts as "no score".
     payload["diff"] = std::isfinite(diff_score) ? diff_score : 0.0;
     payload["kind"] = kind == "proof" ? "proof" : "auto";
-    const ShotOutcome outcome = _try_upload_shot(payload);
+    const ShotOutcome outcome = try_upload_shot(payload);
     if (outcome == ShotOutcome::ok) return true;
     if (outcome == ShotOutcome::drop) return false;
     cloud_log()->warn("スクショ送信失敗(キューへ退避): {}", local_path);
     try {
-        _enqueue("shot", payload);
+        enqueue("shot", payload);
     } catch (...) {
         log_with_details(
             cloud_log(), spdlog::level::err,

@@ -55,7 +55,7 @@ struct ExpectedColumn {
 };
 
 // Every column but `id`, with the declaration used when an older file lacks it.
-const ExpectedColumn _EXPECTED_COLUMNS[] = {
+const ExpectedColumn EXPECTED_COLUMNS[] = {
     {"sessions", "user_id", "TEXT NOT NULL DEFAULT ''"},
     {"sessions", "start_ts", "TEXT"},
     {"sessions", "end_ts", "TEXT"},
@@ -139,7 +139,7 @@ ScreenshotRow read_shot(const sql::Stmt& st, const Cols& c) {
 
 // A file SQLite could open only for reading, or whose folder cannot take the journal, would start and then fail
 // every seat and every shot all day: refuse it at once. The probe writes a page and rolls it back.
-void _check_writable(sql::Db& db, const std::string& path) {
+void check_writable(sql::Db& db, const std::string& path) {
     const auto refuse = [&](const std::string& why) {
         throw StorageError(fmt::format("記録データベースに書き込めません: {} ({})", path, why));
     };
@@ -159,12 +159,12 @@ void _check_writable(sql::Db& db, const std::string& path) {
 
 }  // namespace
 
-DateTime _to_dt(const TimeArg& ts) {
+DateTime to_dt(const TimeArg& ts) {
     if (const auto* dt = std::get_if<DateTime>(&ts)) return *dt;
     return parse_iso(std::get<std::string>(ts));
 }
 
-std::string _stored_ts(const TimeArg& ts) { return to_iso(_to_dt(ts)); }
+std::string stored_ts(const TimeArg& ts) { return to_iso(to_dt(ts)); }
 
 struct Storage::Impl {
     std::mutex mu;
@@ -186,7 +186,7 @@ struct Storage::Impl {
                 log()->warn("PRAGMA table_info({}) 失敗: {}", table, e.what());
                 continue;
             }
-            for (const auto& col : _EXPECTED_COLUMNS) {
+            for (const auto& col : EXPECTED_COLUMNS) {
                 if (std::string_view(col.table) != table) continue;
                 if (std::find(present.begin(), present.end(), col.column) != present.end()) continue;
                 try {
@@ -208,7 +208,7 @@ Storage::Storage(std::string db_path) : db_path_(std::move(db_path)), impl_(std:
         if (ec) throw StorageError(fmt::format("{} を作成できません: {}", parent.string(), ec.message()));
     }
     impl_->db = sql::Db(db_path_);
-    _check_writable(impl_->db, db_path_);
+    check_writable(impl_->db, db_path_);
     impl_->db.exec(CREATE_SESSIONS);
     impl_->db.exec(CREATE_SCREENSHOTS);
     impl_->migrate_columns();
@@ -223,7 +223,7 @@ Storage::~Storage() {
 }
 
 int64_t Storage::start_session(const std::string& user_id, const TimeArg& ts) {
-    const DateTime dt = _to_dt(ts);
+    const DateTime dt = to_dt(ts);
     const std::string stored = to_iso(dt);
     std::lock_guard lock(impl_->mu);
     auto& db = impl_->open_db();
@@ -237,7 +237,7 @@ int64_t Storage::start_session(const std::string& user_id, const TimeArg& ts) {
 }
 
 void Storage::end_session(int64_t session_id, const TimeArg& ts) {
-    const DateTime end = _to_dt(ts);
+    const DateTime end = to_dt(ts);
     const std::string end_text = to_iso(end);
     std::lock_guard lock(impl_->mu);
     auto& db = impl_->open_db();
@@ -260,7 +260,7 @@ void Storage::end_session(int64_t session_id, const TimeArg& ts) {
 }
 
 void Storage::touch_session(int64_t session_id, const TimeArg& ts) {
-    const std::string stored = _stored_ts(ts);
+    const std::string stored = stored_ts(ts);
     std::lock_guard lock(impl_->mu);
     auto& db = impl_->open_db();
     sql::Transaction tx(db);
@@ -329,7 +329,7 @@ int64_t Storage::add_screenshot(std::optional<int64_t> session_id, const TimeArg
                                 const std::string& drive_url, int64_t monitor, double diff_score) {
     DateTime dt;
     try {
-        dt = _to_dt(ts);
+        dt = to_dt(ts);
     } catch (const TimeError&) {
         log()->warn("add_screenshot: ts parse failed ({}), using now", repr_text(std::get<std::string>(ts)));
         dt = now_local();

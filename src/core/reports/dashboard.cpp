@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 namespace dashboard {
 
-const std::string_view _CSS =
+const std::string_view CSS =
     // page and summary
     "*{box-sizing:border-box;margin:0;padding:0}\n"
     "body{font-family:-apple-system,BlinkMacSystemFont,\"Segoe UI\",\"Hiragino Sans\",sans-serif;"
@@ -154,23 +154,23 @@ Hms split_hms(int64_t seconds) {
 
 }  // namespace
 
-std::string _fmt_duration(int64_t seconds) {
+std::string fmt_duration(int64_t seconds) {
     const Hms t = split_hms(seconds);
     const char* sign = t.negative ? "-" : "";
     if (t.h > 0) return fmt::format("{}{}h {}m", sign, t.h, t.m);
     return fmt::format("{}{}m", sign, t.m);
 }
 
-std::string _fmt_hms(int64_t seconds) {
+std::string fmt_hms(int64_t seconds) {
     const Hms t = split_hms(seconds);
     const char* sign = t.negative ? "-" : "";
     if (t.h > 0) return fmt::format("{}{}時間{}分{}秒", sign, t.h, t.m, t.s);
     return fmt::format("{}{}分{}秒", sign, t.m, t.s);
 }
 
-std::string _escape(std::string_view value) { return html_escape(value); }
+std::string escape(std::string_view value) { return html_escape(value); }
 
-std::optional<DateTime> _parse_ts(std::string_view value) {
+std::optional<DateTime> parse_ts(std::string_view value) {
     if (value.empty()) return std::nullopt;
     if (value.find_first_of("Z ") != std::string_view::npos) {
         std::string t;
@@ -191,9 +191,9 @@ std::optional<DateTime> _parse_ts(std::string_view value) {
     return try_parse_iso(value);
 }
 
-double _minutes_of_day(const DateTime& dt) { return dt.hour * 60 + dt.minute + dt.second / 60.0; }
+double minutes_of_day(const DateTime& dt) { return dt.hour * 60 + dt.minute + dt.second / 60.0; }
 
-int _hour_from_hhmm(std::string_view text, int fallback) {
+int hour_from_hhmm(std::string_view text, int fallback) {
     const size_t colon = text.find(':');
     const std::string part = trim(text.substr(0, colon));
     size_t i = 0;
@@ -209,12 +209,12 @@ int _hour_from_hhmm(std::string_view text, int fallback) {
     return static_cast<int>(neg ? -v : v);
 }
 
-std::string _general_number(double value) { return fmt::format("{:g}", value); }
+std::string general_number(double value) { return fmt::format("{:g}", value); }
 
-std::optional<double> _eff_end_min(const DateTime& start, const std::optional<DateTime>& end, const DateTime& now) {
-    if (end) return _minutes_of_day(*end);
+std::optional<double> eff_end_min(const DateTime& start, const std::optional<DateTime>& end, const DateTime& now) {
+    if (end) return minutes_of_day(*end);
     if (start.year == now.year && start.month == now.month && start.day == now.day)
-        return std::max(_minutes_of_day(start), _minutes_of_day(now));
+        return std::max(minutes_of_day(start), minutes_of_day(now));
     return std::nullopt;
 }
 
@@ -250,8 +250,8 @@ void append_timeline(Out& out, const std::vector<SessionRow>& rows, const std::s
         return *a.user > *b.user;
     });
 
-    const int ws_hour = _hour_from_hhmm(work_start, 8);
-    const int we_hour = _hour_from_hhmm(work_end, 21);
+    const int ws_hour = hour_from_hhmm(work_start, 8);
+    const int we_hour = hour_from_hhmm(work_end, 21);
 
     struct Parsed {
         const SessionRow* row;
@@ -267,10 +267,10 @@ void append_timeline(Out& out, const std::vector<SessionRow>& rows, const std::s
         parsed.clear();
         for (size_t i : g.rows) {
             const SessionRow& r = rows[i];
-            auto start = _parse_ts(r.start_ts);
+            auto start = parse_ts(r.start_ts);
             if (!start) continue;
             std::optional<DateTime> end;
-            if (r.end_ts) end = _parse_ts(*r.end_ts);
+            if (r.end_ts) end = parse_ts(*r.end_ts);
             parsed.push_back({&r, *start, end});
         }
         if (parsed.empty()) continue;
@@ -278,15 +278,15 @@ void append_timeline(Out& out, const std::vector<SessionRow>& rows, const std::s
         double min_start = 24 * 60, max_end = -1;
         bool any_end = false;
         for (const auto& p : parsed) {
-            min_start = std::min(min_start, _minutes_of_day(p.start));
-            if (auto e = _eff_end_min(p.start, p.end, ref)) {
+            min_start = std::min(min_start, minutes_of_day(p.start));
+            if (auto e = eff_end_min(p.start, p.end, ref)) {
                 max_end = any_end ? std::max(max_end, *e) : *e;
                 any_end = true;
             }
         }
         if (!any_end)
             for (const auto& p : parsed) {
-                const double s = _minutes_of_day(p.start);
+                const double s = minutes_of_day(p.start);
                 max_end = any_end ? std::max(max_end, s) : s;
                 any_end = true;
             }
@@ -314,8 +314,8 @@ void append_timeline(Out& out, const std::vector<SessionRow>& rows, const std::s
 
         int64_t total = 0;
         for (const auto& p : parsed) {
-            const double start_min = _minutes_of_day(p.start);
-            const auto eff = _eff_end_min(p.start, p.end, ref);
+            const double start_min = minutes_of_day(p.start);
+            const auto eff = eff_end_min(p.start, p.end, ref);
             double end_min = eff ? *eff : start_min;
             if (end_min < start_min) end_min = start_min;
             const double left = std::clamp(pos(start_min), 0.0, 100.0);
@@ -331,7 +331,7 @@ void append_timeline(Out& out, const std::vector<SessionRow>& rows, const std::s
             if (p.end) put(hint, "{:02d}:{:02d}:{:02d}", p.end->hour, p.end->minute, p.end->second);
             else hint += "(着席中)";
             hint += "  (";
-            hint += _fmt_hms(dur);
+            hint += fmt_hms(dur);
             hint += ')';
             put(bars, "<div class=\"tl-block\" style=\"left:{:.3f}%;width:{:.3f}%\" title=\"", left, width);
             put_esc(bars, hint);
@@ -343,7 +343,7 @@ void append_timeline(Out& out, const std::vector<SessionRow>& rows, const std::s
         out += " <span class=\"uid\"></span><span style=\"color:#777;font-weight:500\">／";
         put_esc(out, *g.date);
         out += "</span><span class=\"total\">合計 ";
-        out += _fmt_duration(total);
+        out += fmt_duration(total);
         out += "</span></div>\n<div class=\"tl-scroll\"><div class=\"tl-inner\"><div class=\"tl-axis\">";
         out += axis;
         out += "</div><div class=\"tl-track\">";
@@ -362,7 +362,7 @@ void append_timeline(Out& out, const std::vector<SessionRow>& rows, const std::s
 
 }  // namespace
 
-std::string _build_timeline_section(const std::vector<SessionRow>& rows, const std::string& work_start,
+std::string build_timeline_section(const std::vector<SessionRow>& rows, const std::string& work_start,
                                     const std::string& work_end, std::optional<DateTime> now) {
     Out out;
     append_timeline(out, rows, work_start, work_end, now);
@@ -383,10 +383,10 @@ void append_session_details(Out& out, const std::vector<SessionRow>& rows) {
     std::vector<Item> items;
     items.reserve(rows.size());
     for (const auto& r : rows) {
-        auto start = _parse_ts(r.start_ts);
+        auto start = parse_ts(r.start_ts);
         if (!start) continue;
         std::optional<DateTime> end;
-        if (r.end_ts) end = _parse_ts(*r.end_ts);
+        if (r.end_ts) end = parse_ts(*r.end_ts);
         items.push_back({&r, *start, wall_micros(*start), end});
     }
     if (items.empty()) return;
@@ -397,7 +397,7 @@ void append_session_details(Out& out, const std::vector<SessionRow>& rows) {
     for (const auto& it : items) {
         out += "<div class=\"sess\"><div class=\"pair\"><span class=\"tag\">着</span><span class=\"arrow\">—</span>"
                "<span class=\"tag out\">退</span><span class=\"dur\">";
-        put_esc(out, _fmt_hms(it.row->duration_sec.value_or(0)));
+        put_esc(out, fmt_hms(it.row->duration_sec.value_or(0)));
         put(out, "</span></div><div class=\"times\">{:02d}/{:02d} {} → ", it.start.month, it.start.day,
             hms_str(it.start));
         if (it.end) put_esc(out, hms_str(*it.end));
@@ -409,7 +409,7 @@ void append_session_details(Out& out, const std::vector<SessionRow>& rows) {
 
 }  // namespace
 
-std::string _build_session_detail_section(const std::vector<SessionRow>& rows) {
+std::string build_session_detail_section(const std::vector<SessionRow>& rows) {
     Out out;
     append_session_details(out, rows);
     return out;
@@ -511,7 +511,7 @@ if(hasDay(TODAY)){var t=gridEl.querySelector('.cal-cell.today');if(t)select(t);s
 
 }  // namespace
 
-std::string _month_add(std::string_view ym, int64_t months) {
+std::string month_add(std::string_view ym, int64_t months) {
     auto num = [&](size_t pos, size_t n) {
         if (ym.size() < pos + n) throw std::invalid_argument("not a YYYY-MM month: " + std::string(ym));
         int64_t v = 0;
@@ -552,7 +552,7 @@ void append_calendar(Out& out, const std::vector<SessionRow>& rows, std::optiona
     std::unordered_map<std::string, size_t> day_index;
 
     for (const auto& r : rows) {
-        const auto start = _parse_ts(r.start_ts);
+        const auto start = parse_ts(r.start_ts);
         std::string day = trim(!r.date.empty() ? r.date : start ? date_str(*start) : std::string());
         if (day.size() < 10) continue;
         day.resize(10);
@@ -568,13 +568,13 @@ void append_calendar(Out& out, const std::vector<SessionRow>& rows, std::optiona
         d.total += sec;
         u.sec += sec;
         std::optional<DateTime> end;
-        if (r.end_ts) end = _parse_ts(*r.end_ts);
+        if (r.end_ts) end = parse_ts(*r.end_ts);
         u.sessions.push_back(Entry{start ? hms_str(*start) : std::string(), start ? hm_str(*start) : "—",
                                    end ? hm_str(*end) : "（着席中）", sec});
     }
 
     const std::string this_month = date_str(ref).substr(0, 7);
-    std::string lowest = _month_add(this_month, -11), highest = _month_add(this_month, 12);
+    std::string lowest = month_add(this_month, -11), highest = month_add(this_month, 12);
     for (const auto& d : days) {
         const std::string m = d.date.substr(0, 7);
         lowest = std::min(lowest, m);
@@ -641,7 +641,7 @@ void append_calendar(Out& out, const std::vector<SessionRow>& rows, std::optiona
 
 }  // namespace
 
-std::string _build_calendar_section(const std::vector<SessionRow>& rows, std::optional<DateTime> now) {
+std::string build_calendar_section(const std::vector<SessionRow>& rows, std::optional<DateTime> now) {
     Out out;
     append_calendar(out, rows, now);
     return out;
@@ -706,7 +706,7 @@ private:
 };
 
 // One screenshot card.
-void _card(Out& out, const ScreenshotRow& row, const std::optional<DateTime>& ts, Relativizer& rel,
+void card(Out& out, const ScreenshotRow& row, const std::optional<DateTime>& ts, Relativizer& rel,
               double threshold) {
     out += "<div class=\"shot\"><img src=\"";
     put_esc(out, rel(row.path));
@@ -727,12 +727,12 @@ void append_gallery(Out& out, const std::vector<ScreenshotRow>& rows, const std:
     std::array<std::vector<size_t>, 25> groups;  // hours 0..23, then the shots without a readable time
     std::vector<std::optional<DateTime>> times(rows.size());
     for (size_t i = 0; i < rows.size(); ++i) {
-        times[i] = _parse_ts(rows[i].ts);
+        times[i] = parse_ts(rows[i].ts);
         groups[times[i] ? times[i]->hour : 24].push_back(i);
     }
     Relativizer rel(out_dir);
     out += "<div class=\"section\"><div class=\"section-title\">直近スクリーンショット（diff &lt; ";
-    out += _general_number(threshold);
+    out += general_number(threshold);
     out += " は無変化寄り）</div>\n";
     for (size_t h = 0; h < groups.size(); ++h) {
         if (groups[h].empty()) continue;
@@ -740,7 +740,7 @@ void append_gallery(Out& out, const std::vector<ScreenshotRow>& rows, const std:
         if (h < 24) put(out, "{}時〜", h);
         else out += "時刻不明";
         out += "</div>\n<div class=\"gallery\">\n";
-        for (size_t i : groups[h]) _card(out, rows[i], times[i], rel, threshold);
+        for (size_t i : groups[h]) card(out, rows[i], times[i], rel, threshold);
         out += "</div></div>\n";
     }
     out += "</div>\n";
@@ -748,7 +748,7 @@ void append_gallery(Out& out, const std::vector<ScreenshotRow>& rows, const std:
 
 }  // namespace
 
-std::string _build_gallery_section(const std::vector<ScreenshotRow>& rows, const std::string& out_dir,
+std::string build_gallery_section(const std::vector<ScreenshotRow>& rows, const std::string& out_dir,
                                    double threshold) {
     Out out;
     append_gallery(out, rows, out_dir, threshold);
@@ -757,7 +757,7 @@ std::string _build_gallery_section(const std::vector<ScreenshotRow>& rows, const
 
 // ---------------------------------------------------------------- navigation and summary
 
-std::string _build_admin_nav(std::string_view portal_url) {
+std::string build_admin_nav(std::string_view portal_url) {
     std::string base(portal_url);
     while (!base.empty() && base.back() == '/') base.pop_back();
     struct Link {
@@ -783,7 +783,7 @@ std::string _build_admin_nav(std::string_view portal_url) {
     return out;
 }
 
-std::string _build_summary_section(const std::vector<SummaryRow>& rows, int64_t standard_workday_sec) {
+std::string build_summary_section(const std::vector<SummaryRow>& rows, int64_t standard_workday_sec) {
     const int64_t standard = standard_workday_sec > 0 ? standard_workday_sec : 28800;
     Out out = "<div class=\"section\"><div class=\"section-title\">稼働サマリー（ユーザー × 日別）</div>\n";
     if (rows.empty()) {
@@ -796,7 +796,7 @@ std::string _build_summary_section(const std::vector<SummaryRow>& rows, int64_t 
     out += "<table><thead><tr>";
     if (user_column) out += "<th>ユーザー</th>";
     out += "<th>日付</th><th>合計稼働</th><th>セッション数</th><th>稼働量（";
-    out += _general_number(static_cast<double>(standard) / 3600.0);
+    out += general_number(static_cast<double>(standard) / 3600.0);
     out += "時間勤務=100%）</th></tr></thead>\n<tbody>\n";
     for (const auto& r : rows) {
         const double pct = std::min(100.0, static_cast<double>(r.total_sec) / static_cast<double>(standard) * 100.0);
@@ -809,7 +809,7 @@ std::string _build_summary_section(const std::vector<SummaryRow>& rows, int64_t 
         out += "<td>";
         if (r.date.empty()) out += "—";
         else put_esc(out, r.date);
-        put(out, "</td><td>{}</td><td>{}</td>", _fmt_duration(r.total_sec), r.session_count);
+        put(out, "</td><td>{}</td><td>{}</td>", fmt_duration(r.total_sec), r.session_count);
         put(out,
             "<td class=\"bar-cell\"><div class=\"bar-wrap\"><div class=\"bar-bg\"><div class=\"bar-fg\" "
             "style=\"width:{:.1f}%\"></div></div><span class=\"bar-pct\">{:.0f}%</span></div></td></tr>\n",
@@ -831,22 +831,22 @@ std::string generate_dashboard(const std::vector<SummaryRow>& sessions, const st
     // The sections go straight into the one page text; a generous reservation avoids copying a
     // large page while it grows (untouched reserved memory costs nothing).
     std::string page;
-    page.reserve(_CSS.size() + 16384 + screenshots.size() * 400 + session_details.size() * 2500 +
+    page.reserve(CSS.size() + 16384 + screenshots.size() * 400 + session_details.size() * 2500 +
                  sessions.size() * 400);
     page += "<!DOCTYPE html>\n<html lang=\"ja\">\n<head>\n<meta charset=\"UTF-8\">\n"
             "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1.0\">\n"
             "<title>Nordvella ダッシュボード</title>\n<style>\n";
-    page += _CSS;
+    page += CSS;
     page += "</style>\n</head>\n<body>\n<h1>Nordvella 管理ダッシュボード</h1>\n<p class=\"subtitle\">生成日時: ";
     // The generation time is known only once the page is built; its place is kept free until then.
     const size_t stamp_at = page.size();
     const std::string_view STAMP_SPACE = "YYYY-MM-DD HH:MM:SS";
     page += STAMP_SPACE;
     page += "</p>\n";
-    if (admin_nav) page += _build_admin_nav(NORDVELLA_PORTAL_URL);
+    if (admin_nav) page += build_admin_nav(NORDVELLA_PORTAL_URL);
     append_calendar(page, session_details, std::nullopt);
     append_timeline(page, session_details, work_start, work_end, std::nullopt);
-    page += _build_summary_section(sessions, standard_workday_sec);
+    page += build_summary_section(sessions, standard_workday_sec);
     append_session_details(page, session_details);
     append_gallery(page, screenshots, out_dir, no_change_threshold);
     page += "<footer>Nordvella &mdash; 運用コスト0円のPC稼働計測ツール</footer>\n</body>\n</html>\n";

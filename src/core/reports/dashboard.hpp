@@ -23,45 +23,45 @@ std::string generate_dashboard(const std::vector<SummaryRow>& sessions, const st
 namespace dashboard {
 
 // "{h}h {m}m", or "{m}m" under an hour; seconds are never shown.
-std::string _fmt_duration(int64_t seconds);
+std::string fmt_duration(int64_t seconds);
 // "{h}時間{m}分{s}秒", or "{m}分{s}秒" under an hour.
-std::string _fmt_hms(int64_t seconds);
+std::string fmt_hms(int64_t seconds);
 // & < > " as entities; the single quote is kept.
-std::string _escape(std::string_view value);
+std::string escape(std::string_view value);
 // ISO 8601 text (also with a blank for "T" and "Z" for the offset) as a date-time; nothing when unreadable.
-std::optional<DateTime> _parse_ts(std::string_view value);
+std::optional<DateTime> parse_ts(std::string_view value);
 // hour × 60 + minute + second / 60.
-double _minutes_of_day(const DateTime& dt);
+double minutes_of_day(const DateTime& dt);
 // The whole number before the first ":", or `fallback`.
-int _hour_from_hhmm(std::string_view text, int fallback);
+int hour_from_hhmm(std::string_view text, int fallback);
 // General number form: no trailing zeros, at most 6 significant digits (8, 7.5, 0.02).
-std::string _general_number(double value);
+std::string general_number(double value);
 
 // Minute of the day at which a session's bar ends: the end, or for a session still open that began on
 // `now`'s date the later of its start and `now`; nothing for an open session of another day.
-std::optional<double> _eff_end_min(const DateTime& start, const std::optional<DateTime>& end, const DateTime& now);
+std::optional<double> eff_end_min(const DateTime& start, const std::optional<DateTime>& end, const DateTime& now);
 
 // One card per date and user with an hour scale and a bar per seated period; empty when nothing is drawn.
-std::string _build_timeline_section(const std::vector<SessionRow>& rows, const std::string& work_start,
+std::string build_timeline_section(const std::vector<SessionRow>& rows, const std::string& work_start,
                                     const std::string& work_end, std::optional<DateTime> now = std::nullopt);
 // One small card per session with a readable start, in start order; empty when there is none.
-std::string _build_session_detail_section(const std::vector<SessionRow>& rows);
+std::string build_session_detail_section(const std::vector<SessionRow>& rows);
 
 // "YYYY-MM" moved by `months` (negative moves back).
-std::string _month_add(std::string_view ym, int64_t months);
+std::string month_add(std::string_view ym, int64_t months);
 // The month calendar with its day data and script; always present.
-std::string _build_calendar_section(const std::vector<SessionRow>& rows, std::optional<DateTime> now = std::nullopt);
+std::string build_calendar_section(const std::vector<SessionRow>& rows, std::optional<DateTime> now = std::nullopt);
 // Screenshots grouped by hour of the day (unreadable times last); empty without rows.
-std::string _build_gallery_section(const std::vector<ScreenshotRow>& rows, const std::string& out_dir,
+std::string build_gallery_section(const std::vector<ScreenshotRow>& rows, const std::string& out_dir,
                                    double threshold);
 
 // The administrator navigation block with links below `portal_url`.
-std::string _build_admin_nav(std::string_view portal_url);
+std::string build_admin_nav(std::string_view portal_url);
 // The summary table section (or its empty state).
-std::string _build_summary_section(const std::vector<SummaryRow>& rows, int64_t standard_workday_sec);
+std::string build_summary_section(const std::vector<SummaryRow>& rows, int64_t standard_workday_sec);
 
 // The whole style sheet of the page.
-extern const std::string_view _CSS;
+extern const std::string_view CSS;
 
 }  // namespace dashboard
 

@@ -82,7 +82,7 @@ std::optional<std::string> read_bytes(const std::string& path) {
 
 }  // namespace
 
-std::string _fmt_duration(int64_t seconds) {
+std::string fmt_duration(int64_t seconds) {
     const bool neg = seconds < 0;
     const uint64_t a = neg ? uint64_t(0) - uint64_t(seconds) : uint64_t(seconds);
     const uint64_t h = a / 3600, m = a % 3600 / 60, s = a % 60;
@@ -93,12 +93,12 @@ std::string _fmt_duration(int64_t seconds) {
     return out;
 }
 
-std::string _ts_str(const std::optional<std::string>& value) {
+std::string ts_str(const std::optional<std::string>& value) {
     if (!value || value->empty()) return "—";
     return *value;
 }
 
-std::optional<std::string> _encode_image_b64(const std::string& path) {
+std::optional<std::string> encode_image_b64(const std::string& path) {
     try {
         const auto bytes = read_bytes(path);
         if (!bytes) return std::nullopt;
@@ -124,7 +124,7 @@ std::string generate_daily_report(const std::string& date, const std::vector<Ses
 
     int64_t total = 0;
     for (const auto& s : sessions) total += s.duration_sec.value_or(0);
-    const std::string total_text = _fmt_duration(total);
+    const std::string total_text = fmt_duration(total);
 
     std::string rows;
     for (size_t i = 0; i < sessions.size(); ++i) {
@@ -132,11 +132,11 @@ std::string generate_daily_report(const std::string& date, const std::vector<Ses
         fmt::format_to(std::back_inserter(rows), "<tr><td>{}</td><td>", i + 1);
         put_esc(rows, s.user_id.empty() ? std::string_view("—") : std::string_view(s.user_id));
         rows += "</td><td>";
-        put_esc(rows, _ts_str(s.start_ts));
+        put_esc(rows, ts_str(s.start_ts));
         rows += "</td><td>";
-        put_esc(rows, _ts_str(s.end_ts));
+        put_esc(rows, ts_str(s.end_ts));
         rows += "</td><td>";
-        rows += _fmt_duration(s.duration_sec.value_or(0));
+        rows += fmt_duration(s.duration_sec.value_or(0));
         rows += "</td></tr>\n";
     }
     if (sessions.empty())
@@ -144,11 +144,11 @@ std::string generate_daily_report(const std::string& date, const std::vector<Ses
 
     std::string cards;
     for (const auto& shot : shots) {
-        const std::string ts_text = _ts_str(shot.ts);
+        const std::string ts_text = ts_str(shot.ts);
         cards += "<div style=\"background:#fff;border:1px solid #e0e0e0;border-radius:8px;padding:8px;"
                  "box-shadow:0 1px 3px rgba(0,0,0,.08);\">";
         std::optional<std::string> uri;
-        if (!shot.path.empty()) uri = _encode_image_b64(shot.path);
+        if (!shot.path.empty()) uri = encode_image_b64(shot.path);
         if (uri) {
             cards += "<img src=\"";
             cards += *uri;

@@ -18,11 +18,11 @@ std::string generate_daily_report(const std::string& date, const std::vector<Ses
 namespace report {
 
 // "{h}時間{m}分{s}秒", dropping the hours when 0 and the minutes when both are 0 ("59秒", "1分0秒").
-std::string _fmt_duration(int64_t seconds);
+std::string fmt_duration(int64_t seconds);
 // A stored time stamp exactly as stored; "—" when absent.
-std::string _ts_str(const std::optional<std::string>& value);
+std::string ts_str(const std::optional<std::string>& value);
 // The image file as "data:image/<type>;base64,..."; nothing when it cannot be read.
-std::optional<std::string> _encode_image_b64(const std::string& path);
+std::optional<std::string> encode_image_b64(const std::string& path);
 
 }  // namespace report
 

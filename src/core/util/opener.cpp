@@ -15,11 +15,11 @@ namespace fs = std::filesystem;
 namespace {
 
 // Absolute against the working directory, links resolved as far as the path exists.
-std::string _resolve_local(const std::string& target) {
+std::string resolve_local(const std::string& target) {
     return path_text(fs::weakly_canonical(fs::absolute(u8path(target))));
 }
 
-bool _uri_safe(unsigned char c) {
+bool uri_safe(unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
            c == '_' || c == '~' || c == '/';
 }
@@ -35,7 +35,7 @@ std::string file_uri(const std::string& absolute_path) {
     std::string out = "file://";
     for (size_t i = 0; i < path.size(); ++i) {
         const auto c = static_cast<unsigned char>(path[i]);
-        if (_uri_safe(c) || (c == ':' && i == 2)) out += static_cast<char>(c);
+        if (uri_safe(c) || (c == ':' && i == 2)) out += static_cast<char>(c);
         else out += fmt::format("%{:02X}", c);
     }
     return out;
@@ -45,7 +45,7 @@ void open_path(const std::string& target) {
     auto log = get_logger("nordvella.opener");
     try {
         const bool is_url = target.find("://") != std::string::npos;
-        const std::string resolved = is_url ? target : _resolve_local(target);
+        const std::string resolved = is_url ? target : resolve_local(target);
         try {
             open_with_desktop(resolved, is_url);
             return;

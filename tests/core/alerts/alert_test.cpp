@@ -148,7 +148,7 @@ TEST_P(ImageDiffReference, MatchesPillow) {
     EXPECT_LE(ours, c.max_score);
 
     for (const char* name : {c.a, c.b}) {
-        const GrayImage mine = _lanczos_resize(_load_gray(file(name)), DIFF_SIZE, DIFF_SIZE);
+        const GrayImage mine = lanczos_resize(load_gray(file(name)), DIFF_SIZE, DIFF_SIZE);
         const std::vector<uint8_t> theirs = pillow_reduce(file(name));
         ASSERT_EQ(theirs.size(), mine.pixels.size());
         int worst = 0;
@@ -251,14 +251,14 @@ TEST(LumaTest, Itu601WeightsRoundedToNearest) {
     };
     for (const Case c : {Case{255, 255, 255, 255}, Case{0, 0, 0, 0}, Case{255, 0, 0, 76.245}, Case{0, 255, 0, 149.685},
                          Case{0, 0, 255, 29.07}, Case{1, 1, 1, 1}}) {
-        EXPECT_NEAR(_luma_601(c.r, c.g, c.b), c.exact, 0.5 + 1e-9) << int(c.r) << "," << int(c.g) << "," << int(c.b);
+        EXPECT_NEAR(luma_601(c.r, c.g, c.b), c.exact, 0.5 + 1e-9) << int(c.r) << "," << int(c.g) << "," << int(c.b);
     }
     // Nowhere further than half a level (plus the fixed-point error) from the exact value.
     for (int r = 0; r < 256; r += 5)
         for (int g = 0; g < 256; g += 3)
             for (int b = 0; b < 256; b += 7) {
                 const double exact = r * 0.299 + g * 0.587 + b * 0.114;
-                ASSERT_NEAR(_luma_601(r, g, b), exact, 0.5 + 0.01);
+                ASSERT_NEAR(luma_601(r, g, b), exact, 0.5 + 0.01);
             }
 }
 

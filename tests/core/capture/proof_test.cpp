@@ -153,7 +153,7 @@ class ProofSending : public test::InTempDir {
         test::InTempDir::SetUp();
         storage = std::make_unique<Storage>("data/nordvella.db");
         for (int m = 0; m < 2; ++m) {
-            const std::string path = "data/screenshots/" + _proof_file_name("staff01", WHEN, m);
+            const std::string path = "data/screenshots/" + proof_file_name("staff01", WHEN, m);
             test::write_text(path, "jpeg bytes " + std::to_string(m));
             shots.push_back({path, m, WHEN});
         }

@@ -328,7 +328,7 @@ TEST(CloudHttpErrorMessage, ErrorMemberElseBodyElseReason) {
         {CannedReply::deep_json(403, 100000).body, "Forbidden"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(CloudClient::_http_error_message(HttpError(403, "Forbidden", c.body)), c.expected) << c.body;
+        EXPECT_EQ(CloudClient::http_error_message(HttpError(403, "Forbidden", c.body)), c.expected) << c.body;
 }
 
 class CloudLoginTest : public ::testing::Test {
@@ -430,7 +430,7 @@ TEST_F(CloudClientTest, DeeplyNestedRepliesAreUnreadableOnEveryRoute) {
     EXPECT_FALSE(client->get_state().has_value());
     EXPECT_FALSE(screenshots_enabled_from_state(client->get_state(), false));
     EXPECT_THROW(CloudClient::login("a@b.example", "pw", server.base_url()), BadReply);
-    EXPECT_THROW(client->_request("GET", "/api/state", ""), BadReply);
+    EXPECT_THROW(client->request("GET", "/api/state", ""), BadReply);
 
     // A refused shot whose error body is that deep is still dropped, with the reason phrase as its text.
     server.set_fallback(CannedReply::deep_json(403));
@@ -440,7 +440,7 @@ TEST_F(CloudClientTest, DeeplyNestedRepliesAreUnreadableOnEveryRoute) {
         CloudClient::login("a@b.example", "pw", server.base_url());
         FAIL() << "no failure";
     } catch (const HttpError& e) {
-        EXPECT_EQ(CloudClient::_http_error_message(e), "Forbidden");
+        EXPECT_EQ(CloudClient::http_error_message(e), "Forbidden");
     }
     // The punch queued above and a queued shot meet the same bodies while the queue is flushed.
     server.set_fallback(CannedReply::deep_json(503));
@@ -475,7 +475,7 @@ TEST_F(CloudClientTest, OversizedRepliesFailLikeABrokenConnection) {
         EXPECT_FALSE(client->upload_screenshot(shot_file()));
         queued += 2;
         EXPECT_EQ(client->queue_size(), queued);
-        EXPECT_THROW(client->_request("GET", "/api/state", ""), NetworkError);
+        EXPECT_THROW(client->request("GET", "/api/state", ""), NetworkError);
         EXPECT_THROW(CloudClient::login("a@b.example", "pw", server.base_url()), NetworkError);
     }
     server.reset_replies();

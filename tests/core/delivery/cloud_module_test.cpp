@@ -47,7 +47,7 @@ TEST(CloudScoreText, ShortestRoundTripWithFractionOrExponent) {
         {5e-324, "5e-324"},
         {1.7976931348623157e308, "1.7976931348623157e+308"},
     };
-    for (const auto& c : cases) EXPECT_EQ(_score_text(c.value), c.text) << c.text;
+    for (const auto& c : cases) EXPECT_EQ(score_text(c.value), c.text) << c.text;
 }
 
 TEST(CloudScoreText, EveryTextReadsBackToTheSameValue) {
@@ -55,7 +55,7 @@ TEST(CloudScoreText, EveryTextReadsBackToTheSameValue) {
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     for (int i = 0; i < 2000; ++i) {
         const double v = unit(rng) * std::pow(10.0, static_cast<int>(rng() % 40) - 20);
-        const std::string t = _score_text(v);
+        const std::string t = score_text(v);
         EXPECT_EQ(std::strtod(t.c_str(), nullptr), v) << t;
         EXPECT_NE(t.find_first_of(".e"), std::string::npos) << t;
     }
@@ -72,26 +72,26 @@ TEST(CloudPercentEncode, KeepsOnlyUnreservedCharactersAndSlash) {
         {"日", "%E6%97%A5"},
         {"", ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(_percent_encode(c.in), c.out) << c.in;
+    for (const auto& c : cases) EXPECT_EQ(percent_encode(c.in), c.out) << c.in;
 }
 
 TEST(CloudJsonText, MembersInOrderWithSpacesAndEscapes) {
     nlohmann::ordered_json seat;
     seat["seated"] = true;
     seat["ts"] = "2025-01-06T09:00:00+09:00";
-    EXPECT_EQ(_json_text(seat, true), R"({"seated": true, "ts": "2025-01-06T09:00:00+09:00"})");
+    EXPECT_EQ(json_text(seat, true), R"({"seated": true, "ts": "2025-01-06T09:00:00+09:00"})");
 
     nlohmann::ordered_json shot;
     shot["path"] = "data/スクショ 😀.jpg";
     shot["monitor"] = 2;
     shot["diff"] = 0.0;
     shot["list"] = {1, "x\n"};
-    EXPECT_EQ(_json_text(shot, true),
+    EXPECT_EQ(json_text(shot, true),
               R"({"path": "data/\u30b9\u30af\u30b7\u30e7 \ud83d\ude00.jpg", "monitor": 2, "diff": 0.0, )"
               R"("list": [1, "x\n"]})");
-    EXPECT_EQ(_json_text(shot, false),
+    EXPECT_EQ(json_text(shot, false),
               R"({"path": "data/スクショ 😀.jpg", "monitor": 2, "diff": 0.0, "list": [1, "x\n"]})");
-    EXPECT_EQ(_json_text(nlohmann::ordered_json::object(), true), "{}");
+    EXPECT_EQ(json_text(nlohmann::ordered_json::object(), true), "{}");
 }
 
 TEST(CloudAddress, OnlyHttpsOrLoopbackHttpIsAccepted) {
@@ -124,16 +124,16 @@ TEST(CloudAddress, OnlyHttpsOrLoopbackHttpIsAccepted) {
     };
     for (const auto& c : cases) {
         if (c.accepted_as) {
-            EXPECT_EQ(_checked_api_base(c.base), c.accepted_as) << c.base;
+            EXPECT_EQ(checked_api_base(c.base), c.accepted_as) << c.base;
         } else {
-            EXPECT_THROW(_checked_api_base(c.base), UnsafeAddress) << c.base;
+            EXPECT_THROW(checked_api_base(c.base), UnsafeAddress) << c.base;
         }
     }
 }
 
 TEST(CloudAddress, RefusalSaysWhy) {
     try {
-        _checked_api_base("http://api.example.com/");
+        checked_api_base("http://api.example.com/");
         FAIL() << "accepted";
     } catch (const UnsafeAddress& e) {
         EXPECT_NE(std::string(e.what()).find("https://"), std::string::npos);
@@ -188,11 +188,11 @@ TEST(CloudTime, NowJstIsUtcPlusNine) {
 TEST(CloudServerTxt, CandidateOrder) {
     const fs::path exe_dir = fs::path(executable_path()).parent_path();
     ASSERT_FALSE(exe_dir.empty());
-    EXPECT_EQ(_server_txt_candidates(),
+    EXPECT_EQ(server_txt_candidates(),
               (std::vector<std::string>{"server.txt", (exe_dir.parent_path() / "server.txt").string()}));
 
     set_packaged_mode(true);
-    const auto packaged = _server_txt_candidates();
+    const auto packaged = server_txt_candidates();
     set_packaged_mode(false);
     EXPECT_EQ(packaged, (std::vector<std::string>{
                             (exe_dir / "server.txt").string(),

@@ -100,10 +100,10 @@ TEST_F(CloudQueueTest, EmptyQueueFlushesNothingAndLogsNothing) {
 
 // An accepted punch, a refused shot, a punch that meets a broken connection, one more row behind it.
 TEST_F(CloudQueueTest, FlushStopsAtTheFirstItemThatMustWait) {
-    client->_enqueue("seat", seat_payload(true, "2025-01-06T09:00:00+09:00"));
-    client->_enqueue("shot", shot_payload("shot.jpg", "2025-01-06T09:05:00+09:00"));
-    client->_enqueue("seat", seat_payload(false, "2025-01-06T12:00:00+09:00"));
-    client->_enqueue("seat", seat_payload(true, "2025-01-06T13:00:00+09:00"));
+    client->enqueue("seat", seat_payload(true, "2025-01-06T09:00:00+09:00"));
+    client->enqueue("shot", shot_payload("shot.jpg", "2025-01-06T09:05:00+09:00"));
+    client->enqueue("seat", seat_payload(false, "2025-01-06T12:00:00+09:00"));
+    client->enqueue("seat", seat_payload(true, "2025-01-06T13:00:00+09:00"));
     server.push_reply("POST", "/api/seat", CannedReply::json(200, "{}"));
     server.push_reply("POST", "/api/seat", CannedReply::dropped());
     server.set_reply("POST", "/api/screenshot", CannedReply::json(403, R"({"error": "screenshots are off"})"));
@@ -130,8 +130,8 @@ TEST_F(CloudQueueTest, FlushStopsAtTheFirstItemThatMustWait) {
 
 // A punch is never given up, whatever the status.
 TEST_F(CloudQueueTest, PunchStaysAtTheHeadWhateverTheStatus) {
-    client->_enqueue("seat", seat_payload(true, "2025-01-06T09:00:00+09:00"));
-    client->_enqueue("seat", seat_payload(false, "2025-01-06T10:00:00+09:00"));
+    client->enqueue("seat", seat_payload(true, "2025-01-06T09:00:00+09:00"));
+    client->enqueue("seat", seat_payload(false, "2025-01-06T10:00:00+09:00"));
     for (int status : {400, 401, 403, 404, 409, 500, 503}) {
         server.set_reply("POST", "/api/seat", CannedReply::json(status, "{}"));
         EXPECT_EQ(client->flush_queue(), 0) << status;
@@ -157,8 +157,8 @@ TEST_F(CloudQueueTest, QueuedShotRepliesDecideDropOrWait) {
         fs::remove("data/cloud_queue.db");
         client = std::make_unique<CloudClient>(server.base_url(), TOKEN, "data/cloud_queue.db", ".");
         server.clear_requests();
-        client->_enqueue("shot", shot_payload("shot.jpg", "2025-01-06T09:05:00+09:00"));
-        client->_enqueue("seat", seat_payload(true, "2025-01-06T09:06:00+09:00"));
+        client->enqueue("shot", shot_payload("shot.jpg", "2025-01-06T09:05:00+09:00"));
+        client->enqueue("seat", seat_payload(true, "2025-01-06T09:06:00+09:00"));
         server.set_reply("POST", "/api/screenshot", c.reply);
         EXPECT_EQ(client->flush_queue(), c.sent);
         EXPECT_EQ(client->queue_size(), c.left);
@@ -167,8 +167,8 @@ TEST_F(CloudQueueTest, QueuedShotRepliesDecideDropOrWait) {
 }
 
 TEST_F(CloudQueueTest, ShotWhoseFileIsGoneIsDroppedAndTheFlushGoesOn) {
-    client->_enqueue("shot", shot_payload("purged.jpg", "2025-01-06T09:05:00+09:00"));
-    client->_enqueue("seat", seat_payload(true, "2025-01-06T09:06:00+09:00"));
+    client->enqueue("shot", shot_payload("purged.jpg", "2025-01-06T09:05:00+09:00"));
+    client->enqueue("seat", seat_payload(true, "2025-01-06T09:06:00+09:00"));
     LogCapture cap;
     EXPECT_EQ(client->flush_queue(), 1);
     EXPECT_EQ(cap.count("[WARNING] nordvella.cloud: スクショが読めないため送信を諦めます: purged.jpg"), 1u);
@@ -178,7 +178,7 @@ TEST_F(CloudQueueTest, ShotWhoseFileIsGoneIsDroppedAndTheFlushGoesOn) {
 
 // Rows only a damaged file can hold are removed instead of blocking everything behind them.
 TEST_F(CloudQueueTest, UnknownKindAndDamagedRowsAreDropped) {
-    client->_enqueue("note", nlohmann::ordered_json::object());
+    client->enqueue("note", nlohmann::ordered_json::object());
     {
         sql::Db db("data/cloud_queue.db");
         db.exec("INSERT INTO queue (kind, payload, created) VALUES ('seat', 'not json{', 'x')");
@@ -187,13 +187,13 @@ TEST_F(CloudQueueTest, UnknownKindAndDamagedRowsAreDropped) {
             .bind(1, "{\"seated\": " + std::string(100000, '[') + std::string(100000, ']') + "}")
             .exec();
     }
-    client->_enqueue("shot", shot_payload("shot.jpg", "2025-01-06T09:05:00+09:00"));
+    client->enqueue("shot", shot_payload("shot.jpg", "2025-01-06T09:05:00+09:00"));
     {
         sql::Db db("data/cloud_queue.db");
         db.exec(R"(UPDATE queue SET payload = '{"path": "shot.jpg", "ts": "t", "monitor": "abc", "diff": 0.0}' )"
                 "WHERE kind = 'shot'");
     }
-    client->_enqueue("seat", seat_payload(true, "2025-01-06T09:06:00+09:00"));
+    client->enqueue("seat", seat_payload(true, "2025-01-06T09:06:00+09:00"));
     LogCapture cap;
     EXPECT_EQ(client->flush_queue(), 1);
     EXPECT_EQ(cap.count("[INFO] nordvella.cloud: オフラインキュー: 1 件を再送、5 件を破棄(残 0)"), 1u);
@@ -205,7 +205,7 @@ TEST_F(CloudQueueTest, UnknownKindAndDamagedRowsAreDropped) {
 
 TEST_F(CloudQueueTest, OneFlushSendsAtMostTheLimit) {
     for (int i = 0; i < 120; ++i)
-        client->_enqueue("seat", seat_payload(i % 2 == 0, "2025-01-06T09:00:00+09:00#" + std::to_string(i)));
+        client->enqueue("seat", seat_payload(i % 2 == 0, "2025-01-06T09:00:00+09:00#" + std::to_string(i)));
     LogCapture cap;
     EXPECT_EQ(client->flush_queue(), 50);
     EXPECT_EQ(client->queue_size(), 70);
@@ -353,9 +353,9 @@ TEST_F(CloudQueueTest, QueuedShotOutsideTheScreenshotFolderIsNeverSent) {
                                    "shots/../secret.jpg", "shots/up/secret.jpg", "shots/link.jpg",
                                    "shots/passwd.jpg",   "shots/notes.jpg",  "shots",
                                    fs::absolute("secret.jpg").string()};
-    client->_enqueue("shot", shot_payload("shots/ok.jpg", "2025-01-06T09:00:00+09:00"));
-    for (const auto& path : outside) client->_enqueue("shot", shot_payload(path, "2025-01-06T09:01:00+09:00"));
-    client->_enqueue("shot", shot_payload(fs::absolute("shots/sub/ok2.jpg").string(), "2025-01-06T09:02:00+09:00"));
+    client->enqueue("shot", shot_payload("shots/ok.jpg", "2025-01-06T09:00:00+09:00"));
+    for (const auto& path : outside) client->enqueue("shot", shot_payload(path, "2025-01-06T09:01:00+09:00"));
+    client->enqueue("shot", shot_payload(fs::absolute("shots/sub/ok2.jpg").string(), "2025-01-06T09:02:00+09:00"));
     LogCapture cap;
     EXPECT_EQ(client->flush_queue(), 2);
     EXPECT_EQ(client->queue_size(), 0);

@@ -62,7 +62,7 @@ TEST_F(CloudThreadsTest, PunchesFromManyThreadsAreAllQueued) {
 TEST_F(CloudThreadsTest, OverlappingFlushesNeverSendARowTwice) {
     constexpr int rows = 40;
     for (int i = 0; i < rows; ++i)
-        client->_enqueue("seat", nlohmann::ordered_json{{"seated", true}, {"ts", "row-" + std::to_string(1000 + i)}});
+        client->enqueue("seat", nlohmann::ordered_json{{"seated", true}, {"ts", "row-" + std::to_string(1000 + i)}});
     CannedReply slow = CannedReply::json(200, "{}");
     slow.delay_ms = 5;
     server.set_reply("POST", "/api/seat", slow);
@@ -73,7 +73,7 @@ TEST_F(CloudThreadsTest, OverlappingFlushesNeverSendARowTwice) {
     // Punches made meanwhile queue up behind the selected rows.
     std::thread c([&] {
         for (int i = 0; i < 5; ++i)
-            client->_enqueue("seat", nlohmann::ordered_json{{"seated", false}, {"ts", "late-" + std::to_string(i)}});
+            client->enqueue("seat", nlohmann::ordered_json{{"seated", false}, {"ts", "late-" + std::to_string(i)}});
     });
     a.join();
     b.join();
@@ -92,7 +92,7 @@ TEST_F(CloudThreadsTest, OverlappingFlushesNeverSendARowTwice) {
 // Closing waits for a running flush, so the rows it sent are also deleted.
 TEST_F(CloudThreadsTest, CloseWaitsForARunningFlush) {
     for (int i = 0; i < 10; ++i)
-        client->_enqueue("seat", nlohmann::ordered_json{{"seated", true}, {"ts", "row-" + std::to_string(i)}});
+        client->enqueue("seat", nlohmann::ordered_json{{"seated", true}, {"ts", "row-" + std::to_string(i)}});
     CannedReply slow = CannedReply::json(200, "{}");
     slow.delay_ms = 20;
     server.set_reply("POST", "/api/seat", slow);

@@ -35,7 +35,7 @@ class CloudTlsTest : public InTempDir {
 
 TEST_F(CloudTlsTest, CertificateFromTheGivenCaIsTrusted) {
     ScopedEnv ca("NORDVELLA_CA_BUNDLE", pki.ca_cert.string());
-    EXPECT_EQ(_ca_bundle_path(), pki.ca_cert.string());
+    EXPECT_EQ(ca_bundle_path(), pki.ca_cert.string());
     ASSERT_EQ(server->base_url().rfind("https://", 0), 0u);
     CloudClient client(server->base_url(), TOKEN);
     EXPECT_TRUE(client.seat(true, "2025-01-06T09:00:00+09:00"));

@@ -382,7 +382,7 @@ class Aggregator : public test::InTempDir {
 protected:
     void run_until_first_outcome(const Config& cfg, const std::string& outcome) {
         Event stop;
-        std::thread worker([&] { _run_aggregator(cfg, stop); });
+        std::thread worker([&] { run_aggregator(cfg, stop); });
         const bool seen = BackgroundProgram::eventually([&] { return cap_.contains(outcome); }, 30);
         stop.set();
         worker.join();

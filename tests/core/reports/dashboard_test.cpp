@@ -69,37 +69,37 @@ TEST(DashboardFormat, DurationsAndHourTexts) {
         {90061, "25h 1m", "25時間1分1秒"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(_fmt_duration(c.sec), c.short_form) << c.sec;
-        EXPECT_EQ(_fmt_hms(c.sec), c.hms) << c.sec;
+        EXPECT_EQ(fmt_duration(c.sec), c.short_form) << c.sec;
+        EXPECT_EQ(fmt_hms(c.sec), c.hms) << c.sec;
     }
-    EXPECT_EQ(_hour_from_hhmm("09:30", 8), 9);
-    EXPECT_EQ(_hour_from_hhmm("21:00", 8), 21);
-    EXPECT_EQ(_hour_from_hhmm(" 7 :15", 8), 7);
-    EXPECT_EQ(_hour_from_hhmm("", 8), 8);
-    EXPECT_EQ(_hour_from_hhmm("ab:00", 21), 21);
-    EXPECT_EQ(_general_number(8), "8");
-    EXPECT_EQ(_general_number(7.5), "7.5");
-    EXPECT_EQ(_general_number(0.02), "0.02");
-    EXPECT_EQ(_escape("a<b>&\"c'"), "a&lt;b&gt;&amp;&quot;c'");
+    EXPECT_EQ(hour_from_hhmm("09:30", 8), 9);
+    EXPECT_EQ(hour_from_hhmm("21:00", 8), 21);
+    EXPECT_EQ(hour_from_hhmm(" 7 :15", 8), 7);
+    EXPECT_EQ(hour_from_hhmm("", 8), 8);
+    EXPECT_EQ(hour_from_hhmm("ab:00", 21), 21);
+    EXPECT_EQ(general_number(8), "8");
+    EXPECT_EQ(general_number(7.5), "7.5");
+    EXPECT_EQ(general_number(0.02), "0.02");
+    EXPECT_EQ(escape("a<b>&\"c'"), "a&lt;b&gt;&amp;&quot;c'");
 }
 
 TEST(DashboardFormat, ParseTsReadsStoredFormsAndRejectsTheRest) {
-    EXPECT_EQ(_parse_ts("2026-06-01T09:05:07"), at("2026-06-01T09:05:07"));
-    EXPECT_EQ(_parse_ts("2026-06-01 09:05:07.250000"), at("2026-06-01T09:05:07.25"));
-    EXPECT_EQ(_parse_ts("2026-06-01"), at("2026-06-01T00:00:00"));
-    const auto aware = _parse_ts("2026-06-01T23:30:00Z");
+    EXPECT_EQ(parse_ts("2026-06-01T09:05:07"), at("2026-06-01T09:05:07"));
+    EXPECT_EQ(parse_ts("2026-06-01 09:05:07.250000"), at("2026-06-01T09:05:07.25"));
+    EXPECT_EQ(parse_ts("2026-06-01"), at("2026-06-01T00:00:00"));
+    const auto aware = parse_ts("2026-06-01T23:30:00Z");
     ASSERT_TRUE(aware);
     EXPECT_EQ(aware->hour, 23);  // the clock fields as written, never shifted
-    EXPECT_EQ(_parse_ts("2026-06-01T09:00:00+09:00")->hour, 9);
-    for (const char* bad : {"", "yesterday", "2026-13-01", "2026-06-01T25:00"}) EXPECT_FALSE(_parse_ts(bad)) << bad;
-    EXPECT_DOUBLE_EQ(_minutes_of_day(at("2026-06-01T10:45:30.9")), 645.5);
+    EXPECT_EQ(parse_ts("2026-06-01T09:00:00+09:00")->hour, 9);
+    for (const char* bad : {"", "yesterday", "2026-13-01", "2026-06-01T25:00"}) EXPECT_FALSE(parse_ts(bad)) << bad;
+    EXPECT_DOUBLE_EQ(minutes_of_day(at("2026-06-01T10:45:30.9")), 645.5);
 }
 
 TEST(DashboardFormat, MonthAdd) {
-    EXPECT_EQ(_month_add("2026-06", -11), "2025-07");
-    EXPECT_EQ(_month_add("2026-06", 12), "2027-06");
-    EXPECT_EQ(_month_add("2026-01", -1), "2025-12");
-    EXPECT_EQ(_month_add("2026-12", 1), "2027-01");
+    EXPECT_EQ(month_add("2026-06", -11), "2025-07");
+    EXPECT_EQ(month_add("2026-06", 12), "2027-06");
+    EXPECT_EQ(month_add("2026-01", -1), "2025-12");
+    EXPECT_EQ(month_add("2026-12", 1), "2027-01");
 }
 
 // ---------------------------------------------------------------- timeline
@@ -109,7 +109,7 @@ TEST(Timeline, WorkedExampleClosedAndOpenSession) {
         session("alice", "2026-06-01", "2026-06-01T09:00:00", "2026-06-01T12:30:00", 12600),
         session("alice", "2026-06-01", "2026-06-01T10:15:00"),
     };
-    const std::string html = _build_timeline_section(rows, "08:00", "21:00", at("2026-06-01T10:45:30"));
+    const std::string html = build_timeline_section(rows, "08:00", "21:00", at("2026-06-01T10:45:30"));
 
     const auto labels = all_matches(html, R"~(class="tick-label" style="([^"]*)">(\d\d:00)<)~", 2);
     ASSERT_EQ(labels.size(), 14u);
@@ -134,7 +134,7 @@ TEST(Timeline, WorkedExampleClosedAndOpenSession) {
 
 TEST(Timeline, ClosedSessionAloneTotalsItsDuration) {
     const std::string html =
-        _build_timeline_section({session("a", "2026-06-01", "2026-06-01T09:00:00", "2026-06-01T12:30:00", 12600)},
+        build_timeline_section({session("a", "2026-06-01", "2026-06-01T09:00:00", "2026-06-01T12:30:00", 12600)},
                                 "08:00", "21:00", at("2026-06-03T08:00:00"));
     EXPECT_THAT(html, HasSubstr("合計 3h 30m"));
 }
@@ -152,7 +152,7 @@ class TimelineAxis : public ::testing::TestWithParam<AxisCase> {};
 
 TEST_P(TimelineAxis, CoversWindowAndSessions) {
     const AxisCase& c = GetParam();
-    const std::string html = _build_timeline_section({session("u", "2026-06-01", c.start, std::string(c.end), 600)},
+    const std::string html = build_timeline_section({session("u", "2026-06-01", c.start, std::string(c.end), 600)},
                                                      c.work_start, c.work_end, at("2026-06-05T12:00:00"));
     const auto labels = all_matches(html, R"~(class="tick-label" style="[^"]*">(\d\d:00)<)~");
     ASSERT_FALSE(labels.empty());
@@ -177,14 +177,14 @@ INSTANTIATE_TEST_SUITE_P(
         AxisCase{"", "late", "2026-06-01T09:00:00", "2026-06-01T10:00:00", "08:00", "21:00"}));
 
 TEST(Timeline, OpenSessionOfAnEarlierDayIsASliver) {
-    const std::string html = _build_timeline_section({session("u", "2026-06-01", "2026-06-01T09:00:00")}, "08:00",
+    const std::string html = build_timeline_section({session("u", "2026-06-01", "2026-06-01T09:00:00")}, "08:00",
                                                      "21:00", at("2026-06-02T10:00:00"));
     EXPECT_THAT(html, HasSubstr(R"~(style="left:7.692%;width:0.400%" title="09:00:00 – (着席中)  (0分0秒)")~"));
     EXPECT_THAT(html, HasSubstr("合計 0m"));
 }
 
 TEST(Timeline, SessionPastMidnightBeyondTheScaleIsNotDrawn) {
-    const std::string html = _build_timeline_section(
+    const std::string html = build_timeline_section(
         {session("u", "2026-06-01", "2026-06-01T23:30:00", "2026-06-02T00:30:00", 3600)}, "08:00", "21:00",
         at("2026-06-03T10:00:00"));
     EXPECT_THAT(html, HasSubstr("tl-card"));
@@ -192,7 +192,7 @@ TEST(Timeline, SessionPastMidnightBeyondTheScaleIsNotDrawn) {
     EXPECT_THAT(html, HasSubstr("合計 0m"));
 
     // Inside the scale it is a sliver at its start.
-    const std::string inside = _build_timeline_section(
+    const std::string inside = build_timeline_section(
         {session("u", "2026-06-01", "2026-06-01T20:30:00", "2026-06-02T00:30:00", 14400)}, "08:00", "21:00",
         at("2026-06-03T10:00:00"));
     EXPECT_THAT(inside, HasSubstr(R"~(style="left:96.154%;width:0.400%")~"));
@@ -206,7 +206,7 @@ TEST(Timeline, CardsNewestDateFirstThenLaterUserFirst) {
         session("a", "2026-06-02", "2026-06-02T09:00:00", "2026-06-02T10:00:00", 3600),
         session("c", "2026-06-01", "not a time"),
     };
-    const std::string html = _build_timeline_section(rows, "08:00", "21:00", at("2026-06-03T10:00:00"));
+    const std::string html = build_timeline_section(rows, "08:00", "21:00", at("2026-06-03T10:00:00"));
     const auto heads = all_matches(html, R"~(<div class="tl-head">([^ ]*) <span class="uid"></span><span [^>]*>／([^<]*)<)~");
     const auto dates = all_matches(html, R"~(<div class="tl-head">[^ ]* <span class="uid"></span><span [^>]*>／([^<]*)<)~");
     EXPECT_THAT(heads, ::testing::ElementsAre("a", "b", "a"));
@@ -214,22 +214,22 @@ TEST(Timeline, CardsNewestDateFirstThenLaterUserFirst) {
 }
 
 TEST(Timeline, NothingReadableGivesNoSection) {
-    EXPECT_EQ(_build_timeline_section({}, "08:00", "21:00", at("2026-06-01T10:00:00")), "");
-    EXPECT_EQ(_build_timeline_section({session("u", "2026-06-01", "")}, "08:00", "21:00", at("2026-06-01T10:00:00")),
+    EXPECT_EQ(build_timeline_section({}, "08:00", "21:00", at("2026-06-01T10:00:00")), "");
+    EXPECT_EQ(build_timeline_section({session("u", "2026-06-01", "")}, "08:00", "21:00", at("2026-06-01T10:00:00")),
               "");
 }
 
 TEST(Timeline, EffectiveEnd) {
     const DateTime now = at("2026-06-01T10:45:30");
-    EXPECT_DOUBLE_EQ(*_eff_end_min(at("2026-06-01T09:00:00"), at("2026-06-01T12:30:00"), now), 750);
-    EXPECT_DOUBLE_EQ(*_eff_end_min(at("2026-06-01T10:15:00"), std::nullopt, now), 645.5);
+    EXPECT_DOUBLE_EQ(*eff_end_min(at("2026-06-01T09:00:00"), at("2026-06-01T12:30:00"), now), 750);
+    EXPECT_DOUBLE_EQ(*eff_end_min(at("2026-06-01T10:15:00"), std::nullopt, now), 645.5);
     // a start later than the reference time keeps the start
-    EXPECT_DOUBLE_EQ(*_eff_end_min(at("2026-06-01T11:00:00"), std::nullopt, now), 660);
-    EXPECT_FALSE(_eff_end_min(at("2026-05-31T10:15:00"), std::nullopt, now));
+    EXPECT_DOUBLE_EQ(*eff_end_min(at("2026-06-01T11:00:00"), std::nullopt, now), 660);
+    EXPECT_FALSE(eff_end_min(at("2026-05-31T10:15:00"), std::nullopt, now));
 }
 
 TEST(Timeline, HintAndNamesAreEscaped) {
-    const std::string html = _build_timeline_section(
+    const std::string html = build_timeline_section(
         {session("<b>&co", "2026-06-01\"x", "2026-06-01T09:00:00", "2026-06-01T10:00:00", 3600)}, "08:00", "21:00",
         at("2026-06-03T10:00:00"));
     EXPECT_THAT(html, HasSubstr("&lt;b&gt;&amp;co <span"));
@@ -246,7 +246,7 @@ TEST(SessionCards, StartOrderOpenSessionsAndEmptyState) {
         session("a", "2026-06-01", "garbage"),
         session("c", "2026-06-01", "2026-06-01T07:05:09", "2026-06-01T08:07:11", 3722),
     };
-    const std::string html = _build_session_detail_section(rows);
+    const std::string html = build_session_detail_section(rows);
     const auto times = all_matches(html, R"~(<div class="times">([^<]*)</div>)~");
     EXPECT_THAT(times, ::testing::ElementsAre("06/01 07:05:09 → 08:07:11", "06/01 09:00:00 → （着席中）",
                                               "06/02 08:00:00 → 09:00:00"));
@@ -254,7 +254,7 @@ TEST(SessionCards, StartOrderOpenSessionsAndEmptyState) {
     EXPECT_THAT(durs, ::testing::ElementsAre("1時間2分2秒", "0分0秒", "1時間0分0秒"));
     EXPECT_THAT(html, HasSubstr("セッション明細（着席 → 退席）"));
     EXPECT_THAT(html, Not(HasSubstr(">a<")));  // cards carry no user id
-    EXPECT_EQ(_build_session_detail_section({session("a", "2026-06-01", "nope")}), "");
+    EXPECT_EQ(build_session_detail_section({session("a", "2026-06-01", "nope")}), "");
 }
 
 // ---------------------------------------------------------------- summary
@@ -272,7 +272,7 @@ TEST(Summary, BarWidthsAndPercentRounding) {
         {0, "width:0.0%", ">0%<"},
     };
     for (const auto& c : cases) {
-        const std::string html = _build_summary_section({SummaryRow{"u", "2026-06-01", c.total, 1}}, 28800);
+        const std::string html = build_summary_section({SummaryRow{"u", "2026-06-01", c.total, 1}}, 28800);
         EXPECT_THAT(html, HasSubstr(c.width)) << c.total;
         EXPECT_THAT(html, HasSubstr(c.pct)) << c.total;
     }
@@ -287,13 +287,13 @@ TEST(Summary, StandardDayHeading) {
                  {0, "稼働量（8時間勤務=100%）"},
                  {-5, "稼働量（8時間勤務=100%）"}};
     for (const auto& c : cases)
-        EXPECT_THAT(_build_summary_section({SummaryRow{"u", "2026-06-01", 100, 1}}, c.standard), HasSubstr(c.heading));
+        EXPECT_THAT(build_summary_section({SummaryRow{"u", "2026-06-01", 100, 1}}, c.standard), HasSubstr(c.heading));
     // 0 falls back to 28800, so 10800 s is 37.5 %
-    EXPECT_THAT(_build_summary_section({SummaryRow{"u", "2026-06-01", 10800, 1}}, 0), HasSubstr("width:37.5%"));
+    EXPECT_THAT(build_summary_section({SummaryRow{"u", "2026-06-01", 10800, 1}}, 0), HasSubstr("width:37.5%"));
 }
 
 TEST(Summary, RowsInGivenOrderWithCells) {
-    const std::string html = _build_summary_section(
+    const std::string html = build_summary_section(
         {SummaryRow{"<b>&x", "2026-06-02", 27000, 3}, SummaryRow{"a", "2026-06-01", 90061, 1}}, 28800);
     EXPECT_THAT(html, HasSubstr("<th>ユーザー</th><th>日付</th><th>合計稼働</th><th>セッション数</th>"));
     EXPECT_THAT(html, HasSubstr("<tr><td>&lt;b&gt;&amp;x</td><td>2026-06-02</td><td>7h 30m</td><td>3</td>"
@@ -305,13 +305,13 @@ TEST(Summary, RowsInGivenOrderWithCells) {
 }
 
 TEST(Summary, NoUserColumnWhenNoRowHasAUser) {
-    const std::string html = _build_summary_section({SummaryRow{"", "2026-06-01", 3600, 1}}, 28800);
+    const std::string html = build_summary_section({SummaryRow{"", "2026-06-01", 3600, 1}}, 28800);
     EXPECT_THAT(html, Not(HasSubstr("ユーザー</th>")));
     EXPECT_THAT(html, HasSubstr("<tr><td>2026-06-01</td><td>1h 0m</td>"));
 }
 
 TEST(Summary, EmptyState) {
-    const std::string html = _build_summary_section({}, 28800);
+    const std::string html = build_summary_section({}, 28800);
     EXPECT_THAT(html, HasSubstr("稼働サマリー（ユーザー × 日別）"));
     EXPECT_THAT(html, HasSubstr("<p class=\"empty\">データがありません。</p>"));
     EXPECT_THAT(html, Not(HasSubstr("<table>")));
@@ -328,13 +328,13 @@ TEST_F(Gallery, GroupsByHourWithUnknownLast) {
         shot("2026-06-01T09:05:00", "/x/a.jpg", 0, 0.5),
         shot("2026-05-30T09:59:00", "/x/d.jpg", 0, 0.5),
     };
-    const std::string html = _build_gallery_section(rows, "data/dashboard", 0.02);
+    const std::string html = build_gallery_section(rows, "data/dashboard", 0.02);
     EXPECT_THAT(all_matches(html, R"~(<div class="hour-label">([^<]*)</div>)~"),
                 ::testing::ElementsAre("9時〜", "14時〜", "時刻不明"));
     EXPECT_THAT(all_matches(html, R"~(<div class="ts">([^<]*)</div>)~"),
                 ::testing::ElementsAre("09:05 / mon0", "09:59 / mon0", "14:20 / mon1", "sometime / mon0"));
     EXPECT_THAT(html, HasSubstr("直近スクリーンショット（diff &lt; 0.02 は無変化寄り）"));
-    EXPECT_EQ(_build_gallery_section({}, "data/dashboard", 0.02), "");
+    EXPECT_EQ(build_gallery_section({}, "data/dashboard", 0.02), "");
 }
 
 TEST_F(Gallery, BadgeAtAndBelowTheThreshold) {
@@ -348,7 +348,7 @@ TEST_F(Gallery, BadgeAtAndBelowTheThreshold) {
         {0.25, R"~(<span class="diff diff-ok">diff 0.250</span>)~"},
     };
     for (const auto& c : cases)
-        EXPECT_THAT(_build_gallery_section({shot("2026-06-01T09:05:00", "a.jpg", 0, c.diff)}, ".", 0.02),
+        EXPECT_THAT(build_gallery_section({shot("2026-06-01T09:05:00", "a.jpg", 0, c.diff)}, ".", 0.02),
                     HasSubstr(c.badge))
             << c.diff;
 }
@@ -370,7 +370,7 @@ TEST_F(Gallery, ImagePathsRelativeToThePageFolder) {
         {"", ""},
     };
     for (const auto& c : cases) {
-        const std::string html = _build_gallery_section({shot("2026-06-01T09:05:00", c.stored, 0, 0.1)},
+        const std::string html = build_gallery_section({shot("2026-06-01T09:05:00", c.stored, 0, 0.1)},
                                                         "data/dashboard", 0.02);
         EXPECT_THAT(html, HasSubstr("<img src=\"" + c.src + "\" alt=\"screenshot\" loading=\"lazy\">")) << c.stored;
     }
@@ -379,7 +379,7 @@ TEST_F(Gallery, ImagePathsRelativeToThePageFolder) {
 // ---------------------------------------------------------------- calendar (markup and data; the browser test drives it)
 
 TEST(Calendar, MonthRangeReachesElevenBackAndTwelveAhead) {
-    const std::string html = _build_calendar_section({}, at("2026-06-15T10:00:00"));
+    const std::string html = build_calendar_section({}, at("2026-06-15T10:00:00"));
     EXPECT_THAT(html, HasSubstr("var DAYS={};"));
     EXPECT_THAT(html, HasSubstr(R"~(var SHOWN="2026-06",LOWEST="2025-07",HIGHEST="2027-06",TODAY="2026-06-15";)~"));
     for (const char* id : {"cal-prev", "cal-title", "cal-next", "cal-stat", "cal-grid", "cal-detail"})
@@ -389,7 +389,7 @@ TEST(Calendar, MonthRangeReachesElevenBackAndTwelveAhead) {
 }
 
 TEST(Calendar, DataMonthsWidenTheRange) {
-    const std::string html = _build_calendar_section(
+    const std::string html = build_calendar_section(
         {session("a", "2023-12-02", "2023-12-02T09:00:00", "2023-12-02T10:00:00", 3600),
          session("a", "2028-02-02", "2028-02-02T09:00:00", "2028-02-02T10:00:00", 3600)},
         at("2026-06-15T10:00:00"));
@@ -405,7 +405,7 @@ TEST(Calendar, DayDataOrdersUsersAndSessions) {
         session("a", "", "2026-05-31T22:00:00"),
         session("a", "short", "2026-05-30T22:00:00", "2026-05-30T23:00:00", 3600),
     };
-    const std::string html = _build_calendar_section(rows, at("2026-06-15T10:00:00"));
+    const std::string html = build_calendar_section(rows, at("2026-06-15T10:00:00"));
     EXPECT_THAT(html, HasSubstr(
                           R"~(var DAYS={"2026-06-01":{"total_sec":7200,"users":[)~"
                           R"~({"user":"b","sec":5400,"sessions":[{"start":"08:00","end":"08:30","sec":1800},)~"
@@ -417,7 +417,7 @@ TEST(Calendar, DayDataOrdersUsersAndSessions) {
 }
 
 TEST(Calendar, ValuesCannotEndTheScript) {
-    const std::string html = _build_calendar_section(
+    const std::string html = build_calendar_section(
         {session("x</script><script>alert(1)</script>", "2026-06-01", "2026-06-01T09:00:00"),
          session("<!--<script>", "2026-06-01", "2026-06-01T10:00:00"), session("q\"\\\n", "2026-06-01", "")},
         at("2026-06-15T10:00:00"));
@@ -446,7 +446,7 @@ TEST_F(DashboardPage, EmptyInputsStillShowCalendarAndEmptySummary) {
     for (const char* absent : {"class=\"tl-card\"", "class=\"sess-grid\"", "class=\"hour-group\""})
         EXPECT_THAT(html, Not(HasSubstr(absent))) << absent;
     EXPECT_THAT(html, HasSubstr("<footer>Nordvella &mdash; 運用コスト0円のPC稼働計測ツール</footer>"));
-    EXPECT_THAT(html, HasSubstr(std::string(_CSS)));
+    EXPECT_THAT(html, HasSubstr(std::string(CSS)));
 }
 
 TEST_F(DashboardPage, SectionsInOrderWithAdminNavigation) {

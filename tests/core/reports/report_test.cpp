@@ -38,12 +38,12 @@ std::string decode_base64(const std::string& text) {
 TEST(ReportFormat, Durations) {
     const std::pair<int64_t, const char*> cases[] = {
         {0, "0秒"}, {59, "59秒"}, {60, "1分0秒"}, {3600, "1時間0分0秒"}, {3725, "1時間2分5秒"}, {90061, "25時間1分1秒"}};
-    for (const auto& [sec, text] : cases) EXPECT_EQ(_fmt_duration(sec), text) << sec;
+    for (const auto& [sec, text] : cases) EXPECT_EQ(fmt_duration(sec), text) << sec;
 }
 
 TEST(ReportFormat, TimeStampsShownAsStored) {
-    EXPECT_EQ(_ts_str(std::string("2026-06-01T09:00:00.123456")), "2026-06-01T09:00:00.123456");
-    EXPECT_EQ(_ts_str(std::nullopt), "—");
+    EXPECT_EQ(ts_str(std::string("2026-06-01T09:00:00.123456")), "2026-06-01T09:00:00.123456");
+    EXPECT_EQ(ts_str(std::nullopt), "—");
 }
 
 class ReportImages : public test::InTempDir {};
@@ -63,19 +63,19 @@ TEST_F(ReportImages, DataUriTypeFromExtensionAndExactBytes) {
     };
     for (const auto& c : cases) {
         write_text(c.name, c.bytes);
-        const auto uri = _encode_image_b64(c.name);
+        const auto uri = encode_image_b64(c.name);
         ASSERT_TRUE(uri) << c.name;
         ASSERT_EQ(uri->rfind(c.prefix, 0), 0u) << *uri;
         const std::string b64 = uri->substr(std::string(c.prefix).size());
         EXPECT_EQ(b64.size() % 4, 0u) << b64;
         EXPECT_EQ(decode_base64(b64), c.bytes) << c.name;
     }
-    EXPECT_EQ(*_encode_image_b64("B.JPG"), "data:image/jpeg;base64,Zg==");
-    EXPECT_EQ(*_encode_image_b64("c.jpeg"), "data:image/jpeg;base64,Zm8=");
-    EXPECT_EQ(*_encode_image_b64("d.png"), "data:image/png;base64,Zm9v");
-    EXPECT_FALSE(_encode_image_b64("missing.jpg"));
+    EXPECT_EQ(*encode_image_b64("B.JPG"), "data:image/jpeg;base64,Zg==");
+    EXPECT_EQ(*encode_image_b64("c.jpeg"), "data:image/jpeg;base64,Zm8=");
+    EXPECT_EQ(*encode_image_b64("d.png"), "data:image/png;base64,Zm9v");
+    EXPECT_FALSE(encode_image_b64("missing.jpg"));
     fs::create_directory("folder.jpg");
-    EXPECT_FALSE(_encode_image_b64("folder.jpg"));
+    EXPECT_FALSE(encode_image_b64("folder.jpg"));
 }
 
 class DailyReport : public test::InTempDir {
