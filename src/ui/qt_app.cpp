@@ -212,6 +212,9 @@ bool process_events_until(const std::function<bool()>& done, int timeout_ms) {
 
 }  // namespace nordvella
 
+#ifdef NORDVELLA_LEAK_CHECKS
 // Builds with leak checking: fontconfig keeps the font caches that Qt asks for until the process ends, and D-Bus keeps
-// the connection data of Qt's desktop integration; neither is a leak of ours. (Only read by the sanitizer runtime; an ordinary build never calls it.)
+// the connection data of Qt's desktop integration; neither is a leak of ours.
+// Read by the sanitizer runtime; only those builds define it.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\nleak:libdbus-1.so\n"; }
+#endif
