@@ -1,5 +1,6 @@
 // Writes dashboards with the real page builder from real records and drives them in headless Chromium
-// (tests/browser/dashboard_check.mjs through playwright-core, installed from the lock file when missing).
+// (tests/browser/dashboard_check.mjs through playwright-core). CMake copies the check and the npm files into the
+// build folder; playwright-core is installed there from the lock file, never into the source tree.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -18,24 +19,30 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-const fs::path BROWSER_DIR = fs::path(NORDVELLA_SOURCE_DIR) / "tests" / "browser";
+const fs::path BROWSER_DIR = NORDVELLA_BROWSER_TEST_DIR;
 
-// Installs playwright-core once; concurrent test processes wait for the first one.
+// Installs playwright-core from package-lock.json once, and again when the lock file changes; concurrent test
+// processes wait for the first one.
 void ensure_playwright() {
     const fs::path marker = BROWSER_DIR / "node_modules" / "playwright-core" / "package.json";
-    if (fs::exists(marker)) return;
-    const std::string lock_path = (fs::temp_directory_path() / "nordvella-browser-npm.lock").string();
-    const int fd = ::open(lock_path.c_str(), O_CREAT | O_RDWR, 0600);
+    const fs::path installed_lock = BROWSER_DIR / "node_modules" / ".installed-from-lock.json";
+    const std::string lock = test::read_text(BROWSER_DIR / "package-lock.json");
+    ASSERT_FALSE(lock.empty()) << "no package-lock.json in " << BROWSER_DIR;
+    const auto up_to_date = [&] { return fs::exists(marker) && test::read_text(installed_lock) == lock; };
+    if (up_to_date()) return;
+    const std::string lock_path = (BROWSER_DIR / ".npm-install.lock").string();
+    const int fd = ::open(lock_path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::flock(fd, LOCK_EX), 0);
-    if (!fs::exists(marker)) {
+    if (!up_to_date()) {
         const auto r = test::run_program({"npm", "ci", "--no-audit", "--no-fund", "--ignore-scripts"}, BROWSER_DIR,
                                          "", {}, 240);
         EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+        if (r.exit_code == 0) test::write_text(installed_lock, lock);
     }
     ::flock(fd, LOCK_UN);
     ::close(fd);
-    ASSERT_TRUE(fs::exists(marker)) << "playwright-core is not installed in " << BROWSER_DIR;
+    ASSERT_TRUE(up_to_date()) << "playwright-core is not installed in " << BROWSER_DIR;
 }
 
 class DashboardInBrowser : public test::InTempDir {
