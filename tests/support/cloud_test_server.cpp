@@ -402,6 +402,7 @@ CloudServerProcess::CloudServerProcess(bool tls, const fs::path& tls_dir) : tls_
         argv.push_back("--tls");
         argv.push_back(tls_dir.string());
     }
+    const PreparedExec command(argv);
     int out[2];
     if (pipe(out) != 0) throw std::runtime_error("pipe failed");
     const pid_t pid = fork();
@@ -410,10 +411,7 @@ CloudServerProcess::CloudServerProcess(bool tls, const fs::path& tls_dir) : tls_
         dup2(out[1], 1);
         ::close(out[0]);
         ::close(out[1]);
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
-        execv(args[0], args.data());
+        command.exec();
         _exit(127);
     }
     ::close(out[1]);

@@ -8,10 +8,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "core/util/logging.hpp"
@@ -118,6 +120,101 @@ void write_text(const fs::path& p, const std::string& text) {
     out << text;
 }
 
+PreparedExec::PreparedExec(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env)
+    : args_(argv) {
+    if (args_.empty()) throw std::invalid_argument("PreparedExec: empty command line");
+    std::map<std::string, std::string> vars;
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        const size_t eq = entry.find('=');
+        if (eq != std::string::npos) vars.emplace(entry.substr(0, eq), entry.substr(eq + 1));
+    }
+    for (const auto& [k, v] : env) vars[k] = v;
+    for (const auto& [k, v] : vars) vars_.push_back(k + "=" + v);
+
+    // The same search execvp() would make in the child, done here.
+    if (args_[0].find('/') != std::string::npos) {
+        path_ = args_[0];
+    } else {
+        const auto it = vars.find("PATH");
+        const std::string dirs = it != vars.end() ? it->second : "/usr/local/bin:/usr/bin:/bin";
+        for (size_t start = 0; start <= dirs.size();) {
+            size_t end = dirs.find(':', start);
+            if (end == std::string::npos) end = dirs.size();
+            const std::string dir = end > start ? dirs.substr(start, end - start) : ".";
+            const std::string candidate = dir + "/" + args_[0];
+            std::error_code ec;
+            if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) {
+                path_ = candidate;
+                break;
+            }
+            start = end + 1;
+        }
+    }
+    for (auto& a : args_) argv_.push_back(a.data());
+    argv_.push_back(nullptr);
+    for (auto& v : vars_) envp_.push_back(v.data());
+    envp_.push_back(nullptr);
+}
+
+void PreparedExec::exec() const noexcept { ::execve(path_.c_str(), argv_.data(), envp_.data()); }
+
+namespace {
+
+constexpr const char* CHILD_JOB_VAR = "NORDVELLA_TEST_CHILD_JOB";
+
+std::map<std::string, std::function<int()>>& child_jobs() {
+    static std::map<std::string, std::function<int()>> jobs;
+    return jobs;
+}
+
+// In a child started by start_child_job(): runs the job before any test and ends the process with its result.
+class ChildJobRunner : public ::testing::Environment {
+public:
+    void SetUp() override {
+        const char* name = std::getenv(CHILD_JOB_VAR);
+        if (!name) return;
+        const auto it = child_jobs().find(name);
+        int code = 125;
+        if (it != child_jobs().end()) {
+            try {
+                code = it->second();
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "child job %s: %s\n", name, e.what());
+                code = 124;
+            }
+        }
+        std::fflush(nullptr);
+        std::_Exit(code);
+    }
+};
+
+}  // namespace
+
+bool add_child_job(const std::string& name, std::function<int()> job) {
+    static const bool runner = (::testing::AddGlobalTestEnvironment(new ChildJobRunner), true);
+    child_jobs()[name] = std::move(job);
+    return runner;
+}
+
+int start_child_job(const std::string& name) {
+    // The filter names the running test, so the child has a test to run and sets up its environments (then the
+    // runner ends it before the test starts).
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string filter = info ? std::string(info->test_suite_name()) + "." + info->name() : "*";
+    const PreparedExec command({fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=" + filter},
+                               {{CHILD_JOB_VAR, name}});
+    const pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        const int devnull = ::open("/dev/null", O_WRONLY);  // GoogleTest's banner
+        if (devnull >= 0) dup2(devnull, 1);
+        command.exec();
+        _exit(127);
+    }
+    return pid;
+}
+
 namespace {
 
 // A child with its standard input, output and error on pipes; the output ends are non-blocking.
@@ -128,6 +225,7 @@ struct PipedChild {
 
 PipedChild spawn_piped(const std::vector<std::string>& argv, const fs::path& cwd,
                        const std::map<std::string, std::string>& env) {
+    const PreparedExec command(argv, env);
     int in_pipe[2], out_pipe[2], err_pipe[2];
     if (pipe(in_pipe) || pipe(out_pipe) || pipe(err_pipe)) throw std::runtime_error("pipe failed");
     const pid_t pid = fork();
@@ -138,11 +236,7 @@ PipedChild spawn_piped(const std::vector<std::string>& argv, const fs::path& cwd
         dup2(err_pipe[1], 2);
         for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) ::close(fd);
         if (chdir(cwd.c_str()) != 0) _exit(126);
-        for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
+        command.exec();
         _exit(127);
     }
     ::close(in_pipe[0]);

@@ -71,6 +71,32 @@ private:
 std::string read_text(const fs::path& p);
 void write_text(const fs::path& p, const std::string& text);
 
+// A command line with its whole environment, prepared before fork(): the test process runs threads, so the child
+// may only make async-signal-safe calls (no setenv, no allocation) between fork() and exec.
+class PreparedExec {
+public:
+    // `argv[0]` is looked up along PATH (the one in `env` when it sets one); `env` adds to or replaces variables of
+    // this process's environment.
+    explicit PreparedExec(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {});
+    PreparedExec(const PreparedExec&) = delete;
+    PreparedExec& operator=(const PreparedExec&) = delete;
+    // In the child: replaces it with the program; returns only when that failed. Async-signal-safe.
+    void exec() const noexcept;
+
+private:
+    std::string path_;
+    std::vector<std::string> args_, vars_;
+    std::vector<char*> argv_, envp_;
+};
+
+// A job that a test runs in a process of its own: this test program started again (fork + exec), never a bare
+// fork() of a process that may run threads. Register it at namespace scope, start it from a test:
+//   const bool writer_job = test::add_child_job("writer", [] { ...; return 0; });
+//   const int pid = test::start_child_job("writer");  // in the current folder; reap it with waitpid()
+// The job's return value is the child's exit code.
+bool add_child_job(const std::string& name, std::function<int()> job);
+int start_child_job(const std::string& name);
+
 // Result of running a program to its end.
 struct RunResult {
     int exit_code = -1;

@@ -36,6 +36,7 @@ SmtpServer::SmtpServer(const fs::path& dir, SmtpServerOptions options)
     int out[2];
     if (pipe(out) != 0) throw std::runtime_error("pipe failed");
     const std::string log_path = (folder_ / "server.log").string();
+    const PreparedExec command(argv);
     const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
@@ -50,10 +51,7 @@ SmtpServer::SmtpServer(const fs::path& dir, SmtpServerOptions options)
         if (devnull >= 0) dup2(devnull, 0);
         const int err = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
         if (err >= 0) dup2(err, 2);
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
+        command.exec();
         _exit(127);
     }
     close(out[1]);

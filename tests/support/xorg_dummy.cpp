@@ -60,6 +60,9 @@ XorgDummy::XorgDummy(int virtual_width, int virtual_height) {
     int fds[2];
     if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
     fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+    // -displayfd: the server picks a free display number and writes it once it accepts connections.
+    const PreparedExec command({"Xorg", "-displayfd", std::to_string(fds[1]), "-config", conf.string(), "-noreset",
+                                "-nolisten", "tcp", "-logfile", log});
     pid_ = fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
@@ -72,10 +75,7 @@ XorgDummy::XorgDummy(int virtual_width, int virtual_height) {
             dup2(outfd, 1);
             dup2(outfd, 2);
         }
-        // -displayfd: the server picks a free display number and writes it once it accepts connections.
-        const std::string fd = std::to_string(fds[1]);
-        execlp("Xorg", "Xorg", "-displayfd", fd.c_str(), "-config", conf.c_str(), "-noreset", "-nolisten", "tcp",
-               "-logfile", log.c_str(), static_cast<char*>(nullptr));
+        command.exec();
         _exit(127);
     }
     close(fds[1]);

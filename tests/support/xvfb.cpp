@@ -21,6 +21,7 @@ namespace {
 
 // Starts a program with its output thrown away; `keep_fd` stays open in the child.
 int spawn_quiet(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env, int keep_fd = -1) {
+    const PreparedExec command(argv, env);
     const pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
@@ -32,11 +33,7 @@ int spawn_quiet(const std::vector<std::string>& argv, const std::map<std::string
         dup2(devnull, 2);
         for (int fd = 3; fd < 1024; ++fd)
             if (fd != keep_fd) close(fd);
-        for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
+        command.exec();
         _exit(127);
     }
     return pid;
