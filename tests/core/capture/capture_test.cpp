@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 
@@ -351,6 +352,24 @@ std::vector<std::string> final_names(const fs::path& dir) {
     return out;
 }
 
+// The child halves of the kill and full-disk cases below, each in a process of its own.
+const bool writer_job = test::add_child_job("write-forever", [] {
+    const std::string a(4 << 20, 'a'), b(4 << 20, 'b');
+    for (int i = 0;; ++i) save_capture(i % 2 ? a : b, "shots", "staff01", at(2024, 5, 1, 9, 30, 5), 0);
+    return 0;
+});
+const bool full_disk_job = test::add_child_job("full-disk", [] {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{4096, 4096};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    try {
+        save_capture(std::string(1 << 20, 'x'), "shots", "staff01", at(2024, 5, 1, 9, 30, 5), 0);
+    } catch (const Error&) {
+        return fs::is_empty("shots") ? 0 : 2;
+    }
+    return 1;
+});
+
 // A kill at the moment the file is written never leaves a torn shot under its name: the name holds the old file or
 // the new one, whole.
 TEST_F(SaveCapture, AKillWhileWritingLeavesTheNameWholeOrAbsent) {
@@ -361,14 +380,11 @@ TEST_F(SaveCapture, AKillWhileWritingLeavesTheNameWholeOrAbsent) {
     for (int round = 0; round < 10; ++round) {
         for (const auto& e : fs::directory_iterator("shots"))
             if (is_capture_temp_name(e.path().filename().string())) fs::remove(e.path());
-        const pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            for (int i = 0;; ++i) save_capture(i % 2 ? a : b, "shots", "staff01", ts, 0);
-        }
+        const pid_t pid = test::start_child_job("write-forever");
         // Kill as soon as a write is under way.
         bool writing = false;
-        for (int i = 0; i < 200000 && !writing; ++i)
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!writing && std::chrono::steady_clock::now() < deadline)
             for (const auto& e : fs::directory_iterator("shots"))
                 if (is_capture_temp_name(e.path().filename().string())) writing = true;
         ::kill(pid, SIGKILL);
@@ -385,19 +401,7 @@ TEST_F(SaveCapture, AKillWhileWritingLeavesTheNameWholeOrAbsent) {
 
 // A full disk (here: a file size limit) fails the write and leaves neither a torn file nor a temporary one.
 TEST_F(SaveCapture, AFullDiskFailsWithoutLeavingAnything) {
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        std::signal(SIGXFSZ, SIG_IGN);
-        const rlimit limit{4096, 4096};
-        setrlimit(RLIMIT_FSIZE, &limit);
-        try {
-            save_capture(std::string(1 << 20, 'x'), "shots", "staff01", at(2024, 5, 1, 9, 30, 5), 0);
-        } catch (const Error&) {
-            _exit(fs::is_empty("shots") ? 0 : 2);
-        }
-        _exit(1);
-    }
+    const pid_t pid = test::start_child_job("full-disk");
     int status = 0;
     ::waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFEXITED(status));
