@@ -21,7 +21,6 @@
 #include "core/reports/manual.hpp"
 #include "core/util/opener.hpp"
 #include "core/util/private_data.hpp"
-#include "core/util/runtime.hpp"
 #include "core/records/storage.hpp"
 #include "core/delivery/sync.hpp"
 #include "core/util/textutil.hpp"
@@ -29,6 +28,7 @@
 #include "platform/process.hpp"
 #include "platform/quit_signals.hpp"
 #include "platform/system.hpp"
+#include "session/application.hpp"
 #include "ui/ui.hpp"
 
 namespace nordvella {
@@ -79,18 +79,6 @@ Options parse_options(const std::vector<std::string>& args) {
     o.tray = has("--tray");
     return o;
 }
-
-// Everything the workers borrow. Shared with the threads, so that a worker still inside a step when the
-// program ends never reaches a destroyed object.
-struct Runtime {
-    Config cfg;
-    std::unique_ptr<CloudClient> cloud;
-    std::unique_ptr<Storage> storage;
-    Event seated_event;
-    Event stop_event;
-    SessionHolder session_holder;
-    Status status;
-};
 
 // A background thread that reports when its body has returned.
 class Worker {
@@ -196,7 +184,7 @@ std::unique_ptr<InstanceLock> lock_working_folder(const fs::path& folder) {
 }
 
 // --sync-now: the delivery itself, to its end, then the result. Exit status 1 when it failed.
-int run_sync_now(Runtime& rt) {
+int run_sync_now(Application& rt) {
     std::string failure;
     if (rt.cloud) {
         drain_queue(*rt.cloud, rt.stop_event);
@@ -248,13 +236,12 @@ int run_selftest(Config& cfg) {
     }
 }
 
-// `owner` keeps rt alive for interface work that is still running when its window has gone.
-void run_user_interface(const Options& opt, Runtime& rt, const std::shared_ptr<Runtime>& owner) {
+// The interfaces keep `app` alive for work that is still running when their window has gone.
+void run_user_interface(const Options& opt, const std::shared_ptr<Application>& app) {
     bool done = false;
     if (!opt.no_tray && !opt.tray) {
         try {
-            run_bar(rt.cfg, *rt.storage, rt.seated_event, rt.stop_event, rt.session_holder, rt.cloud.get(),
-                    rt.status, owner);
+            run_bar(app);
             done = true;
         } catch (const NotAvailable& e) {
             log()->warn("{} unavailable ({}); falling back to tray.", GUI_TOOLKIT_NAME, e.what());
@@ -264,7 +251,7 @@ void run_user_interface(const Options& opt, Runtime& rt, const std::shared_ptr<R
     }
     if (!done && !opt.no_tray) {
         try {
-            run_tray(rt.cfg, *rt.storage, rt.seated_event, rt.stop_event, rt.session_holder, &rt.status, owner);
+            run_tray(app);
             done = true;
         } catch (const NotAvailable& e) {
             log()->warn("{} unavailable ({}); falling back to CLI mode.", TRAY_FACILITY_NAME, e.what());
@@ -272,11 +259,10 @@ void run_user_interface(const Options& opt, Runtime& rt, const std::shared_ptr<R
             log()->error("Tray error ({}); falling back to CLI mode.", e.what());
         }
     }
-    if (!done)
-        run_cli_loop(rt.cfg, *rt.storage, rt.seated_event, rt.stop_event, rt.session_holder, rt.cloud.get());
+    if (!done) run_cli_loop(app);
 }
 
-void shutdown(Runtime& rt, Worker* capture_worker) {
+void shutdown(Application& rt, Worker* capture_worker) {
     const auto started = std::chrono::steady_clock::now();
     rt.stop_event.set();
     // Nothing outside holds the quit beyond its budget: requests and child processes (rclone) end by then, what
@@ -334,7 +320,7 @@ int run_main(const std::vector<std::string>& args) {
     if (packaged_mode()) log()->info("アプリモード: データディレクトリ={}", fs::absolute(fs::current_path()).string());
     const Options opt = parse_options(args);
 
-    auto rt = std::make_shared<Runtime>();
+    auto rt = std::make_shared<Application>();
     rt->cfg = load_config();
     Config& cfg = rt->cfg;
 
@@ -429,12 +415,10 @@ int run_main(const std::vector<std::string>& args) {
     }
 
     Worker capture("nordvella-capture", [rt] {
-        run_background(rt->cfg, *rt->storage, rt->seated_event, rt->stop_event, rt->session_holder, rt->cloud.get(),
-                        rt->status);
+        run_background(*rt);
     });
     Worker keepalive("nordvella-keepalive", [rt] {
-        run_keepalive(rt->cfg, *rt->storage, rt->seated_event, rt->stop_event, rt->session_holder, rt->cloud.get(),
-                       rt->status);
+        run_keepalive(*rt);
     });
 
     std::optional<Worker> aggregator;
@@ -451,7 +435,7 @@ int run_main(const std::vector<std::string>& args) {
         std::cout.flush();
         std::exit(exit_status());
     });
-    run_user_interface(opt, *rt, rt);
+    run_user_interface(opt, rt);
     set_display_lost_handler(nullptr);
     if (const int sig = quit_signal_received()) log()->info("終了要求(シグナル {})により終了します", sig);
     shutdown(*rt, &capture);

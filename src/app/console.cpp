@@ -3,11 +3,10 @@
 #include <iostream>
 #include <string>
 
-#include "app/workers.hpp"
-#include "core/delivery/cloud.hpp"
 #include "core/util/logging.hpp"
 #include "core/util/textutil.hpp"
 #include "platform/quit_signals.hpp"
+#include "session/seating.hpp"
 
 namespace nordvella {
 
@@ -15,54 +14,37 @@ namespace {
 
 Logger log() { return get_logger("nordvella.app"); }
 
-void seat(const Config& cfg, Storage& storage, Event& seated_event, SessionHolder& holder, CloudClient* cloud,
-          std::ostream& out) {
-    if (seated_event.is_set()) return;
-    const DateTime now = now_local();
-    const int64_t id = storage.start_session(cfg.user_id, now);
-    holder.set(id);
-    seated_event.set();
-    if (cloud) cloud->seat(true);
-    out << "[" << hms_str(now) << "] 着席しました。" << std::endl;
-}
-
-void leave(const Config& cfg, Storage& storage, Event& seated_event, SessionHolder& holder, CloudClient* cloud,
-           std::ostream& out) {
-    const DateTime now = now_local();
-    if (const auto id = holder.get()) {
-        storage.end_session(*id, now);
-        holder.set(std::nullopt);
-    }
-    seated_event.clear();
-    if (cloud) cloud->seat(false);
-    else upload_records(cfg, &storage);
-    out << "[" << hms_str(now) << "] 退席しました。" << std::endl;
+// The console writes no log line of its own when the person sits or leaves; it prints instead.
+SeatingTexts console_seating_texts() {
+    SeatingTexts t;
+    t.logger = "nordvella.app";
+    t.copy_failed = "records アップロードに失敗";
+    return t;
 }
 
 }  // namespace
 
-void run_cli_loop(const Config& cfg, Storage& storage, Event& seated_event, Event& stop_event,
-                   SessionHolder& session_holder, CloudClient* cloud) {
+void run_cli_loop(const std::shared_ptr<Application>& app) {
     // Standard input together with the requests to end from outside: a signal ends the loop like "q" does.
-    run_cli_loop_with(cfg, storage, seated_event, stop_event, session_holder, cloud, std::cout, [&](std::string& line) {
+    run_cli_loop_with(app, std::cout, [&](std::string& line) {
         switch (read_console_line(line)) {
             case ConsoleRead::line: return true;
-            case ConsoleRead::quit: stop_event.set(); return false;
+            case ConsoleRead::quit: app->stop_event.set(); return false;
             case ConsoleRead::end: return false;
         }
         return false;
     });
 }
 
-void run_cli_loop(const Config& cfg, Storage& storage, Event& seated_event, Event& stop_event,
-                   SessionHolder& session_holder, CloudClient* cloud, std::istream& in, std::ostream& out) {
-    run_cli_loop_with(cfg, storage, seated_event, stop_event, session_holder, cloud, out,
-                      [&](std::string& line) { return static_cast<bool>(std::getline(in, line)); });
+void run_cli_loop(const std::shared_ptr<Application>& app, std::istream& in, std::ostream& out) {
+    run_cli_loop_with(app, out, [&](std::string& line) { return static_cast<bool>(std::getline(in, line)); });
 }
 
-void run_cli_loop_with(const Config& cfg, Storage& storage, Event& seated_event, Event& stop_event,
-                       SessionHolder& session_holder, CloudClient* cloud, std::ostream& out,
+void run_cli_loop_with(const std::shared_ptr<Application>& app, std::ostream& out,
                        const std::function<bool(std::string&)>& next_line) {
+    // The console may wait for the service and rclone: it does one thing at a time anyway.
+    Seating seating(app, console_seating_texts());
+    Event& stop_event = app->stop_event;
     out << "Nordvella CLI mode. Commands: s=seated, e=exit-seat, q=quit" << std::endl;
     std::string line;
     while (!stop_event.is_set()) {
@@ -71,9 +53,12 @@ void run_cli_loop_with(const Config& cfg, Storage& storage, Event& seated_event,
         const std::string cmd = to_lower_ascii(trim(line));
         try {
             if (cmd == "s") {
-                seat(cfg, storage, seated_event, session_holder, cloud, out);
+                const DateTime now = now_local();
+                if (seating.seat(now)) out << "[" << hms_str(now) << "] 着席しました。" << std::endl;
             } else if (cmd == "e") {
-                leave(cfg, storage, seated_event, session_holder, cloud, out);
+                const DateTime now = now_local();
+                seating.leave(now);
+                out << "[" << hms_str(now) << "] 退席しました。" << std::endl;
             } else if (cmd == "q") {
                 stop_event.set();
                 out << "終了します。" << std::endl;

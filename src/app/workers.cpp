@@ -24,8 +24,9 @@ double steady_seconds() {
 // The machine slept between `awake` (the last wake-up before the gap) and `now`: the open session ends at its last
 // confirmed presence, as the repair after a crash would end it, and the user is away. Nothing happens for a
 // session that was opened after the sleep. Returns whether the session was closed.
-bool close_after_suspend(Storage& storage, Event& seated_event, SessionHolder& session_holder, CloudClient* cloud,
-                         Status& status, int64_t id, const DateTime& awake, const DateTime& now) {
+bool close_after_suspend(Application& app, int64_t id, const DateTime& awake, const DateTime& now) {
+    Storage& storage = *app.storage;
+    CloudClient* cloud = app.cloud.get();
     std::optional<SessionRow> row;
     for (auto& r : storage.all_sessions())
         if (r.id == id) row = std::move(r);
@@ -40,21 +41,25 @@ bool close_after_suspend(Storage& storage, Event& seated_event, SessionHolder& s
         end = *seen;
     if (seconds_between(start, end) < 0) end = start;
     storage.end_session(id, end);
-    session_holder.set(std::nullopt);
-    seated_event.clear();
+    app.session_holder.set(std::nullopt);
+    app.seated_event.clear();
     log()->warn("スリープ(休止)からの復帰を検知しました(約 {} 分停止)。セッション id={} を最終確認時刻 {} で閉じ、退席にしました",
                 static_cast<int64_t>(seconds_between(end, now) / 60), id, to_iso(end));
     // The away punch carries the time the person was last seen, not the time of waking up.
     if (cloud) cloud->seat(false, to_iso(add_seconds(now_at_offset(JST_OFFSET_MIN), -seconds_between(end, now))));
-    status.set_away_notice(fmt::format("スリープ中は記録されません。{} に退席にしました。作業を再開するときは着席してください。",
+    app.status.set_away_notice(fmt::format("スリープ中は記録されません。{} に退席にしました。作業を再開するときは着席してください。",
                                        hms_str(end)));
     return true;
 }
 
 }  // namespace
 
-void run_keepalive(const Config& cfg, Storage& storage, Event& seated_event, Event& stop_event,
-                    SessionHolder& session_holder, CloudClient* cloud, Status& status, const KeepaliveHooks& hooks) {
+void run_keepalive(Application& app, const KeepaliveHooks& hooks) {
+    const Config& cfg = app.cfg;
+    Storage& storage = *app.storage;
+    CloudClient* cloud = app.cloud.get();
+    Event& seated_event = app.seated_event;
+    Event& stop_event = app.stop_event;
     const int64_t sync_interval = std::max<int64_t>(60, cfg.aggregate_interval_sec);
     log()->info("keepaliveスレッド開始 (heartbeat={}s, sync={}s)", HEARTBEAT_SEC, sync_interval);
     int64_t elapsed = 0, last_delivery = 0;
@@ -80,12 +85,11 @@ void run_keepalive(const Config& cfg, Storage& storage, Event& seated_event, Eve
         } catch (...) {
         }
         const DateTime awake = previous_wall;
-        const auto session_id = session_holder.get();
+        const auto session_id = app.session_holder.get();
         bool closed = false;
         if (step > HEARTBEAT_SEC + SUSPEND_GAP_SEC && seated_event.is_set() && session_id) {
             try {
-                closed = close_after_suspend(storage, seated_event, session_holder, cloud, status, *session_id, awake,
-                                             now);
+                closed = close_after_suspend(app, *session_id, awake, now);
             } catch (...) {
                 log_with_details(log(), spdlog::level::err, "keepalive: スリープ後の退席処理に失敗");
             }
@@ -108,7 +112,7 @@ void run_keepalive(const Config& cfg, Storage& storage, Event& seated_event, Eve
                 }
                 try {
                     const auto state = cloud->get_state();
-                    if (state && state->is_object()) status.set_screenshots_enabled(screenshots_enabled_from_state(state));
+                    if (state && state->is_object()) app.status.set_screenshots_enabled(screenshots_enabled_from_state(state));
                 } catch (...) {
                     log_with_details(log(), spdlog::level::debug, "keepalive: state取得失敗");
                 }

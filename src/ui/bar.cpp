@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "app/tick.hpp"
 #include "core/config/brand.hpp"
 #include "core/delivery/cloud.hpp"
 #include "core/util/errors.hpp"
@@ -139,24 +138,34 @@ BarHooks BarHooks::with_defaults() const {
     return h;
 }
 
-FloatingBar::FloatingBar(Config& cfg_, Storage& storage_, Event& seated_event_, Event& stop_event_,
-                         SessionHolder& session_holder_, CloudClient* cloud_, Status& status_, BarHooks hooks_,
-                         std::shared_ptr<void> owner)
+namespace {
+
+SeatingTexts bar_seating_texts() {
+    SeatingTexts t;
+    t.logger = "nordvella.bar";
+    t.seated = "バー: 着席 {time}";
+    t.away = "バー: 退席 {time}";
+    t.copy_failed = "records アップロード失敗";
+    return t;
+}
+
+}  // namespace
+
+FloatingBar::FloatingBar(std::shared_ptr<Application> app_, BarHooks hooks_, int first_poll_ms)
     : QWidget(nullptr),
-      cfg(cfg_),
-      storage(storage_),
-      seated_event(seated_event_),
-      stop_event(stop_event_),
-      session_holder(session_holder_),
-      cloud(cloud_),
-      status(status_),
+      app(std::move(app_)),
       hooks(hooks_.with_defaults()),
-      shared_storage(owner, &storage_),
-      shared_cloud(owner, cloud_),
-      shared_status(owner, &status_),
       punch_lane_(std::make_shared<BackgroundLane>("nordvella-punch")),
       poll_lane_(std::make_unique<BackgroundLane>("nordvella-poll")),
-      upload_lane_(std::make_unique<BackgroundLane>("nordvella-records")) {
+      upload_lane_(std::make_unique<BackgroundLane>("nordvella-records")),
+      first_poll_ms_(first_poll_ms),
+      // Punches are stamped at the click and sent in click order beside the bar; rclone's records copy as well.
+      seating_(app, bar_seating_texts(),
+               [this](std::function<void()> job) {
+                   ++punch_generation_;
+                   punch_lane_->post(std::move(job));
+               },
+               [this](std::function<void()> job) { upload_lane_->post(std::move(job)); }) {
     build();
 }
 
@@ -202,7 +211,7 @@ void FloatingBar::build() {
     add(timer_label_, 0, 0);
     camera_label_ = plain_label("📷", ui_font(UI_FONT, 12), GRAY);
     add(camera_label_, 12, 0);
-    if (cloud) {
+    if (app->cloud) {
         proof_button_ = click_label("✋", ui_font(UI_FONT, 12), FG, true);
         add(proof_button_, 10, 0);
     }
@@ -210,7 +219,7 @@ void FloatingBar::build() {
     add(dashboard_button_, 10, 0);
     close_button_ = click_label(" ✕", ui_font(UI_FONT, 12), GRAY, true);
     add(close_button_, 8, 0);
-    if (!cloud && cfg.dry_run) {
+    if (!app->cloud && app->cfg.dry_run) {
         practice_badge_ = plain_label("⚠練習", ui_font(JP_FONT, 10), AMBER);
         add(practice_badge_, 8, 0);
     }
@@ -265,7 +274,7 @@ void FloatingBar::start() {
     draw_toggle();
     tick_ui();
     if (!closing_) tick_timer_->start();
-    schedule_poll(3000);
+    schedule_poll(first_poll_ms_);
 }
 
 QWidget* FloatingBar::content() const { return content_; }
@@ -314,66 +323,20 @@ bool FloatingBar::notice_visible() const { return !notice_box_->isHidden(); }
 bool FloatingBar::ticking() const { return tick_timer_->isActive(); }
 
 void FloatingBar::draw_toggle() {
-    const bool seated = seated_event.is_set();
+    const bool seated = app->seated_event.is_set();
     toggle_->set_seated(seated);
     set_colours(seated_label_, QColor(seated ? GREEN : GRAY));
     set_colours(away_label_, QColor(seated ? GRAY : FG));
 }
 
 void FloatingBar::do_sit(bool sync_cloud) {
-    if (seated_event.is_set()) return;
-    const DateTime now = hooks.clock();
-    // The row and the holder first: a worker that sees the flag finds the session.
-    const int64_t id = storage.start_session(cfg.user_id, now);
-    session_holder.set(id);
-    seated_event.set();
-    if (sync_cloud && cloud) punch(true);
-    log()->info("バー: 着席 {}", to_iso(now));
+    seating_.seat(hooks.clock(), sync_cloud);
     draw_toggle();
 }
 
 void FloatingBar::do_leave(bool sync_cloud) {
-    if (!seated_event.is_set()) return;
-    const DateTime now = hooks.clock();
-    if (const auto id = session_holder.get()) {
-        storage.end_session(*id, now);
-        session_holder.set(std::nullopt);
-    }
-    seated_event.clear();
-    if (sync_cloud && cloud) punch(false);
-    if (!cloud) {
-        // rclone may take its time; the copy is made beside the bar, one after the other.
-        upload_lane_->post([st = shared_storage, db_path = cfg.db_path, remote = cfg.drive_remote, dir = cfg.drive_dir,
-                            user = cfg.user_id, dry_run = cfg.dry_run] {
-            try {
-                st->checkpoint();
-                upload_records(db_path, remote, dir, user, dry_run);
-            } catch (const std::exception& e) {
-                log()->warn("records アップロード失敗: {}", e.what());
-            }
-        });
-    }
-    log()->info("バー: 退席 {}", to_iso(now));
+    seating_.leave(hooks.clock(), sync_cloud);
     draw_toggle();
-}
-
-void FloatingBar::punch(bool seated) {
-    // Stamped with the moment of the click, sent in click order by one thread; a failure queues it there.
-    ++punch_generation_;
-    punch_lane_->post([c = shared_cloud, seated, ts = now_jst_iso()] {
-        // Behind a punch still in the queue, a new one waits there too: sent directly it would overtake the older
-        // one, and while the service hangs every punch would spend its whole time limit, so quitting could not
-        // wait for them all.
-        bool behind_queued = false;
-        try {
-            behind_queued = c->has_unsent_punches();
-        } catch (...) {
-        }
-        if (behind_queued)
-            c->queue_seat(seated, ts);
-        else
-            c->seat(seated, ts);
-    });
 }
 
 bool FloatingBar::background_idle() const {
@@ -393,7 +356,7 @@ void FloatingBar::guarded(const char* what, const std::function<void()>& action)
 void FloatingBar::on_toggle() {
     // The flag changes only after the database call, so a failure leaves the bar as it was.
     guarded("バー: 着席/退席の記録に失敗", [this] {
-        if (seated_event.is_set())
+        if (app->seated_event.is_set())
             do_leave();
         else
             do_sit();
@@ -405,7 +368,7 @@ void FloatingBar::on_close() {
     if (closing_) return;
     // Quitting must work even when the records database fails; shutdown closes the session once more.
     guarded("バー: 終了時の退席に失敗", [this] { do_leave(); });
-    stop_event.set();
+    app->stop_event.set();
     closing_ = true;
     tick_timer_->stop();
     hide();
@@ -414,7 +377,7 @@ void FloatingBar::on_close() {
 
 int64_t FloatingBar::today_total_sec() {
     const DateTime now = hooks.clock();
-    return ::nordvella::today_total_sec(storage, date_str(now), now);
+    return app->storage->today_total_sec(date_str(now), now);
 }
 
 std::string FloatingBar::fmt(int64_t seconds) {
@@ -423,14 +386,14 @@ std::string FloatingBar::fmt(int64_t seconds) {
 
 void FloatingBar::tick_ui() {
     if (closing_) return;
-    if (stop_event.is_set()) {
+    if (app->stop_event.is_set()) {
         closing_ = true;
         tick_timer_->stop();
         hide();
         deleteLater();
         return;
     }
-    if (const auto notice = status.take_away_notice()) {
+    if (const auto notice = app->status.take_away_notice()) {
         // The keep-alive found that the machine slept and set the person away.
         draw_toggle();
         notice_label_->setToolTip(qs(*notice));
@@ -445,14 +408,14 @@ void FloatingBar::tick_ui() {
         total_failing_ = true;
         flash(QString::fromUtf8(DB_ERROR_TEXT), AMBER, 3000);
     }
-    if (cloud && !status.screenshots_enabled().value_or(false)) {
+    if (app->cloud && !app->status.screenshots_enabled().value_or(false)) {
         camera_label_->setText(QString::fromUtf8("📷OFF"));
         camera_label_->setFont(ui_font(UI_FONT, 10));
         set_colours(camera_label_, QColor(GRAY), QColor(BG));
     } else {
         camera_label_->setText(QString::fromUtf8("📷"));
         camera_label_->setFont(ui_font(UI_FONT, 12));
-        const bool recent = hooks.epoch_now() - status.last_capture().value_or(0.0) < 3.0;
+        const bool recent = hooks.epoch_now() - app->status.last_capture().value_or(0.0) < 3.0;
         // The camera is a colour emoji that ignores the text colour: the glow is a green ground behind it.
         set_colours(camera_label_, QColor(recent ? FG : GRAY), QColor(recent ? GREEN : BG));
     }
@@ -479,8 +442,8 @@ void FloatingBar::flash(const QString& text, const QString& colour, int duration
 
 void FloatingBar::open_dashboard() {
     try {
-        if (cloud) {
-            hooks.open_url(cloud->api_base() + "/app");
+        if (app->cloud) {
+            hooks.open_url(app->cloud->api_base() + "/app");
         } else {
             hooks.open_file(std::filesystem::absolute("data/dashboard/dashboard.html").string());
         }
@@ -490,9 +453,9 @@ void FloatingBar::open_dashboard() {
 }
 
 void FloatingBar::open_download() {
-    if (!cloud) return;
+    if (!app->cloud) return;
     try {
-        hooks.open_url(cloud->api_base() + "/download");
+        hooks.open_url(app->cloud->api_base() + "/download");
     } catch (...) {
     }
 }
@@ -500,22 +463,22 @@ void FloatingBar::open_download() {
 void FloatingBar::schedule_poll(int delay_ms) { QTimer::singleShot(delay_ms, this, &FloatingBar::poll_server); }
 
 void FloatingBar::poll_server() {
-    if (stop_event.is_set() || closing_) return;
+    if (app->stop_event.is_set() || closing_) return;
     // A poll still waiting for a slow service is not doubled; the next one comes at its time.
-    if (cloud && !poll_in_flight_) {
+    if (app->cloud && !poll_in_flight_) {
         poll_in_flight_ = true;
         // Punches of this device that the service may not have seen when it answers: one still being sent when
         // the poll starts, one clicked while it runs, or one waiting in the queue.
         const bool punch_in_flight = punch_lane_->pending() > 0;
         const uint64_t generation = punch_generation_;
-        poll_lane_->post([c = shared_cloud, guard = QPointer<QObject>(this), punch_in_flight, generation] {
+        poll_lane_->post([a = app, guard = QPointer<QObject>(this), punch_in_flight, generation] {
             bool unsent = true;
             try {
-                unsent = c->has_unsent_punches();
+                unsent = a->cloud->has_unsent_punches();
             } catch (...) {
                 // a queue that cannot be read counts as holding a punch: better not follow than reverse a click
             }
-            std::optional<nlohmann::json> state = c->get_state();
+            std::optional<nlohmann::json> state = a->cloud->get_state();
             deliver_to_ui(guard, [guard, state = std::move(state), punch_in_flight, generation, unsent] {
                 auto* bar = static_cast<FloatingBar*>(guard.data());
                 const bool own_punch_unsent = punch_in_flight || unsent || generation != bar->punch_generation_ ||
@@ -524,7 +487,7 @@ void FloatingBar::poll_server() {
             });
         });
     }
-    schedule_poll(15000);
+    schedule_poll(POLL_INTERVAL_MS);
 }
 
 void FloatingBar::apply_state(const std::optional<nlohmann::json>& state, bool follow_seat) {
@@ -534,7 +497,7 @@ void FloatingBar::apply_state(const std::optional<nlohmann::json>& state, bool f
         state->is_object() && state->contains("seated") ? (*state)["seated"] : nlohmann::json();
     // While this device's own punch is unsent, the service's seat is older than the click: following it would
     // undo the click.
-    if (follow_seat && truthy(seated) != seated_event.is_set()) {
+    if (follow_seat && truthy(seated) != app->seated_event.is_set()) {
         log()->info("Web側の操作を検出: seated={} に同期", value_text(seated));
         // Applied here only: the change came from the service, so nothing is punched back.
         guarded("バー: Web側の着席/退席の反映に失敗", [&] {
@@ -545,7 +508,8 @@ void FloatingBar::apply_state(const std::optional<nlohmann::json>& state, bool f
         });
         draw_toggle();
     }
-    status.set_screenshots_enabled(screenshots_enabled_from_state(state, status.screenshots_enabled().value_or(false)));
+    app->status.set_screenshots_enabled(
+        screenshots_enabled_from_state(state, app->status.screenshots_enabled().value_or(false)));
     try {
         const nlohmann::json version =
             state->is_object() && state->contains("app_version") ? (*state)["app_version"] : nlohmann::json("");
@@ -559,7 +523,7 @@ void FloatingBar::apply_state(const std::optional<nlohmann::json>& state, bool f
 void FloatingBar::on_proof() {
     std::vector<ProofShot> shots;
     try {
-        shots = hooks.take_shots(cfg);
+        shots = hooks.take_shots(app->cfg);
     } catch (const std::exception& e) {
         log()->warn("作業証明の撮影に失敗: {}", e.what());
         flash(QString::fromUtf8("撮影できません(画面収録の許可を確認)"), AMBER, 5000);
@@ -592,17 +556,15 @@ bool FloatingBar::eventFilter(QObject* watched, QEvent* event) {
     return QWidget::eventFilter(watched, event);
 }
 
-void run_bar(Config& cfg, Storage& storage, Event& seated_event, Event& stop_event, SessionHolder& session_holder,
-             CloudClient* cloud, Status& status, std::shared_ptr<void> owner) {
+void run_bar(const std::shared_ptr<Application>& app) {
     ensure_qt_application();
-    auto* bar =
-        new FloatingBar(cfg, storage, seated_event, stop_event, session_holder, cloud, status, {}, std::move(owner));
+    auto* bar = new FloatingBar(app);
     const std::shared_ptr<BackgroundLane> punches = bar->punch_lane();
     QEventLoop loop;
     QObject::connect(bar, &QObject::destroyed, &loop, &QEventLoop::quit);
     // Ended from outside: the bar closes like at a quit and the shutdown closes the session at this moment.
-    on_outside_quit(bar, [bar, &stop_event] {
-        stop_event.set();
+    on_outside_quit(bar, [bar, app] {
+        app->stop_event.set();
         bar->tick_ui();
     });
     bar->start();

@@ -10,11 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "core/config/config.hpp"
 #include "core/capture/proof.hpp"
-#include "core/util/runtime.hpp"
-#include "core/records/storage.hpp"
 #include "core/util/timeutil.hpp"
+#include "session/application.hpp"
+#include "session/seating.hpp"
 #include "ui/widgets.hpp"
 
 class QFrame;
@@ -25,7 +24,6 @@ class QTimer;
 namespace nordvella {
 
 class BackgroundLane;
-class CloudClient;
 
 // What the bar reaches outside itself; tests replace these.
 struct BarHooks {
@@ -39,6 +37,10 @@ struct BarHooks {
     BarHooks with_defaults() const;
 };
 
+// How long after start the bar first asks the service for its state, and how often after that.
+inline constexpr int FIRST_POLL_MS = 3000;
+inline constexpr int POLL_INTERVAL_MS = 15000;
+
 // Whether the service's version text is newer than ours; false when either is not made of integers and dots.
 bool version_newer(const std::string& server, const std::string& local);
 
@@ -51,8 +53,8 @@ class FloatingBar : public QWidget {
     static constexpr const char* GRAY = "#6b7280";
     static constexpr const char* AMBER = "#f59e0b";
 
-    FloatingBar(Config& cfg, Storage& storage, Event& seated_event, Event& stop_event, SessionHolder& session_holder,
-                CloudClient* cloud, Status& status, BarHooks hooks = {}, std::shared_ptr<void> owner = {});
+    // `first_poll_ms`: the wait before the first poll (tests shorten it).
+    explicit FloatingBar(std::shared_ptr<Application> app, BarHooks hooks = {}, int first_poll_ms = FIRST_POLL_MS);
     ~FloatingBar() override;
 
     // Places the window, draws the toggle, runs the first tick and schedules the first poll.
@@ -95,18 +97,9 @@ class FloatingBar : public QWidget {
     bool ticking() const;
     QWidget* content() const;
 
-    Config& cfg;
-    Storage& storage;
-    Event& seated_event;
-    Event& stop_event;
-    SessionHolder& session_holder;
-    CloudClient* cloud;
-    Status& status;
+    // The run's shared state, also kept alive for work that outlives the window (punches, the proof sender).
+    const std::shared_ptr<Application> app;
     const BarHooks hooks;
-    // The same objects, kept alive by their owner for work that outlives the window (the proof sender).
-    const std::shared_ptr<Storage> shared_storage;
-    const std::shared_ptr<CloudClient> shared_cloud;
-    const std::shared_ptr<Status> shared_status;
 
   protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -129,8 +122,6 @@ class FloatingBar : public QWidget {
     bool reachable() const;
     // A bar left outside every screen goes back to its first place.
     void keep_reachable();
-    // Sends a punch beside the bar; the click does not wait for the service.
-    void punch(bool seated);
     // Follows a state reply; the seat only when no punch of this device may be newer than it.
     void apply_state(const std::optional<nlohmann::json>& state, bool follow_seat);
     // Runs a user action; a failure is logged and shown briefly instead of reaching the event loop.
@@ -159,6 +150,8 @@ class FloatingBar : public QWidget {
     std::unique_ptr<BackgroundLane> poll_lane_;
     std::unique_ptr<BackgroundLane> upload_lane_;
     uint64_t punch_generation_ = 0;  // punches started so far
+    const int first_poll_ms_;
+    Seating seating_;
     bool poll_in_flight_ = false;
 };
 

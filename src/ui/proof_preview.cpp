@@ -169,23 +169,21 @@ void ProofPreview::decide(bool send) {
         bar_->flash(QString::fromUtf8("送信せずに破棄しました"), FloatingBar::GRAY, 3000);
         return;
     }
-    const std::optional<int64_t> session_id = bar_->session_holder.get();
-    // Shared with their owner: quitting while the shots are on their way never leaves this thread with freed objects.
-    std::shared_ptr<CloudClient> cloud = bar_->shared_cloud;
-    std::shared_ptr<Storage> storage = bar_->shared_storage;
-    std::shared_ptr<Status> status = bar_->shared_status;
+    const std::optional<int64_t> session_id = bar_->app->session_holder.get();
+    // Shared with its owner: quitting while the shots are on their way never leaves this thread with freed objects.
+    std::shared_ptr<Application> app = bar_->app;
     const auto epoch_now = bar_->hooks.epoch_now;
     QPointer<FloatingBar> bar(bar_);
     // The network work runs beside the bar; only the message comes back to the interface thread.
-    std::thread([cloud, storage, status, session_id, shots = shots_, epoch_now, bar] {
+    std::thread([app, session_id, shots = shots_, epoch_now, bar] {
         set_current_thread_name("nordvella-proof");
         int accepted = 0;
         try {
-            accepted = send_proof_shots(cloud.get(), *storage, session_id, shots);
+            accepted = send_proof_shots(app->cloud.get(), *app->storage, session_id, shots);
         } catch (...) {
             log_with_details(log(), spdlog::level::err, "作業証明の送信に失敗");
         }
-        status->set_last_capture(epoch_now());
+        app->status.set_last_capture(epoch_now());
         QMetaObject::invokeMethod(
             qApp,
             [bar, accepted] {

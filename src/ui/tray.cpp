@@ -19,6 +19,7 @@
 #include "core/reports/manual.hpp"
 #include "core/util/opener.hpp"
 #include "core/delivery/sync.hpp"
+#include "session/seating.hpp"
 #include "ui/background.hpp"
 #include "ui/autostart_action.hpp"
 #include "ui/qt_app.hpp"
@@ -32,8 +33,6 @@ Logger log() { return get_logger("nordvella.tray"); }
 
 const QColor SEATED_COLOUR(34, 197, 94);
 const QColor AWAY_COLOUR(156, 163, 175);
-// How long a tray host that is still starting gets to appear.
-constexpr int TRAY_WAIT_MS = 3000;
 
 void set_icon(TrayIconHolder& holder, bool seated, const std::string& suffix) {
     if (!holder.icon) return;
@@ -52,21 +51,18 @@ void tell_failure(TrayIconHolder& holder, const char* text) {
                                  QSystemTrayIcon::Warning, 5000);
 }
 
-// How long quitting waits for a records copy still under way (shutdown makes its own copy afterwards).
+// How long quitting waits for a records copy or a punch still under way (shutdown makes its own copy afterwards).
 constexpr int WORK_DRAIN_MS = 20000;
 
-// Copies the records beside the menu; `failure` starts the warning logged when it fails.
-void upload_later(TrayIconHolder& holder, const Config& cfg, Storage& storage, const char* failure) {
-    holder.work->post([st = std::shared_ptr<Storage>(holder.owner, &storage), db_path = cfg.db_path,
-                       remote = cfg.drive_remote, dir = cfg.drive_dir, user = cfg.user_id, dry_run = cfg.dry_run,
-                       failure] {
-        try {
-            st->checkpoint();
-            upload_records(db_path, remote, dir, user, dry_run);
-        } catch (const std::exception& e) {
-            log()->warn("{}: {}", failure, e.what());
-        }
-    });
+SeatingTexts tray_seating_texts() {
+    SeatingTexts t;
+    t.logger = "nordvella.tray";
+    t.seated = "着席: {time}";
+    t.away = "退席: {time}";
+    t.quit_away = "終了時に自動退席: session_id={id}";
+    t.copy_failed = "records アップロード失敗";
+    t.quit_copy_failed = "終了時の records アップロード失敗";
+    return t;
 }
 
 }  // namespace
@@ -96,29 +92,28 @@ std::string tray_title(bool seated, const std::string& practice_suffix) {
     return product_name() + " — " + (seated ? "着席中" : "退席中") + practice_suffix;
 }
 
-QMenu* build_menu(Config& cfg, Storage& storage, Event& seated_event, Event& stop_event, TrayIconHolder& holder,
-                   SessionHolder& session_holder, const TrayHooks& hooks_in) {
+QMenu* build_menu(const std::shared_ptr<Application>& app, TrayIconHolder& holder, const TrayHooks& hooks_in) {
     const TrayHooks hooks = hooks_in.with_defaults();
-    const std::string suffix = practice_suffix(cfg);
+    const std::string suffix = practice_suffix(app->cfg);
     if (!holder.work) holder.work = std::make_shared<BackgroundLane>("nordvella-tray-work");
+    if (!holder.punches) holder.punches = std::make_shared<BackgroundLane>("nordvella-punch");
+    // The service and rclone are reached beside the menu.
+    auto seating = std::make_shared<Seating>(
+        app, tray_seating_texts(), [lane = holder.punches](std::function<void()> job) { lane->post(std::move(job)); },
+        [lane = holder.work](std::function<void()> job) { lane->post(std::move(job)); });
     auto* menu = new QMenu;
     menu->setObjectName("nordvella-tray-menu");
 
-    if (cfg.dry_run) {
+    if (app->cfg.dry_run) {
         QAction* notice =
             menu->addAction(QString::fromUtf8("⚠️ 練習モード（記録はこの端末内のみ）"));
         notice->setEnabled(false);
         menu->addSeparator();
     }
 
-    QObject::connect(menu->addAction(QString::fromUtf8("着席")), &QAction::triggered, menu, [&, suffix] {
-        if (seated_event.is_set()) return;
-        const DateTime now = now_local();
-        log()->info("着席: {}", to_iso(now));
+    QObject::connect(menu->addAction(QString::fromUtf8("着席")), &QAction::triggered, menu, [&holder, seating, suffix] {
         try {
-            const int64_t id = storage.start_session(cfg.user_id, now);
-            session_holder.set(id);
-            seated_event.set();
+            if (!seating->seat(now_local())) return;
         } catch (...) {
             log_with_details(log(), spdlog::level::err, "着席を記録できませんでした");
             tell_failure(holder, "記録DBエラー: 着席を記録できませんでした");
@@ -127,30 +122,27 @@ QMenu* build_menu(Config& cfg, Storage& storage, Event& seated_event, Event& sto
         set_icon(holder, true, suffix);
     });
 
-    QObject::connect(menu->addAction(QString::fromUtf8("退席")), &QAction::triggered, menu, [&, suffix] {
+    QObject::connect(menu->addAction(QString::fromUtf8("退席")), &QAction::triggered, menu, [&holder, seating, suffix] {
         const DateTime now = now_local();
-        log()->info("退席: {}", to_iso(now));
         try {
-            if (const auto id = session_holder.get()) {
-                storage.end_session(*id, now);
-                session_holder.set(std::nullopt);
-            }
+            // Already away: nothing to close, but the request is logged all the same.
+            if (!seating->leave(now)) log()->info("退席: {}", to_iso(now));
         } catch (...) {
             log_with_details(log(), spdlog::level::err, "退席を記録できませんでした");
             tell_failure(holder, "記録DBエラー: 退席を記録できませんでした");
             return;
         }
-        seated_event.clear();
         set_icon(holder, false, suffix);
-        upload_later(holder, cfg, storage, "records アップロード失敗");
     });
 
     menu->addSeparator();
 
-    QObject::connect(menu->addAction(QString::fromUtf8("📊 自分の稼働を見る")), &QAction::triggered, menu, [&, hooks] {
+    QObject::connect(menu->addAction(QString::fromUtf8("📊 自分の稼働を見る")), &QAction::triggered, menu, [&holder, app, hooks] {
         log()->info("自分の稼働ダッシュボードを生成");
         // The page is built beside the menu: a long history must not freeze the tray.
-        holder.work->post([st = std::shared_ptr<Storage>(holder.owner, &storage), cfg_copy = cfg, hooks] {
+        holder.work->post([app, hooks] {
+            Storage* st = app->storage.get();
+            const Config& cfg_copy = app->cfg;
             try {
                 const std::string out_dir = "data/dashboard";
                 std::filesystem::create_directories(out_dir);
@@ -180,40 +172,33 @@ QMenu* build_menu(Config& cfg, Storage& storage, Event& seated_event, Event& sto
 
     menu->addSeparator();
 
-    QObject::connect(menu->addAction(QString::fromUtf8("終了")), &QAction::triggered, menu, [&] {
+    QObject::connect(menu->addAction(QString::fromUtf8("終了")), &QAction::triggered, menu, [&holder, app, seating] {
         log()->info("トレイ終了");
-        if (const auto id = session_holder.get()) {
-            try {
-                storage.end_session(*id, now_local());
-                session_holder.set(std::nullopt);
-                log()->info("終了時に自動退席: session_id={}", *id);
-            } catch (const std::exception& e) {
-                log()->warn("終了時の自動退席に失敗: {}", e.what());
-            }
+        try {
+            seating->leave_at_quit(now_local());
+        } catch (const std::exception& e) {
+            log()->warn("終了時の自動退席に失敗: {}", e.what());
         }
-        upload_later(holder, cfg, storage, "終了時の records アップロード失敗");
-        stop_event.set();
-        seated_event.clear();
+        app->stop_event.set();
+        app->seated_event.clear();
         if (holder.stop) holder.stop();
     });
 
     return menu;
 }
 
-void run_tray(Config& cfg, Storage& storage, Event& seated_event, Event& stop_event, SessionHolder& session_holder,
-              Status* status, std::shared_ptr<void> owner) {
+void run_tray(const std::shared_ptr<Application>& app, int tray_wait_ms) {
     ensure_qt_application();
     // A tray host started together with the session may still be coming up.
-    if (!process_events_until([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, TRAY_WAIT_MS))
+    if (!process_events_until([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, tray_wait_ms))
         throw NotAvailable("no system tray on this desktop");
 
     TrayIconHolder holder;
-    holder.owner = std::move(owner);
-    std::unique_ptr<QMenu> menu(build_menu(cfg, storage, seated_event, stop_event, holder, session_holder));
+    std::unique_ptr<QMenu> menu(build_menu(app, holder));
     QSystemTrayIcon icon;
     icon.setObjectName("nordvella");
     icon.setIcon(QIcon(QPixmap::fromImage(make_icon_image(false))));
-    icon.setToolTip(QString::fromStdString(tray_title(false, practice_suffix(cfg))));
+    icon.setToolTip(QString::fromStdString(tray_title(false, practice_suffix(app->cfg))));
     icon.setContextMenu(menu.get());
     holder.icon = &icon;
 
@@ -225,25 +210,25 @@ void run_tray(Config& cfg, Storage& storage, Event& seated_event, Event& stop_ev
     // Ended from outside: the shutdown closes the session and delivers the records copy.
     QObject quit_context;
     on_outside_quit(&quit_context, [&] {
-        stop_event.set();
+        app->stop_event.set();
         if (holder.stop) holder.stop();
     });
     // The keep-alive sets the person away after the machine slept; the icon follows and says why.
     QTimer follow;
-    if (status) {
-        QObject::connect(&follow, &QTimer::timeout, [&] {
-            if (const auto notice = status->take_away_notice()) {
-                set_icon(holder, seated_event.is_set(), practice_suffix(cfg));
-                icon.showMessage(QString::fromStdString(product_name()), QString::fromStdString(*notice),
-                                 QSystemTrayIcon::Information, 30000);
-            }
-        });
-        follow.start(1000);
-    }
+    QObject::connect(&follow, &QTimer::timeout, [&] {
+        if (const auto notice = app->status.take_away_notice()) {
+            set_icon(holder, app->seated_event.is_set(), practice_suffix(app->cfg));
+            icon.showMessage(QString::fromStdString(product_name()), QString::fromStdString(*notice),
+                             QSystemTrayIcon::Information, 30000);
+        }
+    });
+    follow.start(1000);
     icon.show();
     log()->info("トレイアイコン起動");
     loop.exec();
     holder.icon = nullptr;
+    // The last punches are sent, or queued, before shutdown flushes and closes the queue.
+    if (!holder.punches->wait_idle(WORK_DRAIN_MS)) log()->warn("打刻の送信が終わらないまま終了します");
     if (!holder.work->wait_idle(WORK_DRAIN_MS)) log()->warn("records のアップロードが終わらないまま終了します");
     log()->info("トレイアイコン終了");
 }

@@ -7,8 +7,7 @@
 #include <string>
 
 #include "core/config/config.hpp"
-#include "core/util/runtime.hpp"
-#include "core/records/storage.hpp"
+#include "session/application.hpp"
 
 class QMenu;
 class QSystemTrayIcon;
@@ -21,10 +20,10 @@ class BackgroundLane;
 struct TrayIconHolder {
     QSystemTrayIcon* icon = nullptr;
     std::function<void()> stop;  // ends run_tray
-    // Keeps the records alive for the menu's background work (records copies, the dashboard page), which runs
-    // on `work` so that the menu never waits for rclone or a page build.
-    std::shared_ptr<void> owner;
+    // The menu's background work (records copies, the dashboard page), so that the menu never waits for rclone or
+    // a page build; and the punches to the service, in click order.
     std::shared_ptr<BackgroundLane> work;
+    std::shared_ptr<BackgroundLane> punches;
 };
 
 // What the menu reaches outside the records; tests replace these.
@@ -45,8 +44,7 @@ std::string tray_title(bool seated, const std::string& practice_suffix);
 // "【練習モード・未接続】" in practice mode, else empty.
 std::string practice_suffix(const Config& cfg);
 
-// The menu with its handlers; the caller owns it and keeps every argument alive as long as it.
-QMenu* build_menu(Config& cfg, Storage& storage, Event& seated_event, Event& stop_event, TrayIconHolder& holder,
-                   SessionHolder& session_holder, const TrayHooks& hooks = {});
+// The menu with its handlers; the caller owns it and keeps `holder` alive as long as it.
+QMenu* build_menu(const std::shared_ptr<Application>& app, TrayIconHolder& holder, const TrayHooks& hooks = {});
 
 }  // namespace nordvella

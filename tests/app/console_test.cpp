@@ -9,18 +9,29 @@
 namespace nordvella {
 namespace {
 
-class Console : public test::InTempDir {};
+class Console : public test::InTempDir {
+protected:
+    void SetUp() override {
+        test::InTempDir::SetUp();
+        app->storage = std::make_unique<Storage>("r.db");
+    }
+    void TearDown() override {
+        app.reset();
+        test::InTempDir::TearDown();
+    }
+    std::shared_ptr<Application> app = std::make_shared<Application>();
+    Storage& storage() { return *app->storage; }
+    Event& seated = app->seated_event;
+    Event& stop = app->stop_event;
+    SessionHolder& holder = app->session_holder;
+};
 
 TEST_F(Console, DatabaseFailureIsReportedAndTheLoopGoesOn) {
-    Config cfg;
-    Storage storage("r.db");
-    storage.close();  // every database call now fails
-    Event seated, stop;
-    SessionHolder holder;
+    storage().close();  // every database call now fails
     std::istringstream in("s\ne\nq\n");
     std::ostringstream out;
     test::LogCapture cap;
-    run_cli_loop(cfg, storage, seated, stop, holder, nullptr, in, out);
+    run_cli_loop(app, in, out);
     const std::string text = out.str();
     EXPECT_NE(text.find("⚠️  処理に失敗しました: "), std::string::npos);
     EXPECT_NE(text.find("終了します。"), std::string::npos);  // "q" was still read
@@ -31,34 +42,26 @@ TEST_F(Console, DatabaseFailureIsReportedAndTheLoopGoesOn) {
 }
 
 TEST_F(Console, StopFromAnotherInterfaceEndsTheLoopBeforeReading) {
-    Config cfg;
-    Storage storage("r.db");
-    Event seated, stop;
-    SessionHolder holder;
     stop.set();
     std::istringstream in("s\n");
     std::ostringstream out;
-    run_cli_loop(cfg, storage, seated, stop, holder, nullptr, in, out);
+    run_cli_loop(app, in, out);
     EXPECT_EQ(out.str(), "Nordvella CLI mode. Commands: s=seated, e=exit-seat, q=quit\n");
-    EXPECT_TRUE(storage.all_sessions().empty());
+    EXPECT_TRUE(storage().all_sessions().empty());
 }
 
 TEST_F(Console, IdeographicSpacesAroundACommandAreBlanksToo) {
-    Config cfg;
-    Storage storage("r.db");
-    Event seated, stop;
-    SessionHolder holder;
     // U+3000 as a Japanese input method types it, alone and mixed with ASCII blanks.
     std::istringstream in("\u3000S\u3000\n \u3000e \n\u3000\u3000\nq\u3000\n");
     std::ostringstream out;
-    run_cli_loop(cfg, storage, seated, stop, holder, nullptr, in, out);
+    run_cli_loop(app, in, out);
     const std::string text = out.str();
     EXPECT_NE(text.find("着席しました。"), std::string::npos) << text;
     EXPECT_NE(text.find("退席しました。"), std::string::npos) << text;
     EXPECT_NE(text.find("Unknown command. Use s / e / q."), std::string::npos);  // blanks alone are no command
     EXPECT_TRUE(stop.is_set());
-    ASSERT_EQ(storage.all_sessions().size(), 1u);
-    EXPECT_TRUE(storage.all_sessions()[0].end_ts.has_value());
+    ASSERT_EQ(storage().all_sessions().size(), 1u);
+    EXPECT_TRUE(storage().all_sessions()[0].end_ts.has_value());
 }
 
 }  // namespace

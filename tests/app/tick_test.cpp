@@ -48,8 +48,8 @@ TEST_F(DayTotal, CountsClosedDurationsAndRunningSessionsUpToNow) {
             "('staff01', '2024-05-01T07:00:00+09:00', NULL, NULL, '2024-05-01'),"
             "('staff01', '2024-05-01T06:00:00', '2024-05-01T06:10:00', 'ten', '2024-05-01')");
     }
-    EXPECT_EQ(today_total_sec(s, "2024-05-01", now), 7 * 3600 + 50 * 60 + 20 * 60 + 30);
-    EXPECT_EQ(today_total_sec(s, "2024-05-02", now), 0);
+    EXPECT_EQ(s.today_total_sec("2024-05-01", now), 7 * 3600 + 50 * 60 + 20 * 60 + 30);
+    EXPECT_EQ(s.today_total_sec("2024-05-02", now), 0);
 }
 
 TEST(Cooldown, FreeUntilTheFirstAlertThenCounted) {
@@ -133,22 +133,33 @@ protected:
                 }};
     }
     // The tick reads the clock first, which moves on to the next frame set.
-    void tick(Storage& s, const TickSources& src) { on_tick(cfg_, s, holder_, buf_, alert_, nullptr, &status_, src); }
-    Config cfg_;
-    SessionHolder holder_;
+    void tick(const TickSources& src) { on_tick(app_, buf_, alert_, src); }
+    // The run's records, opened in the test's folder.
+    Storage& use_storage(const std::string& path) {
+        app_.storage = std::make_unique<Storage>(path);
+        return *app_.storage;
+    }
+    void TearDown() override {
+        app_.cloud.reset();
+        app_.storage.reset();
+        test::InTempDir::TearDown();
+    }
+    Application app_;
+    Config& cfg_ = app_.cfg;
+    SessionHolder& holder_ = app_.session_holder;
     std::vector<double> buf_;
     AlertState alert_;
-    Status status_;
+    Status& status_ = app_.status;
 };
 
 TEST_F(Tick, StoresFilesAndRowsAndComparesWithThePreviousShot) {
-    Storage s("r.db");
+    Storage& s = use_storage("r.db");
     holder_.set(s.start_session("staff01", parse_iso("2024-05-01T09:00:00")));
     const auto src = frames({{solid(320, 200, 0), solid(200, 100, 50)},
                              {solid(320, 200, 255), solid(200, 100, 50)},
                              {solid(320, 200, 255), solid(200, 100, 50)}});
     LogCapture cap;
-    tick(s, src);
+    tick(src);
     auto rows = s.all_screenshots();
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].monitor, 0);
@@ -163,7 +174,7 @@ TEST_F(Tick, StoresFilesAndRowsAndComparesWithThePreviousShot) {
     EXPECT_EQ(s.all_sessions()[0].last_seen_ts, "2024-05-01T09:10:00");
     EXPECT_EQ(cap.count("[sync] dry_run upload_records"), 1u);
 
-    tick(s, src);
+    tick(src);
     rows = s.all_screenshots();
     ASSERT_EQ(rows.size(), 4u);
     EXPECT_NEAR(rows[2].diff_score, 1.0, 1e-9);  // black to white
@@ -173,7 +184,7 @@ TEST_F(Tick, StoresFilesAndRowsAndComparesWithThePreviousShot) {
     // The previous file vanished: no score, the buffer stays as it was.
     fs::remove(rows[2].path);
     LogCapture debug(true);
-    tick(s, src);
+    tick(src);
     rows = s.all_screenshots();
     EXPECT_EQ(rows[4].diff_score, 0.0);
     EXPECT_EQ(buf_.size(), 1u);
@@ -181,25 +192,25 @@ TEST_F(Tick, StoresFilesAndRowsAndComparesWithThePreviousShot) {
 }
 
 TEST_F(Tick, SecondMonitorNeverRaisesTheAlert) {
-    Storage s("r.db");
+    Storage& s = use_storage("r.db");
     cfg_.alert_cooldown_sec = 0;
     // Monitor 0 changes every time, monitor 1 never.
     std::vector<std::vector<ImagePtr>> sets;
     for (int i = 0; i < 6; ++i) sets.push_back({solid(64, 64, i % 2 ? 255 : 0), solid(64, 64, 80)});
     const auto src = frames(sets);
     LogCapture cap;
-    for (int i = 0; i < 6; ++i) tick(s, src);
+    for (int i = 0; i < 6; ++i) tick(src);
     EXPECT_FALSE(cap.contains("No-change detected"));
     EXPECT_EQ(s.all_screenshots().size(), 12u);
 }
 
 TEST_F(Tick, CaptureFailureStillTouchesAndUploads) {
-    Storage s("r.db");
+    Storage& s = use_storage("r.db");
     holder_.set(s.start_session("staff01", parse_iso("2024-05-01T09:00:00")));
     TickSources failing{[]() -> std::vector<ImagePtr> { throw CaptureError("no screen here"); },
                         [] { return parse_iso("2024-05-01T09:05:00"); }};
     LogCapture cap;
-    on_tick(cfg_, s, holder_, buf_, alert_, nullptr, &status_, failing);
+    on_tick(app_, buf_, alert_, failing);
     EXPECT_TRUE(cap.contains("[WARNING] nordvella.app: capture_screens failed (no screen here); "
                              "撮影をスキップして記録処理は継続"));
     EXPECT_FALSE(status_.last_capture().has_value());
@@ -213,9 +224,9 @@ TEST_F(Tick, FailedUploadOfOneMonitorCostsOnlyThatMonitor) {
     test::ScopedEnv path("PATH", bin.path_with(std::getenv("PATH") ? std::getenv("PATH") : ""));
     cfg_.dry_run = false;
     cfg_.drive_remote = "team";
-    Storage s("r.db");
+    Storage& s = use_storage("r.db");
     LogCapture cap;
-    tick(s, frames({{solid(64, 64, 0), solid(64, 64, 9)}}));
+    tick(frames({{solid(64, 64, 0), solid(64, 64, 9)}}));
     const auto rows = s.all_screenshots();
     ASSERT_EQ(rows.size(), 2u);  // the second shot is kept with no destination, for a later delivery
     EXPECT_EQ(rows[0].monitor, 0);
@@ -236,9 +247,9 @@ TEST_F(Tick, FailedUploadKeepsTheRowAndTheDeliveryRetriesIt) {
     test::write_text(root, "not a folder");  // rclone cannot write below a file
     cfg_.dry_run = false;
     cfg_.drive_remote = "testremote";
-    Storage s("r.db");
+    Storage& s = use_storage("r.db");
     LogCapture cap;
-    tick(s, frames({{solid(64, 64, 0), solid(64, 64, 9)}}));
+    tick(frames({{solid(64, 64, 0), solid(64, 64, 9)}}));
     auto rows = s.all_screenshots();
     ASSERT_EQ(rows.size(), 2u);
     for (const auto& r : rows) {
@@ -266,10 +277,10 @@ TEST_F(Tick, FailedUploadKeepsTheRowAndTheDeliveryRetriesIt) {
 
 // A tick that fails before the row is stored leaves no file behind that nothing would ever name.
 TEST_F(Tick, FailureBeforeTheRowRemovesTheFile) {
-    Storage s("r.db");
+    Storage& s = use_storage("r.db");
     s.close();
     LogCapture cap;
-    tick(s, frames({{solid(64, 64, 0)}}));
+    tick(frames({{solid(64, 64, 0)}}));
     EXPECT_EQ(cap.count("[ERROR] nordvella.app: on_tick error for monitor 0"), 1u);
     ASSERT_TRUE(fs::is_directory(cfg_.screenshot_dir));
     EXPECT_TRUE(fs::is_empty(cfg_.screenshot_dir));
@@ -277,8 +288,8 @@ TEST_F(Tick, FailureBeforeTheRowRemovesTheFile) {
 
 TEST_F(Tick, CloudModeWithScreenshotsOffTakesNoPicture) {
     test::CloudTestServer server;
-    CloudClient cloud(server.base_url(), "tok", "data/q.db");
-    Storage s("r.db");
+    app_.cloud = std::make_unique<CloudClient>(server.base_url(), "tok", "data/q.db");
+    Storage& s = use_storage("r.db");
     holder_.set(s.start_session("staff01", parse_iso("2024-05-01T09:00:00")));
     cfg_.overtime_threshold_sec = 60;
     bool captured = false;
@@ -288,9 +299,9 @@ TEST_F(Tick, CloudModeWithScreenshotsOffTakesNoPicture) {
                     },
                     [] { return parse_iso("2024-05-01T09:30:00"); }};
     LogCapture cap;
-    on_tick(cfg_, s, holder_, buf_, alert_, &cloud, &status_, src);
+    on_tick(app_, buf_, alert_, src);
     status_.set_screenshots_enabled(false);
-    on_tick(cfg_, s, holder_, buf_, alert_, &cloud, &status_, src);
+    on_tick(app_, buf_, alert_, src);
     EXPECT_FALSE(captured);
     EXPECT_EQ(cap.count("[INFO] nordvella.app: 記録モード: 自動スクリーンショットはOFF(組織設定)。打刻と活動状況のみ記録します"),
               1u);
@@ -300,7 +311,7 @@ TEST_F(Tick, CloudModeWithScreenshotsOffTakesNoPicture) {
     EXPECT_FALSE(cap.contains("upload_records"));  // no records copy in cloud mode
 
     status_.set_screenshots_enabled(true);
-    on_tick(cfg_, s, holder_, buf_, alert_, &cloud, &status_, src);
+    on_tick(app_, buf_, alert_, src);
     EXPECT_TRUE(captured);
     ASSERT_TRUE(server.wait_for_requests(1));
     const auto shots = server.requests_to("/api/screenshot");
@@ -316,7 +327,7 @@ TEST_F(Tick, OvertimeMailReachesARealServerAndRepeatsAfterTheCooldown) {
     cfg_ = mail_server.configure(cfg_);
     cfg_.overtime_threshold_sec = 28800;
 
-    Storage s("r.db");
+    Storage& s = use_storage("r.db");
     const int64_t closed = s.start_session("staff01", parse_iso("2024-05-01T08:00:00"));
     s.end_session(closed, parse_iso("2024-05-01T15:50:00"));
     s.start_session("staff01", parse_iso("2024-05-01T17:39:30"));
@@ -338,7 +349,7 @@ TEST_F(Tick, OvertimeMailReachesARealServerAndRepeatsAfterTheCooldown) {
 }
 
 TEST_F(Tick, OvertimeIsOffAtZero) {
-    Storage s("r.db");
+    Storage& s = use_storage("r.db");
     s.start_session("staff01", parse_iso("2024-05-01T00:00:00"));
     LogCapture cap;
     maybe_overtime_alert(cfg_, s, alert_, parse_iso("2024-05-01T23:00:00"));
@@ -349,7 +360,7 @@ TEST_F(Tick, OvertimeIsOffAtZero) {
 class Keepalive : public test::InTempDir {
 protected:
     // Runs `wakeups` wake-ups; returns the log lines.
-    LogCapture* run(int wakeups, CloudClient* cloud = nullptr) {
+    LogCapture* run(int wakeups) {
         cap_.reset();
         cap_ = std::make_unique<LogCapture>();
         int n = 0;
@@ -359,14 +370,31 @@ protected:
             return n++ == wakeups;
         };
         hooks.idle = [] { return std::optional<double>(12.9); };
-        run_keepalive(cfg_, *storage_, seated_, stop_, holder_, cloud, status_, hooks);
+        run_keepalive(app_, hooks);
         return cap_.get();
     }
-    Config cfg_;
-    std::unique_ptr<Storage> storage_ = std::make_unique<Storage>("r.db");
-    Event seated_, stop_;
-    SessionHolder holder_;
-    Status status_;
+    void SetUp() override {
+        test::InTempDir::SetUp();
+        storage_ = std::make_unique<Storage>("r.db");
+    }
+    void TearDown() override {
+        app_.cloud.reset();
+        app_.storage.reset();
+        test::InTempDir::TearDown();
+    }
+    // The client of the run, in cloud mode.
+    CloudClient& use_cloud(const test::CloudTestServer& server) {
+        app_.cloud.reset();
+        app_.cloud = std::make_unique<CloudClient>(server.base_url(), "tok", "data/q.db");
+        return *app_.cloud;
+    }
+    Application app_;
+    Config& cfg_ = app_.cfg;
+    std::unique_ptr<Storage>& storage_ = app_.storage;
+    Event& seated_ = app_.seated_event;
+    Event& stop_ = app_.stop_event;
+    SessionHolder& holder_ = app_.session_holder;
+    Status& status_ = app_.status;
     std::unique_ptr<LogCapture> cap_;
 };
 
@@ -391,10 +419,10 @@ TEST_F(Keepalive, DeliversAtEveryKthWakeUp) {
 
 TEST_F(Keepalive, TouchesAndBeatsOnlyWhileSeated) {
     test::CloudTestServer server;
-    CloudClient cloud(server.base_url(), "tok", "data/q.db");
+    use_cloud(server);
     const int64_t id = storage_->start_session("staff01", parse_iso("2024-05-01T09:00:00"));
     cfg_.aggregate_interval_sec = 120;
-    run(2, &cloud);  // away: no touch, no heartbeat, but the delivery still happens
+    run(2);  // away: no touch, no heartbeat, but the delivery still happens
     EXPECT_TRUE(server.requests_to("/api/heartbeat").empty());
     EXPECT_EQ(server.requests_to("/api/state").size(), 1u);
     EXPECT_FALSE(storage_->all_sessions()[0].last_seen_ts.has_value());
@@ -402,7 +430,7 @@ TEST_F(Keepalive, TouchesAndBeatsOnlyWhileSeated) {
     holder_.set(id);
     seated_.set();
     server.set_reply("GET", "/api/state", test::CannedReply::json(200, R"({"screenshots_enabled": false})"));
-    run(2, &cloud);
+    run(2);
     const auto beats = server.requests_to("/api/heartbeat");
     ASSERT_EQ(beats.size(), 2u);
     EXPECT_EQ(beats[0].body, R"({"idle_sec": 12})");
@@ -412,7 +440,7 @@ TEST_F(Keepalive, TouchesAndBeatsOnlyWhileSeated) {
     // An unreadable state leaves the setting as it was.
     server.set_reply("GET", "/api/state", test::CannedReply::json(503, "{}"));
     status_.set_screenshots_enabled(true);
-    run(2, &cloud);
+    run(2);
     EXPECT_EQ(status_.screenshots_enabled(), true);
 }
 
@@ -449,7 +477,7 @@ TEST_F(Keepalive, SleepWhileSeatedClosesTheSessionAtTheLastPresence) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         storage_ = std::make_unique<Storage>(std::string("r-") + std::to_string(&c - cases) + ".db");
-        CloudClient cloud(server.base_url(), "tok", "data/q.db");
+        use_cloud(server);
         server.clear_requests();
         const int64_t id = storage_->start_session("staff01", parse_iso(c.start));
         holder_.set(id);
@@ -469,7 +497,7 @@ TEST_F(Keepalive, SleepWhileSeatedClosesTheSessionAtTheLastPresence) {
             return n++ == 2;
         };
         LogCapture cap;
-        run_keepalive(cfg_, *storage_, seated_, stop_, holder_, &cloud, status_, hooks);
+        run_keepalive(app_, hooks);
         const SessionRow row = storage_->all_sessions().at(0);
         const auto punches = server.requests_to("/api/seat");
         if (c.expected_end) {
@@ -500,7 +528,7 @@ TEST_F(Keepalive, SleepWhileSeatedClosesTheSessionAtTheLastPresence) {
 TEST_F(Keepalive, StoppingWhileWaitingEndsAtOnceWithoutDelivery) {
     stop_.set();
     LogCapture cap;
-    run_keepalive(cfg_, *storage_, seated_, stop_, holder_, nullptr, status_);
+    run_keepalive(app_);
     EXPECT_TRUE(cap.contains("keepaliveスレッド終了"));
     EXPECT_FALSE(cap.contains("upload_records"));
 }

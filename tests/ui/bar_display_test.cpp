@@ -53,7 +53,7 @@ class BarOnDisplay : public test::InTempDir {
         storage = std::make_unique<Storage>("data/nordvella.db");
         BarHooks h;
         h.epoch_now = [this] { return epoch; };
-        bar = new FloatingBar(cfg, *storage, seated, stop, holder, nullptr, status, h);
+        bar = new FloatingBar(app, h);
         bar->start();
         bar->show();
         ASSERT_TRUE(test::wait_until([&] { return bar->isVisible() && on_screen(bar->frameGeometry()); }, 10000));
@@ -88,11 +88,13 @@ class BarOnDisplay : public test::InTempDir {
     // The bar where the X server has it, which is what a person sees.
     std::optional<test::XWindow> x_window() { return test::wait_for_window(xorg().display(), "Nordvella", 5); }
 
-    Config cfg;
-    std::unique_ptr<Storage> storage;
-    Event seated, stop;
-    SessionHolder holder;
-    Status status;
+    std::shared_ptr<Application> app = std::make_shared<Application>();
+    Config& cfg = app->cfg;
+    std::unique_ptr<Storage>& storage = app->storage;
+    Event& seated = app->seated_event;
+    Event& stop = app->stop_event;
+    SessionHolder& holder = app->session_holder;
+    Status& status = app->status;
     double epoch = 1714550400.0;
     QPointer<FloatingBar> bar;
 };

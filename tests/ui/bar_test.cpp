@@ -36,7 +36,7 @@ class BarTest : public test::InTempDir {
     void SetUp() override {
         test::InTempDir::SetUp();
         test::ensure_offscreen_app();
-        storage = std::make_shared<Storage>("data/nordvella.db");
+        storage = std::make_unique<Storage>("data/nordvella.db");
     }
     void TearDown() override {
         // Work still on its way uses the records and the client, which end with the test.
@@ -46,8 +46,9 @@ class BarTest : public test::InTempDir {
         test::flush_deletions();
         delete bar.data();
         // A records copy started by a bar that is already gone still holds the records.
-        EXPECT_TRUE(test::wait_until([&] { return storage.use_count() == 1; }, 30000));
+        EXPECT_TRUE(test::wait_until([&] { return app.use_count() == 1; }, 30000));
         storage.reset();
+        if (app->cloud) app->cloud->close();
         test::InTempDir::TearDown();
     }
 
@@ -64,8 +65,8 @@ class BarTest : public test::InTempDir {
         return h;
     }
 
-    FloatingBar* make_bar(CloudClient* cloud = nullptr) {
-        bar = new FloatingBar(cfg, *storage, seated, stop, holder, cloud, status, hooks(), storage);
+    FloatingBar* make_bar() {
+        bar = new FloatingBar(app, hooks());
         bar->start();
         bar->show();
         return bar;
@@ -88,11 +89,14 @@ class BarTest : public test::InTempDir {
         return n;
     }
 
-    Config cfg;
-    std::shared_ptr<Storage> storage;  // also the owner that keeps it alive for the bar's background work
-    Event seated, stop;
-    SessionHolder holder;
-    Status status;
+    // Also kept alive by the bar's background work.
+    std::shared_ptr<Application> app = std::make_shared<Application>();
+    Config& cfg = app->cfg;
+    std::unique_ptr<Storage>& storage = app->storage;
+    Event& seated = app->seated_event;
+    Event& stop = app->stop_event;
+    SessionHolder& holder = app->session_holder;
+    Status& status = app->status;
     DateTime now = parse_iso("2024-05-01T09:00:00");
     double epoch = 1714550400.0;
     std::vector<std::string> opened;
@@ -342,7 +346,7 @@ TEST_F(BarTest, CloseButtonLeavesStopsAndDestroysTheWindow) {
 TEST_F(BarTest, StopFromElsewhereEndsTheBarAtTheNextTick) {
     test::LogCapture logs;
     QTimer::singleShot(300, [this] { stop.set(); });
-    run_bar(cfg, *storage, seated, stop, holder, nullptr, status);  // returns once the tick has seen the flag
+    run_bar(app);  // returns once the tick has seen the flag
     EXPECT_TRUE(logs.contains("[INFO] nordvella.bar: フローティングバー起動"));
     EXPECT_TRUE(logs.contains("[INFO] nordvella.bar: フローティングバー終了"));
 }
@@ -392,20 +396,16 @@ class CloudBarTest : public BarTest {
         BarTest::SetUp();
         client = std::make_unique<CloudClient>(server.base_url(), "device-token", "data/cloud_queue.db");
     }
-    void TearDown() override {
-        BarTest::TearDown();
-        client->close();
-    }
     void state(const std::string& json) { server.set_reply("GET", "/api/state", test::CannedReply::json(200, json)); }
     size_t punches() { return server.requests_to("/api/seat").size(); }
 
     test::CloudTestServer server;
-    std::unique_ptr<CloudClient> client;
+    std::unique_ptr<CloudClient>& client = app->cloud;
 };
 
 TEST_F(CloudBarTest, ProofButtonInsteadOfThePracticeBadge) {
     cfg.dry_run = true;
-    make_bar(client.get());
+    make_bar();
     ASSERT_NE(bar->proof_button(), nullptr);
     EXPECT_EQ(text_of(bar->proof_button()), "✋");
     EXPECT_EQ(bar->practice_badge(), nullptr);
@@ -414,7 +414,7 @@ TEST_F(CloudBarTest, ProofButtonInsteadOfThePracticeBadge) {
 }
 
 TEST_F(CloudBarTest, CameraReadsOffUntilTheOrganisationAllowsScreenshots) {
-    make_bar(client.get());
+    make_bar();
     EXPECT_EQ(text_of(bar->camera_label()), "📷OFF");  // not known yet counts as off
     EXPECT_EQ(bar->camera_label()->font().pointSize(), 10);
     EXPECT_EQ(text_colour(bar->camera_label()), QColor(FloatingBar::GRAY));
@@ -430,7 +430,7 @@ TEST_F(CloudBarTest, CameraReadsOffUntilTheOrganisationAllowsScreenshots) {
 }
 
 TEST_F(CloudBarTest, ToggleClicksPunchTheService) {
-    make_bar(client.get());
+    make_bar();
     left_click(bar->toggle());
     left_click(bar->toggle());
     ASSERT_TRUE(idle());
@@ -443,7 +443,7 @@ TEST_F(CloudBarTest, ToggleClicksPunchTheService) {
 
 TEST_F(CloudBarTest, SeatChangedOnTheWebIsFollowedWithoutPunchingBack) {
     test::LogCapture logs;
-    make_bar(client.get());
+    make_bar();
     state(R"({"seated": true, "screenshots_enabled": true, "app_version": "2.1.0"})");
     poll();
     EXPECT_TRUE(seated.is_set());
@@ -467,7 +467,7 @@ TEST_F(CloudBarTest, SeatChangedOnTheWebIsFollowedWithoutPunchingBack) {
 
 TEST_F(CloudBarTest, AQueuedPunchIsNotUndoneByThePollUntilItIsSent) {
     test::LogCapture logs;
-    make_bar(client.get());
+    make_bar();
     left_click(bar->toggle());
     ASSERT_TRUE(idle());
     ASSERT_EQ(punches(), 1u);
@@ -497,7 +497,7 @@ TEST_F(CloudBarTest, AQueuedPunchIsNotUndoneByThePollUntilItIsSent) {
 TEST_F(CloudBarTest, AClickDuringThePollIsNotUndoneByItsAnswer) {
     test::LogCapture logs;
     state(R"({"seated": false})");
-    make_bar(client.get());
+    make_bar();
     server.hold_requests();
     bar->poll_server();  // reads the state from before the click
     ASSERT_TRUE(server.wait_for_requests(1));
@@ -513,7 +513,7 @@ TEST_F(CloudBarTest, AClickDuringThePollIsNotUndoneByItsAnswer) {
 }
 
 TEST_F(CloudBarTest, QuittingWhileTheServiceHangsKeepsEveryPunchInOrder) {
-    make_bar(client.get());
+    make_bar();
     const std::shared_ptr<BackgroundLane> lane = bar->punch_lane();
     server.hold_requests();
     left_click(bar->toggle());  // seat, held by the service until it times out
@@ -543,7 +543,7 @@ TEST_F(CloudBarTest, NewerVersionShowsTheUpdateNotice) {
     const Case cases[] = {{R"("2.1.1")", true},       {R"("2.1.0")", false}, {R"("2.1")", false}, {R"("")", false},
                           {R"("2.1.0-beta")", false}, {"null", false},       {"3", true},         {"2.2", true}};
     for (const auto& c : cases) {
-        make_bar(client.get());
+        make_bar();
         state(std::string(R"({"seated": false, "app_version": )") + c.version + "}");
         poll();
         EXPECT_EQ(bar->notice_visible(), c.notice) << c.version;
@@ -557,7 +557,7 @@ TEST_F(CloudBarTest, NewerVersionShowsTheUpdateNotice) {
 }
 
 TEST_F(CloudBarTest, UpdateNoticeWaitsWhileAFlashIsShown) {
-    make_bar(client.get());
+    make_bar();
     state(R"({"seated": false, "app_version": "9.0"})");
     bar->flash("✅ 作業証明を送信しました", FloatingBar::GREEN, 3000);
     poll();
@@ -569,7 +569,7 @@ TEST_F(CloudBarTest, UpdateNoticeWaitsWhileAFlashIsShown) {
 }
 
 TEST_F(CloudBarTest, FirstPollComesThreeSecondsAfterStart) {
-    make_bar(client.get());
+    make_bar();
     test::pump_events(1500);
     EXPECT_TRUE(server.requests_to("/api/state").empty());
     EXPECT_TRUE(test::wait_until([&] { return !server.requests_to("/api/state").empty(); }, 10000));
@@ -577,7 +577,7 @@ TEST_F(CloudBarTest, FirstPollComesThreeSecondsAfterStart) {
 
 TEST_F(CloudBarTest, UnreachableServiceLeavesTheBarAsItWas) {
     server.stop();
-    make_bar(client.get());
+    make_bar();
     poll();
     EXPECT_FALSE(seated.is_set());
     EXPECT_FALSE(status.screenshots_enabled().has_value());
@@ -596,7 +596,7 @@ TEST_F(CloudBarTest, HostileStateRepliesLeaveTheBarAsItWas) {
         test::CannedReply::json(200, R"({"seated": false, "app_version": )" + deep + "}"),
         test::CannedReply::endless_body(),
     };
-    make_bar(client.get());
+    make_bar();
     for (const auto& reply : replies) {
         server.set_reply("GET", "/api/state", reply);
         poll();
@@ -611,7 +611,7 @@ TEST_F(CloudBarTest, HostileStateRepliesLeaveTheBarAsItWas) {
 }
 
 TEST_F(CloudBarTest, DashboardOpensTheServicePage) {
-    make_bar(client.get());
+    make_bar();
     left_click(bar->dashboard_button());
     ASSERT_EQ(opened.size(), 1u);
     EXPECT_EQ(opened[0], "url " + server.base_url() + "/app");

@@ -56,7 +56,7 @@ class ProofPreviewTest : public test::InTempDir {
         make_bar(h);
     }
     virtual void make_bar(const BarHooks& h) {
-        bar = new FloatingBar(cfg, *storage, seated, stop, holder, nullptr, status, h);
+        bar = new FloatingBar(app, h);
         bar->start();
     }
     void TearDown() override {
@@ -87,11 +87,13 @@ class ProofPreviewTest : public test::InTempDir {
         return previews.empty() ? nullptr : previews.back();
     }
 
-    Config cfg;
-    std::unique_ptr<Storage> storage;
-    Event seated, stop;
-    SessionHolder holder;
-    Status status;
+    std::shared_ptr<Application> app = std::make_shared<Application>();
+    Config& cfg = app->cfg;
+    std::unique_ptr<Storage>& storage = app->storage;
+    Event& seated = app->seated_event;
+    Event& stop = app->stop_event;
+    SessionHolder& holder = app->session_holder;
+    Status& status = app->status;
     DateTime now = parse_iso("2024-05-01T09:30:05");
     std::vector<ProofShot> next_shots;
     QPointer<FloatingBar> bar;
@@ -215,7 +217,7 @@ class CloudProofTest : public ProofPreviewTest {
   protected:
     void make_bar(const BarHooks& h) override {
         client = std::make_unique<CloudClient>(server.base_url(), "device-token", "data/cloud_queue.db");
-        bar = new FloatingBar(cfg, *storage, seated, stop, holder, client.get(), status, h);
+        bar = new FloatingBar(app, h);
         bar->start();
     }
     void TearDown() override {
@@ -223,7 +225,7 @@ class CloudProofTest : public ProofPreviewTest {
         client->close();
     }
     test::CloudTestServer server;
-    std::unique_ptr<CloudClient> client;
+    std::unique_ptr<CloudClient>& client = app->cloud;
 };
 
 TEST_F(CloudProofTest, AcceptedShotsShowTheSentMessage) {

@@ -10,7 +10,9 @@
 #include <memory>
 
 #include "core/config/autostart.hpp"
+#include "core/delivery/cloud.hpp"
 #include "core/util/errors.hpp"
+#include "support/cloud_test_server.hpp"
 #include "support/fixtures.hpp"
 #include "support/qt_helpers.hpp"
 #include "ui/background.hpp"
@@ -51,7 +53,7 @@ class TrayTest : public test::InTempDir {
             holder.icon = icon.get();
         }
         holder.stop = [this] { ++stops; };
-        menu.reset(build_menu(cfg, *storage, seated, stop, holder, session_holder, hooks));
+        menu.reset(build_menu(app, holder, hooks));
     }
 
     QAction* item(const std::string& label) {
@@ -67,10 +69,12 @@ class TrayTest : public test::InTempDir {
     std::string tooltip() const { return icon->toolTip().toStdString(); }
     QColor icon_colour() const { return icon->icon().pixmap(64, 64).toImage().pixelColor(32, 32); }
 
-    Config cfg;
-    std::unique_ptr<Storage> storage;
-    Event seated, stop;
-    SessionHolder session_holder;
+    std::shared_ptr<Application> app = std::make_shared<Application>();
+    Config& cfg = app->cfg;
+    std::unique_ptr<Storage>& storage = app->storage;
+    Event& seated = app->seated_event;
+    Event& stop = app->stop_event;
+    SessionHolder& session_holder = app->session_holder;
     TrayIconHolder holder;
     std::unique_ptr<QSystemTrayIcon> icon;
     std::unique_ptr<QMenu> menu;
@@ -271,9 +275,26 @@ TEST_F(TrayTest, StartAtLoginItemWritesAndRemovesTheEntry) {
     EXPECT_TRUE(logs.contains("[WARNING] nordvella.tray: ログイン時の起動を変更できませんでした: "));
 }
 
+TEST_F(TrayTest, CloudModePunchesSeatAndLeaveInClickOrder) {
+    test::CloudTestServer server;
+    app->cloud = std::make_unique<CloudClient>(server.base_url(), "device-token", "data/cloud_queue.db");
+    build();
+    item("着席")->trigger();
+    item("退席")->trigger();
+    item("着席")->trigger();
+    item("終了")->trigger();  // the away punch at quit as well
+    ASSERT_TRUE(holder.punches->wait_idle(30000));
+    const auto seat = server.requests_to("/api/seat");
+    ASSERT_EQ(seat.size(), 4u);
+    for (size_t i = 0; i < seat.size(); ++i) EXPECT_EQ(seat[i].json()["seated"], i % 2 == 0) << i;
+    EXPECT_EQ(app->cloud->queue_size(), 0);
+    EXPECT_EQ(storage->all_sessions().size(), 2u);
+    app->cloud->close();
+}
+
 TEST_F(TrayTest, RunTrayWithoutATrayHostIsNotAvailable) {
-    // The offscreen platform has no system tray.
-    EXPECT_THROW(run_tray(cfg, *storage, seated, stop, session_holder), NotAvailable);
+    // The offscreen platform has no system tray; no need to give one time to appear.
+    EXPECT_THROW(run_tray(app, 100), NotAvailable);
 }
 
 }  // namespace

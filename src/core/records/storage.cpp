@@ -387,6 +387,25 @@ std::vector<SessionRow> Storage::get_sessions(const std::string& date) {
     return out;
 }
 
+int64_t Storage::today_total_sec(const std::string& date, const DateTime& now) {
+    int64_t total = 0;
+    for (const auto& s : get_sessions(date)) {
+        const bool ended = s.end_ts && !s.end_ts->empty();
+        if (ended) {
+            if (s.duration_sec) total += *s.duration_sec;
+        } else if (!s.start_ts.empty()) {
+            const auto start = try_parse_iso(s.start_ts);
+            if (!start) continue;
+            try {
+                total += std::max<int64_t>(0, whole_seconds_between(*start, now));
+            } catch (const TimeError&) {
+                // a start with a zone cannot be compared with local time
+            }
+        }
+    }
+    return total;
+}
+
 std::vector<ScreenshotRow> Storage::get_screenshots(const std::string& date) {
     std::lock_guard lock(impl_->mu);
     auto& db = impl_->open_db();

@@ -1,0 +1,10 @@
+#include "session/application.hpp"
+
+#include "core/delivery/cloud.hpp"
+
+namespace nordvella {
+
+Application::Application() = default;
+Application::~Application() = default;
+
+}  // namespace nordvella
