@@ -165,7 +165,8 @@ void on_outside_quit(QObject* context, const std::function<void()>& on_quit) {
 // A Wayland window can neither place itself nor stay on top, so on a Wayland desktop the interface goes through
 // XWayland when there is one. An explicit QT_QPA_PLATFORM stands.
 static void choose_platform_for_wayland() {
-    if (!wayland_session() || std::getenv("QT_QPA_PLATFORM")) return;
+    const char* chosen = std::getenv("QT_QPA_PLATFORM");
+    if (!wayland_session() || (chosen && *chosen)) return;
     const char* display = std::getenv("DISPLAY");
     if (display && *display) {
         setenv("QT_QPA_PLATFORM", "xcb", 1);

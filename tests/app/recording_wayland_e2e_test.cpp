@@ -3,12 +3,15 @@
 // naming the mechanisms it found there.
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include "core/capture/capture.hpp"
 #include "core/util/errors.hpp"
 #include "platform/screens.hpp"
 #include "core/records/storage.hpp"
 #include "support/fixtures.hpp"
 #include "support/sway_session.hpp"
+#include "support/xvfb.hpp"
 
 namespace nordvella {
 namespace {
@@ -75,6 +78,40 @@ TEST(RecordingOnWayland, SeatedRunRecordsEveryOutputAndCheckNamesTheBackends) {
         EXPECT_NEAR(px[0], SwaySession::BG_R, 6);
         EXPECT_NEAR(px[1], SwaySession::BG_G, 6);
         EXPECT_NEAR(px[2], SwaySession::BG_B, 6);
+    }
+}
+
+// The bar keeps its place only as an X11 window: through XWayland when there is one, else natively with a warning.
+TEST(RecordingOnWayland, TheBarGoesThroughXWaylandWhenThereIsOne) {
+    SwaySession sway;
+    test::Xvfb xwayland;  // stands in for the session's XWayland
+    const char* const NATIVE = "XWayland がないため Wayland で直接表示します。バーは表示位置を保てません";
+    struct Case {
+        const char* what;
+        bool with_x;
+    };
+    for (const Case c : {Case{"with XWayland", true}, Case{"without XWayland", false}}) {
+        SCOPED_TRACE(c.what);
+        test::TempDir dir;
+        test::write_text(dir / "config.json", R"({"dry_run": false})");
+        auto env = sway.env();
+        env["DISPLAY"] = c.with_x ? xwayland.display() : "";
+        env["QT_QPA_PLATFORM"] = "";
+        env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent";
+        BackgroundProgram p({test::nordvella_binary()}, dir.path(), env);
+        if (c.with_x) {
+            EXPECT_TRUE(test::wait_for_window(xwayland, "Nordvella", 30)) << p.err();
+        } else {
+            EXPECT_TRUE(BackgroundProgram::eventually([&] { return p.err().find(NATIVE) != std::string::npos; }, 30))
+                << p.err();
+        }
+        EXPECT_TRUE(BackgroundProgram::eventually([&] { return p.err().find("フローティングバー起動") != std::string::npos; }, 30))
+            << p.err();
+        p.signal(SIGTERM);
+        EXPECT_EQ(p.wait(30), 128 + SIGTERM) << p.err();
+        if (c.with_x) {
+            EXPECT_EQ(p.err().find(NATIVE), std::string::npos);
+        }
     }
 }
 
