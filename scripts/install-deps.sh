@@ -9,6 +9,8 @@ PACKAGES=(
   # core libraries
   libsqlite3-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libcurl4-openssl-dev libssl-dev
   libvips-dev libx11-dev libxrandr-dev libxext-dev libxss-dev
+  # Wayland desktops (client library, wayland-scanner, protocol descriptions)
+  libwayland-dev libwayland-bin wayland-protocols plasma-wayland-protocols
   # user interface
   qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins qt6-wayland libgl-dev fonts-noto-cjk fonts-noto-color-emoji
   # tests and benchmarks
@@ -16,6 +18,7 @@ PACKAGES=(
   sqlite3 rclone python3 python3-aiosmtpd python3-pil openssl ca-certificates xdg-utils
   xvfb xauth xserver-xorg-core xserver-xorg-video-dummy x11-xserver-utils x11-utils xdotool
   imagemagick tint2 chromium
+  sway swaybg weston wayland-utils grim
   # packaging checks
   lintian desktop-file-utils appstream librsvg2-bin man-db
 )

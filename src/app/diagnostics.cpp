@@ -15,7 +15,9 @@
 #include "core/util/logging.hpp"
 #include "core/reports/report.hpp"
 #include "core/delivery/sync.hpp"
+#include "platform/idle.hpp"
 #include "platform/process.hpp"
+#include "platform/screens.hpp"
 
 namespace nordvella {
 
@@ -81,10 +83,16 @@ void run_check(const Config& cfg) {
     const bool smtp = smtp_ready(cfg);
     out << (smtp ? OK : WARN) << " SMTP/アラート     : "
         << (smtp ? "設定済み" : "未設定 (host/user/pass/alert_email)") << "\n";
-    const bool capture = capture_available();
+    std::string capture_problem;
+    const bool capture = screen_capture_available(&capture_problem);
     std::string label = " " + capture_facility_name() + "(画面撮影)";
     while (display_width(label) < 18) label += ' ';
-    out << (capture ? OK : WARN) << label << ": " << (capture ? std::string("OK") : std::string(CAPTURE_INSTALL_HINT)) << "\n";
+    out << (capture ? OK : WARN) << label << ": "
+        << (capture ? std::string("OK") : capture_problem.empty() ? std::string(CAPTURE_INSTALL_HINT) : capture_problem)
+        << "\n";
+    const std::string idle = platform_idle_name();
+    out << (idle.empty() ? WARN : OK) << " 無操作時間       : "
+        << (idle.empty() ? std::string("取得できません (ハートビートは無操作時間なしで送ります)") : idle) << "\n";
     out << "\n本番運用の前に：①rclone接続 ②SMTP設定 ③dry_run=false ④スタッフ同意 を済ませてください。" << std::endl;
 }
 

@@ -3,12 +3,16 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace nordvella {
 
 // Seconds since the last input; nothing where this platform has no such figure (or no display is reachable).
 // Throws std::runtime_error with the reason when the facility fails (library or function missing, call failing).
 std::optional<double> platform_idle_seconds();
+
+// The facility platform_idle_seconds reads, named for the set-up report; empty where there is none.
+std::string platform_idle_name();
 
 // Seconds between two readings of a 32-bit millisecond tick counter, right across a wrap of the counter
 // (every 49.7 days), never below 0.

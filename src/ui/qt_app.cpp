@@ -162,12 +162,27 @@ void on_outside_quit(QObject* context, const std::function<void()>& on_quit) {
     });
 }
 
+// A Wayland window can neither place itself nor stay on top, so on a Wayland desktop the interface goes through
+// XWayland when there is one. An explicit QT_QPA_PLATFORM stands.
+static void choose_platform_for_wayland() {
+    const char* chosen = std::getenv("QT_QPA_PLATFORM");
+    if (!wayland_session() || (chosen && *chosen)) return;
+    const char* display = std::getenv("DISPLAY");
+    if (display && *display) {
+        setenv("QT_QPA_PLATFORM", "xcb", 1);
+        return;
+    }
+    setenv("QT_QPA_PLATFORM", "wayland", 1);
+    get_logger("nordvella.app")->warn("XWayland がないため Wayland で直接表示します。バーは表示位置を保てません");
+}
+
 QApplication& ensure_qt_application() {
     if (the_app) return *the_app;
     if (auto* existing = qobject_cast<QApplication*>(QCoreApplication::instance())) {
         the_app = existing;
         return *the_app;
     }
+    choose_platform_for_wayland();
     if (const auto problem = platform_plugin_problem()) throw NotAvailable(*problem);
     if (const auto problem = gui_session_problem()) throw NotAvailable(*problem);
     static const bool handler_installed = [] {

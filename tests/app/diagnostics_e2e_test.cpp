@@ -40,7 +40,7 @@ TEST_F(Diagnostics, CheckOnAFreshFolder) {
     std::istringstream in(r.out);
     std::vector<std::string> lines;
     for (std::string l; std::getline(in, l);) lines.push_back(l);
-    ASSERT_EQ(lines.size(), 10u) << r.out;
+    ASSERT_EQ(lines.size(), 11u) << r.out;
     EXPECT_EQ(lines[0], "==== Nordvella セットアップ確認 ====");
     EXPECT_EQ(lines[1], "✅ user_id          : staff01");
     EXPECT_EQ(lines[2], "⚠️  dry_run          : True  (安全モード。本番は false に)");
@@ -49,8 +49,9 @@ TEST_F(Diagnostics, CheckOnAFreshFolder) {
     EXPECT_EQ(lines[5], "✅ screenshot_dir   : data/screenshots (書込可)");
     EXPECT_EQ(lines[6], "⚠️  SMTP/アラート     : 未設定 (host/user/pass/alert_email)");
     EXPECT_NE(lines[7].find("(画面撮影)"), std::string::npos);
-    EXPECT_EQ(lines[8], "");
-    EXPECT_EQ(lines[9], "本番運用の前に：①rclone接続 ②SMTP設定 ③dry_run=false ④スタッフ同意 を済ませてください。");
+    EXPECT_NE(lines[8].find(" 無操作時間       : "), std::string::npos);
+    EXPECT_EQ(lines[9], "");
+    EXPECT_EQ(lines[10], "本番運用の前に：①rclone接続 ②SMTP設定 ③dry_run=false ④スタッフ同意 を済ませてください。");
     EXPECT_TRUE(fs::is_directory(dir_ / "data/screenshots"));
     EXPECT_FALSE(fs::exists(dir_ / "data/nordvella.db"));
 }

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/gui_session.hpp"
+#include "platform/linux/session_type.hpp"
 
 namespace nordvella {
 
@@ -45,6 +46,8 @@ std::optional<std::string> wayland_problem() {
 }
 
 }  // namespace
+
+bool wayland_session() { return current_session_type() == SessionType::wayland; }
 
 void release_gui_session_probe() {
     if (probe) XCloseDisplay(probe);

@@ -1,5 +1,5 @@
 // Idle time from the X screen-saver extension when a display is reachable; otherwise nothing.
-#include "platform/idle.hpp"
+#include "platform/linux/backends.hpp"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/scrnsaver.h>
@@ -10,7 +10,7 @@
 
 namespace nordvella {
 
-std::optional<double> platform_idle_seconds() {
+std::optional<double> x11::idle_seconds() {
     x11::Connection conn;
     if (!conn) return std::nullopt;
     int event_base = 0, error_base = 0;

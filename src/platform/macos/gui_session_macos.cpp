@@ -6,4 +6,6 @@ namespace nordvella {
 std::optional<std::string> gui_session_problem() { return std::nullopt; }
 void release_gui_session_probe() {}
 
+bool wayland_session() { return false; }
+
 }  // namespace nordvella

@@ -42,4 +42,6 @@ std::optional<double> platform_idle_seconds() {
     return seconds < 0.0 ? 0.0 : seconds;
 }
 
+std::string platform_idle_name() { return "CoreGraphics"; }
+
 }  // namespace nordvella

@@ -14,4 +14,6 @@ std::optional<double> platform_idle_seconds() {
     return idle_seconds_from_ticks(GetTickCount(), info.dwTime);
 }
 
+std::string platform_idle_name() { return "GetLastInputInfo"; }
+
 }  // namespace nordvella

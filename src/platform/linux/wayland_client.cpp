@@ -1,0 +1,163 @@
+#include "platform/linux/wayland_client.hpp"
+
+#include "platform/linux/backends.hpp"
+
+#include <poll.h>
+#include <wayland-client.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+namespace nordvella::wayland {
+
+Connection::Connection() {
+    dpy_ = wl_display_connect(nullptr);
+    if (!dpy_) {
+        const char* name = std::getenv("WAYLAND_DISPLAY");
+        throw std::runtime_error(fmt::format("cannot connect to the Wayland compositor \"{}\": {}",
+                                             name ? name : "wayland-0", std::strerror(errno)));
+    }
+}
+
+Connection::~Connection() {
+    if (dpy_) wl_display_disconnect(dpy_);
+}
+
+std::string Connection::error_text() const {
+    const int err = wl_display_get_error(dpy_);
+    if (err == EPROTO) {
+        const wl_interface* iface = nullptr;
+        uint32_t id = 0;
+        const uint32_t code = wl_display_get_protocol_error(dpy_, &iface, &id);
+        return fmt::format("Wayland protocol error {} on {}", code, iface ? iface->name : "an unknown object");
+    }
+    return fmt::format("Wayland connection failed: {}", std::strerror(err ? err : errno));
+}
+
+bool Connection::dispatch_until(const std::function<bool()>& done, Clock::time_point deadline, int wake_fd) {
+    for (;;) {
+        if (wl_display_dispatch_pending(dpy_) < 0) throw std::runtime_error(error_text());
+        if (done()) return true;
+        while (wl_display_prepare_read(dpy_) != 0) {
+            if (wl_display_dispatch_pending(dpy_) < 0) throw std::runtime_error(error_text());
+        }
+        if (done()) {
+            wl_display_cancel_read(dpy_);
+            return true;
+        }
+        bool unsent = false;
+        if (wl_display_flush(dpy_) < 0) {
+            if (errno != EAGAIN) {
+                wl_display_cancel_read(dpy_);
+                throw std::runtime_error(error_text());
+            }
+            unsent = true;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) {
+            wl_display_cancel_read(dpy_);
+            return false;
+        }
+        pollfd fds[2] = {{wl_display_get_fd(dpy_), static_cast<short>(POLLIN | (unsent ? POLLOUT : 0)), 0},
+                         {wake_fd, POLLIN, 0}};
+        const int n = poll(fds, wake_fd >= 0 ? 2 : 1, static_cast<int>(std::min<long long>(left, 60'000)));
+        if (n < 0) {
+            wl_display_cancel_read(dpy_);
+            if (errno == EINTR) continue;
+            throw std::runtime_error(fmt::format("poll on the Wayland connection failed: {}", std::strerror(errno)));
+        }
+        if (wake_fd >= 0 && (fds[1].revents & POLLIN)) {
+            wl_display_cancel_read(dpy_);
+            return false;
+        }
+        if (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) {
+            if (wl_display_read_events(dpy_) < 0) throw std::runtime_error(error_text());
+        } else {
+            wl_display_cancel_read(dpy_);
+        }
+    }
+}
+
+namespace {
+
+void on_sync_done(void* data, wl_callback*, uint32_t) { *static_cast<bool*>(data) = true; }
+const wl_callback_listener SYNC_LISTENER = {on_sync_done};
+
+}  // namespace
+
+void Connection::roundtrip(Clock::time_point deadline) {
+    bool done = false;
+    wl_callback* cb = wl_display_sync(dpy_);
+    if (!cb) throw std::runtime_error(error_text());
+    wl_callback_add_listener(cb, &SYNC_LISTENER, &done);
+    bool ok = false;
+    try {
+        ok = dispatch_until([&] { return done; }, deadline);
+    } catch (...) {
+        wl_callback_destroy(cb);
+        throw;
+    }
+    wl_callback_destroy(cb);
+    if (!ok) throw std::runtime_error("the Wayland compositor did not answer in time");
+}
+
+void Registry::on_global(void* data, wl_registry*, uint32_t name, const char* iface, uint32_t version) {
+    static_cast<Registry*>(data)->globals_.push_back({name, iface ? iface : "", version});
+}
+
+void Registry::on_global_remove(void* data, wl_registry*, uint32_t name) {
+    auto& g = static_cast<Registry*>(data)->globals_;
+    g.erase(std::remove_if(g.begin(), g.end(), [&](const Global& x) { return x.name == name; }), g.end());
+}
+
+namespace {
+const wl_registry_listener REGISTRY_LISTENER = {&Registry::on_global, &Registry::on_global_remove};
+}
+
+Registry::Registry(Connection& conn, Clock::time_point deadline) {
+    reg_ = wl_display_get_registry(conn.get());
+    if (!reg_) throw std::runtime_error(conn.error_text());
+    wl_registry_add_listener(reg_, &REGISTRY_LISTENER, this);
+    try {
+        conn.roundtrip(deadline);
+    } catch (...) {
+        wl_registry_destroy(reg_);
+        throw;
+    }
+}
+
+Registry::~Registry() {
+    if (reg_) wl_registry_destroy(reg_);
+}
+
+const Registry::Global* Registry::find(const std::string& interface) const {
+    for (const Global& g : globals_)
+        if (g.interface == interface) return &g;
+    return nullptr;
+}
+
+void* Registry::bind(const Global& g, const wl_interface* iface, uint32_t max_version) const {
+    return wl_registry_bind(reg_, g.name, iface, std::min(g.version, max_version));
+}
+
+Offer query_offer(double timeout_sec) {
+    Offer offer;
+    try {
+        Connection conn;
+        Registry registry(conn, deadline_in(timeout_sec));
+        offer.connected = true;
+        offer.screencopy = registry.find("zwlr_screencopy_manager_v1") && registry.find("wl_shm");
+        offer.ext_idle = registry.find("ext_idle_notifier_v1") != nullptr;
+        offer.kde_idle = registry.find("org_kde_kwin_idle") != nullptr;
+    } catch (const std::exception& e) {
+        offer.error = e.what();
+    }
+    return offer;
+}
+
+}  // namespace nordvella::wayland
