@@ -455,6 +455,8 @@ constexpr int BOX_PASSES = 3;
 constexpr int BOX_ROWS = 16;
 // Samples per column strip in the column passes; a strip's two full-height buffers stay in the core's cache.
 constexpr int BOX_STRIP = 128;
+// Positions read ahead of the running sums.
+constexpr int BOX_PREFETCH = 6;
 
 // One output position of a box pass over n lanes. `before` and `after` are the samples radius + 1 before and
 // after the position, `leaving` the one at -radius; `sum` holds the 2 * radius + 1 samples around the position
@@ -470,6 +472,9 @@ NV_INLINE void box_step(const uint8_t* __restrict before, const uint8_t* __restr
     }
 }
 
+// std::clamp, inlined also into the AVX2 kernels (which the library's version is not).
+NV_INLINE int clamp_index(int i, int last) { return i < 0 ? 0 : (i > last ? last : i); }
+
 // One box pass along `len` positions of n lanes each: at(p) gives the lanes of position p of the input,
 // out_at(p) those of the output (which must not overlap the input).
 template <typename At, typename OutAt>
@@ -477,12 +482,18 @@ NV_INLINE void box_pass(At at, OutAt out_at, int len, int n, const BoxWeights& w
     const int r = w.radius, last = len - 1;
     std::fill(sum, sum + n, 0u);
     for (int k = -r; k <= r; ++k) {
-        const uint8_t* p = at(std::clamp(k, 0, last));
+        const uint8_t* p = at(clamp_index(k, last));
         for (int i = 0; i < n; ++i) sum[i] += p[i];
     }
-    for (int p = 0; p < len; ++p)
-        box_step(at(std::clamp(p - r - 1, 0, last)), at(std::clamp(p - r, 0, last)), at(std::clamp(p + r + 1, 0, last)),
-                 sum, out_at(p), n, w);
+    for (int p = 0; p < len; ++p) {
+#if defined(__GNUC__)
+        // Along the columns every position is another row of the image: ask for it early, the loop is short.
+        const uint8_t* ahead = at(clamp_index(p + r + 1 + BOX_PREFETCH, last));
+        for (int i = 0; i < n; i += 64) __builtin_prefetch(ahead + i);
+#endif
+        box_step(at(clamp_index(p - r - 1, last)), at(clamp_index(p - r, last)), at(clamp_index(p + r + 1, last)), sum,
+                 out_at(p), n, w);
+    }
 }
 
 // All passes along the rows for output rows y0 .. y1 of `dst`, BOX_ROWS rows at a time. CH fixes the lane count.
@@ -496,7 +507,7 @@ NV_INLINE void box_rows(const Image& src, Image& dst, const BoxWeights& w, int y
         const int rows = std::min(G, y1 - y);
         // Sample i of row g goes to lane g of block i; lanes past the last row repeat it.
         for (int g = 0; g < G; ++g) {
-            const uint8_t* s = src.row(y + std::min(g, rows - 1));
+            const uint8_t* s = src.row(y + (g < rows ? g : rows - 1));
             for (int i = 0; i < row_n; ++i) a[static_cast<size_t>(i) * G + g] = s[i];
         }
         uint8_t* in = a.data();
