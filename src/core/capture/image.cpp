@@ -650,7 +650,9 @@ Image resize_lanczos3(const Image& src, int width, int height) {
 }
 
 Image gaussian_blur(const Image& src, double sigma) {
-    if (!(sigma > 0.0) || !std::isfinite(sigma)) throw std::invalid_argument("sigma must be positive");
+    // Far beyond any screen's size, and the box radius still fits the fixed-point weights.
+    constexpr double MAX_SIGMA = 1e5;
+    if (!(sigma > 0.0 && sigma <= MAX_SIGMA)) throw std::invalid_argument("sigma must be positive and at most 1e5");
     if (src.empty()) return src;
     if (src.channels < 1 || src.channels > 4 || src.pixels.size() != src.stride() * src.height)
         throw std::invalid_argument("image buffer has the wrong size");

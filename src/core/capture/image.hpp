@@ -52,7 +52,7 @@ Image separable_filter(const Image& src, const FilterPlan& h, const FilterPlan& 
 Image resize_lanczos3(const Image& src, int width, int height);
 // Gaussian blur of standard deviation sigma pixels (channels kept), pixel for pixel the same as Pillow's
 // GaussianBlur(sigma): three extended box filters along the rows, then three along the columns, borders repeated.
-// Throws std::invalid_argument for a sigma that is not positive.
+// Throws std::invalid_argument for a sigma that is not positive or above 1e5.
 Image gaussian_blur(const Image& src, double sigma);
 
 // 8-bit RGB: gray repeated into three channels, alpha dropped (not composited).

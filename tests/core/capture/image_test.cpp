@@ -226,9 +226,9 @@ TEST_P(GaussianBlurVsPillow, EverySampleEqualsPillowsGaussianBlur) {
     }
 }
 
-TEST(GaussianBlur, RejectsASigmaThatIsNotPositiveAndKeepsAnEmptyImage) {
+TEST(GaussianBlur, RejectsASigmaThatIsNotPositiveOrHugeAndKeepsAnEmptyImage) {
     const Image img = random_image(10, 10, 3, 1);
-    for (double sigma : {0.0, -2.0, double(NAN), double(INFINITY)})
+    for (double sigma : {0.0, -2.0, double(NAN), double(INFINITY), 1e9})
         EXPECT_THROW(gaussian_blur(img, sigma), std::invalid_argument) << sigma;
     EXPECT_TRUE(gaussian_blur(Image(0, 5, 3), 2.0).empty());
 }
