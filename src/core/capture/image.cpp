@@ -496,20 +496,105 @@ NV_INLINE void box_pass(At at, OutAt out_at, int len, int n, const BoxWeights& w
     }
 }
 
+#if defined(__has_builtin) && !defined(NV_PORTABLE_VECTORS)
+#if __has_builtin(__builtin_shufflevector)
+#define NV_BYTE_SHUFFLE 1
+#endif
+#endif
+
+#if defined(NV_BYTE_SHUFFLE)
+typedef uint8_t Bytes16 __attribute__((vector_size(16)));
+
+// Transposes 16 x 16 bytes in place (v[k] becomes byte k of every v[j], in order). Four rounds interleave the
+// first eight vectors with the last eight, 1, 2, 4 and 8 bytes at a time; that leaves the lanes in bit-reversed
+// order, so the vectors go in that order to begin with.
+NV_INLINE void transpose16(Bytes16* v) {
+    static constexpr int order[16] = {0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15};
+    Bytes16 r[16], t[16];
+    for (int k = 0; k < 16; ++k) r[k] = v[order[k]];
+    auto round1 = [&] {
+        for (int k = 0; k < 8; ++k) {
+            t[2 * k] = __builtin_shufflevector(r[k], r[k + 8], 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+            t[2 * k + 1] =
+                __builtin_shufflevector(r[k], r[k + 8], 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
+        }
+    };
+    auto round2 = [&] {
+        for (int k = 0; k < 8; ++k) {
+            r[2 * k] = __builtin_shufflevector(t[k], t[k + 8], 0, 1, 16, 17, 2, 3, 18, 19, 4, 5, 20, 21, 6, 7, 22, 23);
+            r[2 * k + 1] =
+                __builtin_shufflevector(t[k], t[k + 8], 8, 9, 24, 25, 10, 11, 26, 27, 12, 13, 28, 29, 14, 15, 30, 31);
+        }
+    };
+    auto round4 = [&] {
+        for (int k = 0; k < 8; ++k) {
+            t[2 * k] = __builtin_shufflevector(r[k], r[k + 8], 0, 1, 2, 3, 16, 17, 18, 19, 4, 5, 6, 7, 20, 21, 22, 23);
+            t[2 * k + 1] =
+                __builtin_shufflevector(r[k], r[k + 8], 8, 9, 10, 11, 24, 25, 26, 27, 12, 13, 14, 15, 28, 29, 30, 31);
+        }
+    };
+    auto round8 = [&] {
+        for (int k = 0; k < 8; ++k) {
+            v[2 * k] = __builtin_shufflevector(t[k], t[k + 8], 0, 1, 2, 3, 4, 5, 6, 7, 16, 17, 18, 19, 20, 21, 22, 23);
+            v[2 * k + 1] =
+                __builtin_shufflevector(t[k], t[k + 8], 8, 9, 10, 11, 12, 13, 14, 15, 24, 25, 26, 27, 28, 29, 30, 31);
+        }
+    };
+    round1();
+    round2();
+    round4();
+    round8();
+}
+#endif
+
+// Sample i of the 16 rows (rows[g] for g < 16) to the 16 bytes at out + 16 * i, for i in 0 .. n.
+NV_INLINE void interleave16(const uint8_t* const* rows, int n, uint8_t* out) {
+    int i = 0;
+#if defined(NV_BYTE_SHUFFLE)
+    for (; i + 16 <= n; i += 16) {
+        Bytes16 v[16];
+        for (int g = 0; g < 16; ++g) std::memcpy(&v[g], rows[g] + i, 16);
+        transpose16(v);
+        std::memcpy(out + static_cast<size_t>(i) * 16, v, sizeof v);
+    }
+#endif
+    for (; i < n; ++i)
+        for (int g = 0; g < 16; ++g) out[static_cast<size_t>(i) * 16 + g] = rows[g][i];
+}
+
+// The inverse for the first `count` rows: byte g of the 16 at in + 16 * i to rows[g][i].
+NV_INLINE void deinterleave16(const uint8_t* in, int n, uint8_t* const* rows, int count) {
+    int i = 0;
+#if defined(NV_BYTE_SHUFFLE)
+    for (; i + 16 <= n; i += 16) {
+        Bytes16 v[16];
+        std::memcpy(v, in + static_cast<size_t>(i) * 16, sizeof v);
+        transpose16(v);
+        for (int g = 0; g < count; ++g) std::memcpy(rows[g] + i, &v[g], 16);
+    }
+#endif
+    for (; i < n; ++i)
+        for (int g = 0; g < count; ++g) rows[g][i] = in[static_cast<size_t>(i) * 16 + g];
+}
+
 // All passes along the rows for output rows y0 .. y1 of `dst`, BOX_ROWS rows at a time. CH fixes the lane count.
 template <int CH>
 NV_INLINE void box_rows(const Image& src, Image& dst, const BoxWeights& w, int y0, int y1) {
     constexpr int G = BOX_ROWS, N = CH * G;
+    static_assert(G == 16, "the rows are interleaved 16 at a time");
     const int width = src.width, row_n = width * CH;
     std::vector<uint8_t> a(static_cast<size_t>(row_n) * G), b(a.size());
     uint32_t sum[N];
     for (int y = y0; y < y1; y += G) {
         const int rows = std::min(G, y1 - y);
         // Sample i of row g goes to lane g of block i; lanes past the last row repeat it.
+        const uint8_t* src_rows[G];
+        uint8_t* dst_rows[G];
         for (int g = 0; g < G; ++g) {
-            const uint8_t* s = src.row(y + (g < rows ? g : rows - 1));
-            for (int i = 0; i < row_n; ++i) a[static_cast<size_t>(i) * G + g] = s[i];
+            src_rows[g] = src.row(y + (g < rows ? g : rows - 1));
+            dst_rows[g] = dst.row(y + (g < rows ? g : rows - 1));
         }
+        interleave16(src_rows, row_n, a.data());
         uint8_t* in = a.data();
         uint8_t* out = b.data();
         for (int pass = 0; pass < BOX_PASSES; ++pass) {
@@ -517,10 +602,7 @@ NV_INLINE void box_rows(const Image& src, Image& dst, const BoxWeights& w, int y
                      [out](int x) { return out + static_cast<size_t>(x) * N; }, width, N, w, sum);
             std::swap(in, out);
         }
-        for (int g = 0; g < rows; ++g) {
-            uint8_t* d = dst.row(y + g);
-            for (int i = 0; i < row_n; ++i) d[i] = in[static_cast<size_t>(i) * G + g];
-        }
+        deinterleave16(in, row_n, dst_rows, rows);
     }
 }
 
