@@ -505,6 +505,36 @@ NV_INLINE void box_pass(At at, OutAt out_at, int len, int n, const BoxWeights& w
 #if defined(NV_BYTE_SHUFFLE)
 typedef uint8_t Bytes16 __attribute__((vector_size(16)));
 
+// The low (HIGH false) or high halves of a and b interleaved, E bytes at a time.
+template <int E, bool HIGH>
+NV_INLINE Bytes16 zip(Bytes16 a, Bytes16 b) {
+    // Written out per case: the indices must be constants.
+    if constexpr (E == 1 && !HIGH)
+        return __builtin_shufflevector(a, b, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+    else if constexpr (E == 1)
+        return __builtin_shufflevector(a, b, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
+    else if constexpr (E == 2 && !HIGH)
+        return __builtin_shufflevector(a, b, 0, 1, 16, 17, 2, 3, 18, 19, 4, 5, 20, 21, 6, 7, 22, 23);
+    else if constexpr (E == 2)
+        return __builtin_shufflevector(a, b, 8, 9, 24, 25, 10, 11, 26, 27, 12, 13, 28, 29, 14, 15, 30, 31);
+    else if constexpr (E == 4 && !HIGH)
+        return __builtin_shufflevector(a, b, 0, 1, 2, 3, 16, 17, 18, 19, 4, 5, 6, 7, 20, 21, 22, 23);
+    else if constexpr (E == 4)
+        return __builtin_shufflevector(a, b, 8, 9, 10, 11, 24, 25, 26, 27, 12, 13, 14, 15, 28, 29, 30, 31);
+    else if constexpr (!HIGH)
+        return __builtin_shufflevector(a, b, 0, 1, 2, 3, 4, 5, 6, 7, 16, 17, 18, 19, 20, 21, 22, 23);
+    else
+        return __builtin_shufflevector(a, b, 8, 9, 10, 11, 12, 13, 14, 15, 24, 25, 26, 27, 28, 29, 30, 31);
+}
+
+template <int E>
+NV_INLINE void zip_round(const Bytes16* in, Bytes16* out) {
+    for (int k = 0; k < 8; ++k) {
+        out[2 * k] = zip<E, false>(in[k], in[k + 8]);
+        out[2 * k + 1] = zip<E, true>(in[k], in[k + 8]);
+    }
+}
+
 // Transposes 16 x 16 bytes in place (v[k] becomes byte k of every v[j], in order). Four rounds interleave the
 // first eight vectors with the last eight, 1, 2, 4 and 8 bytes at a time; that leaves the lanes in bit-reversed
 // order, so the vectors go in that order to begin with.
@@ -512,38 +542,10 @@ NV_INLINE void transpose16(Bytes16* v) {
     static constexpr int order[16] = {0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15};
     Bytes16 r[16], t[16];
     for (int k = 0; k < 16; ++k) r[k] = v[order[k]];
-    auto round1 = [&] {
-        for (int k = 0; k < 8; ++k) {
-            t[2 * k] = __builtin_shufflevector(r[k], r[k + 8], 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
-            t[2 * k + 1] =
-                __builtin_shufflevector(r[k], r[k + 8], 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
-        }
-    };
-    auto round2 = [&] {
-        for (int k = 0; k < 8; ++k) {
-            r[2 * k] = __builtin_shufflevector(t[k], t[k + 8], 0, 1, 16, 17, 2, 3, 18, 19, 4, 5, 20, 21, 6, 7, 22, 23);
-            r[2 * k + 1] =
-                __builtin_shufflevector(t[k], t[k + 8], 8, 9, 24, 25, 10, 11, 26, 27, 12, 13, 28, 29, 14, 15, 30, 31);
-        }
-    };
-    auto round4 = [&] {
-        for (int k = 0; k < 8; ++k) {
-            t[2 * k] = __builtin_shufflevector(r[k], r[k + 8], 0, 1, 2, 3, 16, 17, 18, 19, 4, 5, 6, 7, 20, 21, 22, 23);
-            t[2 * k + 1] =
-                __builtin_shufflevector(r[k], r[k + 8], 8, 9, 10, 11, 24, 25, 26, 27, 12, 13, 14, 15, 28, 29, 30, 31);
-        }
-    };
-    auto round8 = [&] {
-        for (int k = 0; k < 8; ++k) {
-            v[2 * k] = __builtin_shufflevector(t[k], t[k + 8], 0, 1, 2, 3, 4, 5, 6, 7, 16, 17, 18, 19, 20, 21, 22, 23);
-            v[2 * k + 1] =
-                __builtin_shufflevector(t[k], t[k + 8], 8, 9, 10, 11, 12, 13, 14, 15, 24, 25, 26, 27, 28, 29, 30, 31);
-        }
-    };
-    round1();
-    round2();
-    round4();
-    round8();
+    zip_round<1>(r, t);
+    zip_round<2>(t, r);
+    zip_round<4>(r, t);
+    zip_round<8>(t, v);
 }
 #endif
 
