@@ -1,8 +1,10 @@
 // Capture pipeline benchmark: blur (off / on) + resize + JPEG per monitor-sized frame, against Pillow doing
-// the same steps on the same frames in the same run, plus the peak memory of one 4K monitor.
+// the same steps on the same frames in the same run (wall time and CPU time of all threads), plus the peak
+// memory of one 4K monitor.
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -108,6 +110,13 @@ double now_ms() {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+// CPU time of every thread of this process (the pixel workers included), in milliseconds.
+double cpu_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     const size_t n = v.size();
@@ -182,11 +191,12 @@ public:
         if (pid_ > 0) waitpid(pid_, nullptr, 0);
     }
     bool ready() const { return ready_; }
-    // Milliseconds of one run of case `index`; the JPEG size goes to `bytes`.
-    double run(int index, int blur, long* bytes) {
+    // Wall milliseconds of one run of case `index`; its CPU milliseconds go to `cpu`, the JPEG size to `bytes`.
+    double run(int index, int blur, double* cpu, long* bytes) {
         std::fprintf(in_, "%d %d\n", index, blur);
         std::fflush(in_);
         const std::string line = read_line();
+        if (cpu) *cpu = json_number(line, "cpu_ms");
         if (bytes) *bytes = static_cast<long>(json_number(line, "bytes"));
         return json_number(line, "ms");
     }
@@ -225,6 +235,7 @@ int peak_mode(int w, int h, int blur) {
 struct Row {
     int w, h, blur;
     double ours_ms = 0, pillow_ms = -1;
+    double ours_cpu = 0, pillow_cpu = -1;
     size_t ours_bytes = 0;
     long pillow_bytes = 0;
 };
@@ -266,27 +277,36 @@ int main(int argc, char** argv) {
     if (pillow && !pillow->ready()) pillow.reset();
     if (!pillow) std::printf("Pillow not found (python3 -c 'import PIL' failed): no comparison\n");
 
-    auto ours_once = [&](size_t i, Row& r) {
+    auto ours_once = [&](size_t i, Row& r, double* cpu) {
         const auto& frame = frames[i / 2];
-        const double t0 = now_ms();
+        const double c0 = cpu_ms(), t0 = now_ms();
         const std::string jpeg = compress_jpeg(*maybe_blur(frame, r.blur > 0, r.blur));
         const double t = now_ms() - t0;
+        *cpu = cpu_ms() - c0;
         r.ours_bytes = jpeg.size();
         return t;
     };
     std::vector<std::vector<double>> ours_t(rows.size()), pillow_t(rows.size());
+    std::vector<std::vector<double>> ours_c(rows.size()), pillow_c(rows.size());
     for (size_t i = 0; i < rows.size(); ++i) {  // warm-up
-        ours_once(i, rows[i]);
-        if (pillow) pillow->run(static_cast<int>(i / 2), rows[i].blur, nullptr);
+        double c;
+        ours_once(i, rows[i], &c);
+        if (pillow) pillow->run(static_cast<int>(i / 2), rows[i].blur, nullptr, nullptr);
     }
     for (int rep = 0; rep < reps; ++rep)
         for (size_t i = 0; i < rows.size(); ++i) {
-            ours_t[i].push_back(ours_once(i, rows[i]));
-            if (pillow) pillow_t[i].push_back(pillow->run(static_cast<int>(i / 2), rows[i].blur, &rows[i].pillow_bytes));
+            double c = 0;
+            ours_t[i].push_back(ours_once(i, rows[i], &c));
+            ours_c[i].push_back(c);
+            if (pillow) {
+                pillow_t[i].push_back(pillow->run(static_cast<int>(i / 2), rows[i].blur, &c, &rows[i].pillow_bytes));
+                pillow_c[i].push_back(c);
+            }
         }
     for (size_t i = 0; i < rows.size(); ++i) {
         rows[i].ours_ms = median(ours_t[i]);
-        if (pillow) rows[i].pillow_ms = median(pillow_t[i]);
+        rows[i].ours_cpu = median(ours_c[i]);
+        if (pillow) rows[i].pillow_ms = median(pillow_t[i]), rows[i].pillow_cpu = median(pillow_c[i]);
     }
     pillow.reset();
 
@@ -294,17 +314,20 @@ int main(int argc, char** argv) {
     if (getloadavg(load, 3) > 0 && load[0] > 1.0)
         std::printf("(note: load average %.2f from other processes; the ratios assume %d free cores)\n", load[0],
                     pixel_threads());
-    std::printf("%-11s %-5s %11s %11s %8s %11s %11s\n", "frame", "blur", "ours ms", "Pillow ms", "ratio", "ours bytes",
-                "Pillow bytes");
+    std::printf("%-11s %-5s %9s %9s %7s %9s %9s %7s %11s %11s\n", "frame", "blur", "ours ms", "Pillow", "ratio",
+                "ours CPU", "Pillow", "ratio", "ours bytes", "Pillow bytes");
     double lowest = 1e9;
     bool targets_met = !python.empty();
     for (const auto& r : rows) {
         const double ratio = r.pillow_ms > 0 ? r.pillow_ms / r.ours_ms : 0.0;
-        std::printf("%-11s %-5s %11.1f %11.1f %7.2fx %11zu %11ld\n", fmt::format("{}x{}", r.w, r.h).c_str(),
-                    r.blur ? "on" : "off", r.ours_ms, r.pillow_ms, ratio, r.ours_bytes, r.pillow_bytes);
+        const double cpu_ratio = r.pillow_cpu > 0 && r.ours_cpu > 0 ? r.pillow_cpu / r.ours_cpu : 0.0;
+        std::printf("%-11s %-5s %9.1f %9.1f %6.2fx %9.1f %9.1f %6.2fx %11zu %11ld\n",
+                    fmt::format("{}x{}", r.w, r.h).c_str(), r.blur ? "on" : "off", r.ours_ms, r.pillow_ms, ratio,
+                    r.ours_cpu, r.pillow_cpu, cpu_ratio, r.ours_bytes, r.pillow_bytes);
         lowest = std::min(lowest, ratio);
-        if (ratio < (r.blur ? 3.0 : 2.0)) targets_met = false;
+        if (r.blur ? (ratio < 4.0 || cpu_ratio < 2.5) : ratio < 2.0) targets_met = false;
     }
+    std::printf("(ms: wall time per frame; CPU: CPU time per frame, all threads of the process summed)\n");
 
     // Peak memory of one 4K monitor, each in a fresh process.
     std::printf("\npeak memory of one 3840x2160 monitor (frame + working memory, fresh process each)\n");
@@ -329,7 +352,8 @@ int main(int argc, char** argv) {
 
     std::error_code ec;
     fs::remove_all(tmp, ec);
-    std::printf("\ntargets (>= 2x Pillow without blur, >= 3x with blur, 4K peak < 3x raw frame): %s\n",
+    std::printf("\ntargets (with blur wall >= 4x and CPU >= 2.5x Pillow, without blur wall >= 2x, 4K peak < 3x raw "
+                "frame): %s\n",
                 targets_met ? "met" : "NOT met");
     std::printf("capture speedup vs Pillow (lowest row): %.2f\n", python.empty() ? 0.0 : lowest);
     return 0;

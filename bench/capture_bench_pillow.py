@@ -2,7 +2,8 @@
 """Pillow side of the capture benchmark: the same blur, resize and JPEG steps on the same frames.
 
   capture_bench_pillow.py serve W H FILE [W H FILE ...]   then reads "INDEX BLUR" lines from standard input and
-                                                          answers each with one JSON line (ms and bytes of one run)
+                                                          answers each with one JSON line (wall ms, CPU ms and
+                                                          bytes of one run)
   capture_bench_pillow.py peak W H BLUR FILE              one JSON line (peak bytes of one run)
 
 FILE holds the frame as raw 8-bit RGB rows. BLUR is the blur radius, 0 for none. Serving one run at a time lets
@@ -51,10 +52,11 @@ def main(argv):
         print(json.dumps({"ready": len(frames)}), flush=True)
         for line in sys.stdin:
             index, blur = (int(v) for v in line.split())
-            t0 = time.perf_counter()
+            t0, c0 = time.perf_counter(), time.process_time()
             size = len(pipeline(frames[index], blur))
             ms = (time.perf_counter() - t0) * 1000.0
-            print(json.dumps({"ms": ms, "bytes": size}), flush=True)
+            cpu_ms = (time.process_time() - c0) * 1000.0  # every thread of this process
+            print(json.dumps({"ms": ms, "cpu_ms": cpu_ms, "bytes": size}), flush=True)
     elif mode == "peak":
         w, h, blur, path = int(argv[2]), int(argv[3]), int(argv[4]), argv[5]
         # Plugins and libraries load once per process, not per monitor: load them before measuring.

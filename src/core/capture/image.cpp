@@ -211,71 +211,6 @@ NV_INLINE void rows_sum(const float* const* rows, int taps, const float* ws, int
         }
 }
 
-// out[i] = sum_k kernel[k] * row[i + k * step] for a symmetric kernel of 2R+1 taps: mirrored taps are added
-// before the multiply, which halves the multiplies (the adds run on another port).
-template <int L, int U>
-NV_INLINE void symmetric_convolve(const float* row, const float* ks, int R, int step, int n, float* out) {
-    // ks: kernel[0..R] from splat_weights.
-    int i = 0;
-    const V<L> centre = load<L>(ks + static_cast<size_t>(R) * L);
-    for (; i + U * L <= n; i += U * L) {
-        V<L> acc[U];
-        NV_UNROLL
-        for (int u = 0; u < U; ++u) acc[u] = mul<L>(centre, load<L>(row + i + u * L + R * step));
-        for (int k = 0; k < R; ++k) {
-            const V<L> wk = load<L>(ks + static_cast<size_t>(k) * L);
-            const float* a = row + i + k * step;
-            const float* b = row + i + (2 * R - k) * step;
-            NV_UNROLL
-            for (int u = 0; u < U; ++u) madd<L>(acc[u], wk, add<L>(load<L>(a + u * L), load<L>(b + u * L)));
-        }
-        NV_UNROLL
-        for (int u = 0; u < U; ++u) store<L>(out + i + u * L, acc[u]);
-    }
-    for (; i < n; ++i) {
-        float a = ks[static_cast<size_t>(R) * L] * row[i + R * step];
-        for (int k = 0; k < R; ++k) a += ks[static_cast<size_t>(k) * L] * (row[i + k * step] + row[i + (2 * R - k) * step]);
-        out[i] = a;
-    }
-}
-
-// G output rows of a symmetric vertical kernel away from the borders: output g uses rows[g .. g + 2R], and
-// mirrored rows are added before the multiply. The rows of one block stay in L1 across the G outputs.
-template <int L, int G, int U>
-NV_INLINE void symmetric_rows_sum(const float* const* rows, const float* ks, int R, int n, float* const* outs) {
-    int i = 0;
-    for (; i + U * L <= n; i += U * L) {
-        V<L> acc[G][U];
-        const V<L> centre = load<L>(ks + static_cast<size_t>(R) * L);
-        NV_UNROLL
-        for (int g = 0; g < G; ++g) {
-            NV_UNROLL
-            for (int u = 0; u < U; ++u) acc[g][u] = mul<L>(centre, load<L>(rows[g + R] + i + u * L));
-        }
-        for (int k = 0; k < R; ++k) {
-            const V<L> wk = load<L>(ks + static_cast<size_t>(k) * L);
-            NV_UNROLL
-            for (int g = 0; g < G; ++g) {
-                const float* a = rows[g + k] + i;
-                const float* b = rows[g + 2 * R - k] + i;
-                NV_UNROLL
-                for (int u = 0; u < U; ++u) madd<L>(acc[g][u], wk, add<L>(load<L>(a + u * L), load<L>(b + u * L)));
-            }
-        }
-        NV_UNROLL
-        for (int g = 0; g < G; ++g) {
-            NV_UNROLL
-            for (int u = 0; u < U; ++u) store<L>(outs[g] + i + u * L, acc[g][u]);
-        }
-    }
-    for (; i < n; ++i)
-        for (int g = 0; g < G; ++g) {
-            float a = ks[static_cast<size_t>(R) * L] * rows[g + R][i];
-            for (int k = 0; k < R; ++k) a += ks[static_cast<size_t>(k) * L] * (rows[g + k][i] + rows[g + 2 * R - k][i]);
-            outs[g][i] = a;
-        }
-}
-
 // Horizontal resampling of a block of 8 rows stored transposed (t[(c * width + x) * 8 + r]), so the eight
 // rows fill the vector lanes and every tap is one contiguous load. `ws` holds the plan's weights from
 // splat_weights<8> (max_taps per output).
@@ -349,8 +284,6 @@ struct FilterJob {
     const FilterPlan& v;
     Image& dst;
     int ch;          // output channels
-    bool uniform;    // h is a convolution with repeated borders (blur): rows are filtered in place
-    int group;       // output rows computed together in the vertical pass
     int ring_rows;   // source rows kept as floats
 };
 
@@ -396,113 +329,35 @@ NV_INLINE void resample_band(const FilterJob& job, int y0, int y1) {
     }
 }
 
-// The blur works on column tiles narrow enough that the ring of source rows stays in the core's cache; a
-// tile reads `radius` extra columns on each side. Four output rows share each pass over the ring.
-template <int L>
-NV_INLINE void blur_band(const FilterJob& job, int y0, int y1) {
-    const Image& src = job.src;
-    const FilterPlan& h = job.h;
-    const FilterPlan& v = job.v;
-    const int ch = job.ch;
-    const int W = src.width;
-    const int R = h.radius;
-    constexpr int G = 4;
-    constexpr size_t RING_BYTES = 768 * 1024;
-    const int fit = static_cast<int>(RING_BYTES / (static_cast<size_t>(job.ring_rows) * ch * sizeof(float))) - 2 * R;
-    const int tile_w = std::min(W, std::max(256, fit));
-
-    const size_t max_row = static_cast<size_t>(std::min(W, tile_w + 2 * R)) * ch;
-    std::vector<float> ring(static_cast<size_t>(job.ring_rows) * max_row);
-    std::vector<float> padded(static_cast<size_t>(G) * (tile_w + 2 * R) * ch);
-    std::vector<float> hrow(static_cast<size_t>(tile_w) * ch);
-    std::vector<float> wbuf, ws, ks, kv;
-    std::vector<const float*> rows;
-    splat_weights<L>(h.kernel.data(), 1, R + 1, ks);
-    // Away from the top and bottom, a Gaussian vertical plan is its own symmetric kernel.
-    const int Rv = v.radius;
-    if (Rv >= 0) splat_weights<L>(v.kernel.data(), 1, Rv + 1, kv);
-
-    for (int x0 = 0; x0 < W; x0 += tile_w) {
-        const int x1 = std::min(W, x0 + tile_w);
-        const int sx0 = std::max(0, x0 - R), sx1 = std::min(W, x1 + R);
-        const int src_n = (sx1 - sx0) * ch;
-        const int pad_w = (x1 - x0) + 2 * R;  // padded row covers columns x0 - R .. x1 + R
-        const int lead = sx0 - (x0 - R);       // columns of the padded row left of the source range
-        float* outs[G];
-        for (int g = 0; g < G; ++g) outs[g] = padded.data() + static_cast<size_t>(g) * pad_w * ch + lead * ch;
-
-        int loaded = v.start[y0];
-        for (int y = y0; y < y1; y += G) {
-            const int g_n = std::min(G, y1 - y);
-            const int s = v.start[y];
-            const int e = v.start[y + g_n - 1] + v.count[y + g_n - 1];
-            loaded = std::max(loaded, s);
-            for (; loaded < e; ++loaded)
-                load_row(src.row(loaded) + static_cast<size_t>(sx0) * src.channels, sx1 - sx0, src.channels, ch,
-                         ring.data() + static_cast<size_t>(loaded % job.ring_rows) * max_row);
-            const int n = e - s;
-            rows.resize(n);
-            for (int k = 0; k < n; ++k) rows[k] = ring.data() + static_cast<size_t>((s + k) % job.ring_rows) * max_row;
-            wbuf.assign(static_cast<size_t>(g_n) * n, 0.0f);
-            for (int g = 0; g < g_n; ++g)
-                std::copy_n(v.weights_of(y + g), v.count[y + g],
-                            wbuf.data() + static_cast<size_t>(g) * n + (v.start[y + g] - s));
-            const bool interior = Rv >= 0 && g_n == G && v.count[y] == 2 * Rv + 1 &&
-                                  v.count[y + G - 1] == 2 * Rv + 1 && v.start[y + G - 1] == v.start[y] + G - 1;
-            if (interior) {
-                symmetric_rows_sum<L, G, 2>(rows.data(), kv.data(), Rv, src_n, outs);
-            } else if (g_n == G) {
-                splat_weights<L>(wbuf.data(), G, n, ws);
-                rows_sum<L, G, 2>(rows.data(), n, ws.data(), src_n, outs);
-            } else {
-                for (int g = 0; g < g_n; ++g) {
-                    splat_weights<L>(wbuf.data() + static_cast<size_t>(g) * n, 1, n, ws);
-                    rows_sum<L, 1, 4>(rows.data(), n, ws.data(), src_n, outs + g);
-                }
-            }
-
-            for (int g = 0; g < g_n; ++g) {
-                float* row = padded.data() + static_cast<size_t>(g) * pad_w * ch;
-                // Columns beyond the image repeat its border column.
-                for (int p = 0; p < lead; ++p)
-                    for (int c = 0; c < ch; ++c) row[p * ch + c] = row[lead * ch + c];
-                const int tail = lead + (sx1 - sx0);
-                for (int p = tail; p < pad_w; ++p)
-                    for (int c = 0; c < ch; ++c) row[p * ch + c] = row[(tail - 1) * ch + c];
-                const int out_n = (x1 - x0) * ch;
-                symmetric_convolve<L, 8>(row, ks.data(), R, ch, out_n, hrow.data());
-                store_row(hrow.data(), out_n, job.dst.row(y + g) + static_cast<size_t>(x0) * ch);
-            }
-        }
-    }
-}
-
-template <int L>
-NV_INLINE void filter_band(const FilterJob& job, int y0, int y1) {
-    if (job.uniform) blur_band<L>(job, y0, y1);
-    else resample_band<L>(job, y0, y1);
-}
-
 #if defined(__GNUC__) && defined(__x86_64__)
 __attribute__((target("avx2,fma"))) void filter_band_avx2(const FilterJob& job, int y0, int y1) {
-    filter_band<8>(job, y0, y1);
+    resample_band<8>(job, y0, y1);
 }
 #endif
 
-void filter_band_base(const FilterJob& job, int y0, int y1) { filter_band<4>(job, y0, y1); }
+void filter_band_base(const FilterJob& job, int y0, int y1) { resample_band<4>(job, y0, y1); }
 
 using BandFn = void (*)(const FilterJob&, int, int);
 
 std::atomic<bool> g_portable_only{false};
 
-BandFn pick_band_fn() {
-    if (g_portable_only.load()) return filter_band_base;
+// True where the AVX2 + FMA forms of the kernels may run (and the portable ones are not forced).
+bool use_avx2() {
+    if (g_portable_only.load()) return false;
 #if defined(__GNUC__) && defined(__x86_64__)
     static const bool avx2 = [] {
         __builtin_cpu_init();
         return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
     }();
-    if (avx2) return filter_band_avx2;
+    return avx2;
+#else
+    return false;
+#endif
+}
+
+BandFn pick_band_fn() {
+#if defined(__GNUC__) && defined(__x86_64__)
+    if (use_avx2()) return filter_band_avx2;
 #endif
     return filter_band_base;
 }
@@ -562,6 +417,251 @@ void run_in_bands(int rows, int min_rows_per_band, Fn&& fn) {
         if (e) std::rethrow_exception(e);
 }
 
+// ---- Gaussian blur as three extended box filters -------------------------------------------------------------
+// The blur Pillow's GaussianBlur computes (its results are our reference): three passes of a box filter of radius
+// r + a along the rows, then three along the columns. Each pass weighs the 2r + 1 samples around a pixel with
+// `inner` and the two next ones with `edge` (the fraction a of a sample), in 24-bit fixed point, rounds to 8 bits,
+// and repeats the border samples outward. A running sum makes every pass a few additions per sample at any radius.
+
+struct BoxWeights {
+    int radius = 0;      // whole samples on each side of the centre
+    uint32_t inner = 0;  // weight of each of the 2 * radius + 1 samples, in units of 2^-24
+    uint32_t edge = 0;   // weight of each of the two samples just beyond them
+};
+
+// Box radius of one of `passes` extended box filters that together have variance sigma^2 (Gwosdek et al.,
+// "Theoretical foundations of Gaussian convolution by extended box filtering", 2011). Single precision and this
+// order of operations reproduce the reference's weights bit for bit.
+float extended_box_radius(float sigma, int passes) {
+    const float sigma2 = sigma * sigma / static_cast<float>(passes);
+    const float length = static_cast<float>(std::sqrt(12.0 * sigma2 + 1.0));
+    const float whole = static_cast<float>(std::floor((length - 1.0) / 2.0));
+    float frac = (2 * whole + 1) * (whole * (whole + 1) - 3 * sigma2);
+    frac /= 6 * (sigma2 - (whole + 1) * (whole + 1));
+    return whole + frac;
+}
+
+BoxWeights box_weights(float radius) {
+    BoxWeights w;
+    w.radius = static_cast<int>(radius);
+    w.inner = static_cast<uint32_t>(static_cast<float>(1 << 24) / (radius * 2 + 1));
+    w.edge = ((1u << 24) - (2u * w.radius + 1) * w.inner) / 2;
+    return w;
+}
+
+constexpr int BOX_PASSES = 3;
+// Rows blurred together along the row: their samples are interleaved, so each step of the running sums works on
+// BOX_ROWS * channels lanes at once.
+constexpr int BOX_ROWS = 16;
+// Samples per column strip in the column passes; a strip's two full-height buffers stay in the core's cache.
+constexpr int BOX_STRIP = 128;
+// Positions read ahead of the running sums.
+constexpr int BOX_PREFETCH = 6;
+
+// One output position of a box pass over n lanes. `before` and `after` are the samples radius + 1 before and
+// after the position, `leaving` the one at -radius; `sum` holds the 2 * radius + 1 samples around the position
+// and moves on by one.
+NV_INLINE void box_step(const uint8_t* __restrict before, const uint8_t* __restrict leaving,
+                        const uint8_t* __restrict after, uint32_t* __restrict sum, uint8_t* __restrict out, int n,
+                        const BoxWeights& w) {
+    const uint32_t inner = w.inner, edge = w.edge;
+    for (int i = 0; i < n; ++i) {
+        const uint32_t v = sum[i] * inner + static_cast<uint32_t>(before[i] + after[i]) * edge + (1u << 23);
+        out[i] = static_cast<uint8_t>(v >> 24);
+        sum[i] += static_cast<uint32_t>(after[i]) - leaving[i];
+    }
+}
+
+// std::clamp, inlined also into the AVX2 kernels (which the library's version is not).
+NV_INLINE int clamp_index(int i, int last) { return i < 0 ? 0 : (i > last ? last : i); }
+
+// One box pass along `len` positions of n lanes each: at(p) gives the lanes of position p of the input,
+// out_at(p) those of the output (which must not overlap the input).
+template <typename At, typename OutAt>
+NV_INLINE void box_pass(At at, OutAt out_at, int len, int n, const BoxWeights& w, uint32_t* sum) {
+    const int r = w.radius, last = len - 1;
+    std::fill(sum, sum + n, 0u);
+    for (int k = -r; k <= r; ++k) {
+        const uint8_t* p = at(clamp_index(k, last));
+        for (int i = 0; i < n; ++i) sum[i] += p[i];
+    }
+    for (int p = 0; p < len; ++p) {
+#if defined(__GNUC__)
+        // Along the columns every position is another row of the image: ask for it early, the loop is short.
+        const uint8_t* ahead = at(clamp_index(p + r + 1 + BOX_PREFETCH, last));
+        for (int i = 0; i < n; i += 64) __builtin_prefetch(ahead + i);
+#endif
+        box_step(at(clamp_index(p - r - 1, last)), at(clamp_index(p - r, last)), at(clamp_index(p + r + 1, last)), sum,
+                 out_at(p), n, w);
+    }
+}
+
+#if defined(__has_builtin) && !defined(NV_PORTABLE_VECTORS)
+#if __has_builtin(__builtin_shufflevector)
+#define NV_BYTE_SHUFFLE 1
+#endif
+#endif
+
+#if defined(NV_BYTE_SHUFFLE)
+typedef uint8_t Bytes16 __attribute__((vector_size(16)));
+
+// The low (HIGH false) or high halves of a and b interleaved, E bytes at a time.
+template <int E, bool HIGH>
+NV_INLINE Bytes16 zip(Bytes16 a, Bytes16 b) {
+    // Written out per case: the indices must be constants.
+    if constexpr (E == 1 && !HIGH)
+        return __builtin_shufflevector(a, b, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+    else if constexpr (E == 1)
+        return __builtin_shufflevector(a, b, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
+    else if constexpr (E == 2 && !HIGH)
+        return __builtin_shufflevector(a, b, 0, 1, 16, 17, 2, 3, 18, 19, 4, 5, 20, 21, 6, 7, 22, 23);
+    else if constexpr (E == 2)
+        return __builtin_shufflevector(a, b, 8, 9, 24, 25, 10, 11, 26, 27, 12, 13, 28, 29, 14, 15, 30, 31);
+    else if constexpr (E == 4 && !HIGH)
+        return __builtin_shufflevector(a, b, 0, 1, 2, 3, 16, 17, 18, 19, 4, 5, 6, 7, 20, 21, 22, 23);
+    else if constexpr (E == 4)
+        return __builtin_shufflevector(a, b, 8, 9, 10, 11, 24, 25, 26, 27, 12, 13, 14, 15, 28, 29, 30, 31);
+    else if constexpr (!HIGH)
+        return __builtin_shufflevector(a, b, 0, 1, 2, 3, 4, 5, 6, 7, 16, 17, 18, 19, 20, 21, 22, 23);
+    else
+        return __builtin_shufflevector(a, b, 8, 9, 10, 11, 12, 13, 14, 15, 24, 25, 26, 27, 28, 29, 30, 31);
+}
+
+template <int E>
+NV_INLINE void zip_round(const Bytes16* in, Bytes16* out) {
+    for (int k = 0; k < 8; ++k) {
+        out[2 * k] = zip<E, false>(in[k], in[k + 8]);
+        out[2 * k + 1] = zip<E, true>(in[k], in[k + 8]);
+    }
+}
+
+// Transposes 16 x 16 bytes in place (v[k] becomes byte k of every v[j], in order). Four rounds interleave the
+// first eight vectors with the last eight, 1, 2, 4 and 8 bytes at a time; that leaves the lanes in bit-reversed
+// order, so the vectors go in that order to begin with.
+NV_INLINE void transpose16(Bytes16* v) {
+    static constexpr int order[16] = {0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15};
+    Bytes16 r[16], t[16];
+    for (int k = 0; k < 16; ++k) r[k] = v[order[k]];
+    zip_round<1>(r, t);
+    zip_round<2>(t, r);
+    zip_round<4>(r, t);
+    zip_round<8>(t, v);
+}
+#endif
+
+// Sample i of the 16 rows (rows[g] for g < 16) to the 16 bytes at out + 16 * i, for i in 0 .. n.
+NV_INLINE void interleave16(const uint8_t* const* rows, int n, uint8_t* out) {
+    int i = 0;
+#if defined(NV_BYTE_SHUFFLE)
+    for (; i + 16 <= n; i += 16) {
+        Bytes16 v[16];
+        for (int g = 0; g < 16; ++g) std::memcpy(&v[g], rows[g] + i, 16);
+        transpose16(v);
+        std::memcpy(out + static_cast<size_t>(i) * 16, v, sizeof v);
+    }
+#endif
+    for (; i < n; ++i)
+        for (int g = 0; g < 16; ++g) out[static_cast<size_t>(i) * 16 + g] = rows[g][i];
+}
+
+// The inverse for the first `count` rows: byte g of the 16 at in + 16 * i to rows[g][i].
+NV_INLINE void deinterleave16(const uint8_t* in, int n, uint8_t* const* rows, int count) {
+    int i = 0;
+#if defined(NV_BYTE_SHUFFLE)
+    for (; i + 16 <= n; i += 16) {
+        Bytes16 v[16];
+        std::memcpy(v, in + static_cast<size_t>(i) * 16, sizeof v);
+        transpose16(v);
+        for (int g = 0; g < count; ++g) std::memcpy(rows[g] + i, &v[g], 16);
+    }
+#endif
+    for (; i < n; ++i)
+        for (int g = 0; g < count; ++g) rows[g][i] = in[static_cast<size_t>(i) * 16 + g];
+}
+
+// All passes along the rows for output rows y0 .. y1 of `dst`, BOX_ROWS rows at a time. CH fixes the lane count.
+template <int CH>
+NV_INLINE void box_rows(const Image& src, Image& dst, const BoxWeights& w, int y0, int y1) {
+    constexpr int G = BOX_ROWS, N = CH * G;
+    static_assert(G == 16, "the rows are interleaved 16 at a time");
+    const int width = src.width, row_n = width * CH;
+    std::vector<uint8_t> a(static_cast<size_t>(row_n) * G), b(a.size());
+    uint32_t sum[N];
+    for (int y = y0; y < y1; y += G) {
+        const int rows = std::min(G, y1 - y);
+        // Sample i of row g goes to lane g of block i; lanes past the last row repeat it.
+        const uint8_t* src_rows[G];
+        uint8_t* dst_rows[G];
+        for (int g = 0; g < G; ++g) {
+            src_rows[g] = src.row(y + (g < rows ? g : rows - 1));
+            dst_rows[g] = dst.row(y + (g < rows ? g : rows - 1));
+        }
+        interleave16(src_rows, row_n, a.data());
+        uint8_t* in = a.data();
+        uint8_t* out = b.data();
+        for (int pass = 0; pass < BOX_PASSES; ++pass) {
+            box_pass([in](int x) { return in + static_cast<size_t>(x) * N; },
+                     [out](int x) { return out + static_cast<size_t>(x) * N; }, width, N, w, sum);
+            std::swap(in, out);
+        }
+        deinterleave16(in, row_n, dst_rows, rows);
+    }
+}
+
+// All passes along the columns, in place, for the column strips s0 .. s1 (BOX_STRIP samples each) of `img`.
+NV_INLINE void box_columns(Image& img, const BoxWeights& w, int s0, int s1) {
+    const int h = img.height, row_n = static_cast<int>(img.stride());
+    std::vector<uint8_t> a(static_cast<size_t>(BOX_STRIP) * h), b(a.size());
+    uint32_t sum[BOX_STRIP];
+    for (int s = s0; s < s1; ++s) {
+        const int i0 = s * BOX_STRIP, n = std::min(BOX_STRIP, row_n - i0);
+        auto image_at = [&img, i0](int y) { return img.row(y) + i0; };
+        auto a_at = [&a](int y) { return a.data() + static_cast<size_t>(y) * BOX_STRIP; };
+        auto b_at = [&b](int y) { return b.data() + static_cast<size_t>(y) * BOX_STRIP; };
+        // The first pass reads the whole strip before the last one writes it back.
+        static_assert(BOX_PASSES == 3);
+        box_pass(image_at, a_at, h, n, w, sum);
+        box_pass(a_at, b_at, h, n, w, sum);
+        box_pass(b_at, image_at, h, n, w, sum);
+    }
+}
+
+NV_INLINE void box_rows_any(const Image& src, Image& dst, const BoxWeights& w, int y0, int y1) {
+    switch (src.channels) {
+        case 1: box_rows<1>(src, dst, w, y0, y1); break;
+        case 2: box_rows<2>(src, dst, w, y0, y1); break;
+        case 3: box_rows<3>(src, dst, w, y0, y1); break;
+        default: box_rows<4>(src, dst, w, y0, y1); break;
+    }
+}
+
+#if defined(__GNUC__) && defined(__x86_64__)
+__attribute__((target("avx2,fma"))) void box_rows_avx2(const Image& src, Image& dst, const BoxWeights& w, int y0,
+                                                        int y1) {
+    box_rows_any(src, dst, w, y0, y1);
+}
+__attribute__((target("avx2,fma"))) void box_columns_avx2(Image& img, const BoxWeights& w, int s0, int s1) {
+    box_columns(img, w, s0, s1);
+}
+#endif
+
+void box_rows_base(const Image& src, Image& dst, const BoxWeights& w, int y0, int y1) {
+    box_rows_any(src, dst, w, y0, y1);
+}
+void box_columns_base(Image& img, const BoxWeights& w, int s0, int s1) { box_columns(img, w, s0, s1); }
+
+struct BoxKernels {
+    void (*rows)(const Image&, Image&, const BoxWeights&, int, int);
+    void (*columns)(Image&, const BoxWeights&, int, int);
+};
+
+BoxKernels pick_box_kernels() {
+#if defined(__GNUC__) && defined(__x86_64__)
+    if (use_avx2()) return {box_rows_avx2, box_columns_avx2};
+#endif
+    return {box_rows_base, box_columns_base};
+}
+
 }  // namespace
 
 Image::Image(int w, int h, int ch) : width(w), height(h), channels(ch) {
@@ -610,47 +710,6 @@ FilterPlan lanczos3_plan(int in_size, int out_size) {
     return p;
 }
 
-FilterPlan gaussian_plan(int size, double sigma) {
-    check_size(size, "size");
-    if (!(sigma > 0.0) || !std::isfinite(sigma)) throw std::invalid_argument("sigma must be positive");
-    const int radius = std::max(1, static_cast<int>(std::ceil(3.0 * sigma)));
-    // Cutting the tails narrows the kernel; widen the sampled curve until the kernel's own variance is sigma^2.
-    std::vector<double> g(2 * radius + 1);
-    double s = sigma;
-    for (int iter = 0; iter < 6; ++iter) {
-        double total = 0.0, second = 0.0;
-        for (int k = -radius; k <= radius; ++k) {
-            const double v = std::exp(-(static_cast<double>(k) * k) / (2.0 * s * s));
-            g[k + radius] = v;
-            total += v;
-            second += v * k * k;
-        }
-        for (double& v : g) v /= total;
-        s *= sigma / std::sqrt(second / total);
-    }
-    FilterPlan p;
-    p.in_size = p.out_size = size;
-    p.radius = radius;
-    p.kernel.assign(g.begin(), g.end());
-    p.max_taps = std::min(2 * radius + 1, size);
-    p.start.resize(size);
-    p.count.resize(size);
-    p.weights.assign(static_cast<size_t>(size) * p.max_taps, 0.0f);
-    std::vector<double> acc(p.max_taps);
-    for (int i = 0; i < size; ++i) {
-        const int lo = std::max(0, i - radius);
-        const int hi = std::min(size - 1, i + radius);
-        std::fill(acc.begin(), acc.end(), 0.0);
-        // Taps beyond the border land on the border sample.
-        for (int k = -radius; k <= radius; ++k) acc[std::clamp(i + k, 0, size - 1) - lo] += g[k + radius];
-        p.start[i] = lo;
-        p.count[i] = hi - lo + 1;
-        float* dst = p.weights.data() + static_cast<size_t>(i) * p.max_taps;
-        for (int k = 0; k < p.count[i]; ++k) dst[k] = static_cast<float>(acc[k]);
-    }
-    return p;
-}
-
 Image separable_filter(const Image& src, const FilterPlan& h, const FilterPlan& v, int out_channels) {
     if (h.in_size != src.width || v.in_size != src.height)
         throw std::invalid_argument("filter plan does not match the image size");
@@ -661,15 +720,9 @@ Image separable_filter(const Image& src, const FilterPlan& h, const FilterPlan& 
     if (src.pixels.size() != src.stride() * src.height) throw std::invalid_argument("image buffer has the wrong size");
 
     Image dst(h.out_size, v.out_size, out_channels);
-    const bool uniform = h.radius >= 0 && h.out_size == h.in_size;
-    // A blur computes four output rows per pass over the source rows.
-    const int group = uniform ? 4 : 1;
     int ring_rows = 1;
-    for (int y = 0; y < dst.height; ++y) {
-        const int last = std::min(y + group - 1, dst.height - 1);
-        ring_rows = std::max(ring_rows, v.start[last] + v.count[last] - v.start[y]);
-    }
-    const FilterJob job{src, h, v, dst, out_channels, uniform, group, ring_rows};
+    for (int y = 0; y < dst.height; ++y) ring_rows = std::max(ring_rows, v.count[y]);
+    const FilterJob job{src, h, v, dst, out_channels, ring_rows};
     const BandFn band_fn = pick_band_fn();
     run_in_bands(dst.height, 32, [&](int y0, int y1) { band_fn(job, y0, y1); });
     return dst;
@@ -681,8 +734,23 @@ Image resize_lanczos3(const Image& src, int width, int height) {
 }
 
 Image gaussian_blur(const Image& src, double sigma) {
+    // Far beyond any screen's size, and the box radius still fits the fixed-point weights.
+    constexpr double MAX_SIGMA = 1e5;
+    if (!(sigma > 0.0 && sigma <= MAX_SIGMA)) throw std::invalid_argument("sigma must be positive and at most 1e5");
     if (src.empty()) return src;
-    return separable_filter(src, gaussian_plan(src.width, sigma), gaussian_plan(src.height, sigma), src.channels);
+    if (src.channels < 1 || src.channels > 4 || src.pixels.size() != src.stride() * src.height)
+        throw std::invalid_argument("image buffer has the wrong size");
+    const BoxWeights w = box_weights(extended_box_radius(static_cast<float>(sigma), BOX_PASSES));
+    const BoxKernels k = pick_box_kernels();
+    Image dst(src.width, src.height, src.channels);
+    // Along the rows into dst, by groups of rows; then along the columns of dst in place, by column strips.
+    const int groups = (src.height + BOX_ROWS - 1) / BOX_ROWS;
+    run_in_bands(groups, 2, [&](int g0, int g1) {
+        k.rows(src, dst, w, g0 * BOX_ROWS, std::min(g1 * BOX_ROWS, src.height));
+    });
+    const int strips = static_cast<int>((dst.stride() + BOX_STRIP - 1) / BOX_STRIP);
+    run_in_bands(strips, 2, [&](int s0, int s1) { k.columns(dst, w, s0, s1); });
+    return dst;
 }
 
 Image to_rgb(const Image& src) {

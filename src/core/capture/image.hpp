@@ -36,9 +36,6 @@ struct FilterPlan {
     std::vector<int> start;      // first source sample of each output sample
     std::vector<int> count;      // number of source samples of each output sample
     std::vector<float> weights;  // out_size blocks of max_taps, zero-padded
-    // Set for a convolution whose border samples repeat outward: output i uses the kernel centred on source i.
-    int radius = -1;
-    std::vector<float> kernel;  // 2 * radius + 1 weights when radius >= 0
 
     const float* weights_of(int i) const { return weights.data() + static_cast<size_t>(i) * max_taps; }
 };
@@ -46,8 +43,6 @@ struct FilterPlan {
 // Lanczos resampling with three lobes over the whole source range (the kernel widens by the reduction factor
 // when shrinking); the identity when the sizes are equal.
 FilterPlan lanczos3_plan(int in_size, int out_size);
-// A Gaussian whose second moment is sigma^2 (kernel cut at 3 sigma), border samples repeated outward.
-FilterPlan gaussian_plan(int size, double sigma);
 
 // Filters along columns with `v`, then along rows with `h`; the result has `out_channels` channels taken from
 // the first channels of `src` (3 from RGBA, 1 from gray + alpha, or all of them).
@@ -55,7 +50,9 @@ Image separable_filter(const Image& src, const FilterPlan& h, const FilterPlan& 
 
 // Lanczos-3 resampling to exactly width x height (channels kept).
 Image resize_lanczos3(const Image& src, int width, int height);
-// Gaussian blur of standard deviation sigma pixels (channels kept).
+// Gaussian blur of standard deviation sigma pixels (channels kept), pixel for pixel the same as Pillow's
+// GaussianBlur(sigma): three extended box filters along the rows, then three along the columns, borders repeated.
+// Throws std::invalid_argument for a sigma that is not positive or above 1e5.
 Image gaussian_blur(const Image& src, double sigma);
 
 // 8-bit RGB: gray repeated into three channels, alpha dropped (not composited).

@@ -2,13 +2,22 @@
 #include "core/capture/image.hpp"
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <random>
+#include <string>
 #include <vector>
+
+#include "support/fixtures.hpp"
+#include "support/smtp_server.hpp"
 
 namespace nordvella {
 namespace {
+
+namespace fs = std::filesystem;
 
 Image random_image(int w, int h, int ch, uint32_t seed) {
     Image img(w, h, ch);
@@ -88,38 +97,9 @@ TEST(LanczosPlan, EqualSizesAreTheIdentity) {
     }
 }
 
-TEST(GaussianPlan, KernelHasTheRequestedStandardDeviationAndRepeatsBorders) {
-    for (double sigma : {1.0, 2.0, 8.0, 20.0}) {
-        const FilterPlan p = gaussian_plan(500, sigma);
-        ASSERT_EQ(p.radius, static_cast<int>(std::ceil(3 * sigma)));
-        double sum = 0, second = 0;
-        for (int k = -p.radius; k <= p.radius; ++k) {
-            sum += p.kernel[k + p.radius];
-            second += p.kernel[k + p.radius] * k * k;
-            EXPECT_FLOAT_EQ(p.kernel[k + p.radius], p.kernel[p.radius - k]);
-        }
-        EXPECT_NEAR(sum, 1.0, 1e-5);
-        EXPECT_NEAR(std::sqrt(second / sum), sigma, 1e-3 * sigma);
-        // At the border the taps that fall outside land on sample 0.
-        EXPECT_EQ(p.start[0], 0);
-        EXPECT_EQ(p.count[0], p.radius + 1);
-        double first = 0;
-        for (int k = -p.radius; k <= 0; ++k) first += p.kernel[k + p.radius];
-        EXPECT_NEAR(p.weights_of(0)[0], first, 1e-5);
-    }
-    // A kernel wider than the image folds entirely into it.
-    const FilterPlan small = gaussian_plan(3, 8.0);
-    for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(small.start[i], 0);
-        EXPECT_EQ(small.count[i], 3);
-    }
-}
-
-TEST(Plans, RejectSizesBelowOneAndBadSigma) {
+TEST(Plans, RejectSizesBelowOne) {
     EXPECT_THROW(lanczos3_plan(0, 10), std::invalid_argument);
     EXPECT_THROW(lanczos3_plan(10, 0), std::invalid_argument);
-    EXPECT_THROW(gaussian_plan(10, 0.0), std::invalid_argument);
-    EXPECT_THROW(gaussian_plan(10, NAN), std::invalid_argument);
 }
 
 // ---- the filter engine against the slow way ---------------------------------------------------------------------
@@ -157,38 +137,6 @@ TEST_P(SeparableFilter, ResamplingMatchesTheNaiveComputation) {
     }
 }
 
-TEST_P(SeparableFilter, BlurMatchesTheNaiveComputationAcrossTilesBandsAndBorders) {
-    // 2500 columns need several column tiles; 61 rows are split into bands and groups with a remainder.
-    for (auto [w, h, ch, sigma] : {std::tuple{2500, 61, 3, 8.0}, {97, 45, 1, 1.0}, {80, 13, 4, 3.0}, {9, 7, 3, 8.0}}) {
-        const Image src = random_image(w, h, ch, 11);
-        const FilterPlan hp = gaussian_plan(w, sigma), vp = gaussian_plan(h, sigma);
-        EXPECT_LE(max_difference(gaussian_blur(src, sigma), apply_naively(src, hp, vp, ch)), 1)
-            << w << "x" << h << "x" << ch << " sigma " << sigma;
-    }
-}
-
-TEST_P(SeparableFilter, BlurWithDifferentRowAndColumnKernelsMatchesTheNaiveComputation) {
-    const Image src = random_image(300, 120, 3, 5);
-    const struct {
-        FilterPlan h, v;
-    } cases[] = {{gaussian_plan(300, 2.0), gaussian_plan(120, 6.0)},
-                 {gaussian_plan(300, 6.0), gaussian_plan(120, 1.0)},
-                 {gaussian_plan(300, 3.0), lanczos3_plan(120, 120)}};
-    for (const auto& c : cases) EXPECT_LE(max_difference(separable_filter(src, c.h, c.v, 3), apply_naively(src, c.h, c.v, 3)), 1);
-    // Seven-tap columns stepping by one, like the row kernel's, but lopsided: they must keep their own weights.
-    FilterPlan v;
-    v.in_size = v.out_size = 120;
-    v.max_taps = 7;
-    for (int i = 0; i < 120; ++i) {
-        v.start.push_back(std::clamp(i - 3, 0, 120 - 7));
-        v.count.push_back(7);
-        for (float w : {0.4f, 0.2f, 0.15f, 0.1f, 0.08f, 0.05f, 0.02f}) v.weights.push_back(w);
-    }
-    const FilterPlan h = gaussian_plan(300, 1.0);
-    ASSERT_EQ(v.max_taps, 2 * h.radius + 1);
-    EXPECT_LE(max_difference(separable_filter(src, h, v, 3), apply_naively(src, h, v, 3)), 1);
-}
-
 TEST_P(SeparableFilter, LinearRampStaysOnTheMappedPixelCentres) {
     // Lanczos reproduces a linear ramp away from the borders, which pins down the geometry.
     Image src(3840, 16, 1);
@@ -206,6 +154,83 @@ TEST_P(SeparableFilter, RejectsMismatchedPlansAndChannelChoices) {
     const Image src = random_image(20, 10, 3, 1);
     EXPECT_THROW(separable_filter(src, lanczos3_plan(21, 5), lanczos3_plan(10, 5), 3), std::invalid_argument);
     EXPECT_THROW(separable_filter(src, lanczos3_plan(20, 5), lanczos3_plan(10, 5), 1), std::invalid_argument);
+}
+
+// ---- the blur against Pillow -------------------------------------------------------------------------------------
+
+// Pillow's GaussianBlur of each image, from one run of the reference script.
+std::vector<Image> pillow_blurs(const std::vector<std::pair<Image, double>>& cases) {
+    test::TempDir dir;
+    std::vector<std::string> argv{test::system_python(), std::string(NORDVELLA_TEST_SUPPORT_DIR) + "/blur_ref.py"};
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Image& img = cases[i].first;
+        const fs::path in = dir / fmt::format("in{}.raw", i);
+        std::ofstream(in, std::ios::binary)
+            .write(reinterpret_cast<const char*>(img.pixels.data()), static_cast<std::streamsize>(img.pixels.size()));
+        for (const std::string& a : {fmt::format("{}", cases[i].second), std::to_string(img.width),
+                                     std::to_string(img.height), std::to_string(img.channels), in.string(),
+                                     (dir / fmt::format("out{}.raw", i)).string()})
+            argv.push_back(a);
+    }
+    const auto r = test::run_program(argv, dir.path(), "", {}, 240);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    std::vector<Image> out;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Image& img = cases[i].first;
+        Image ref(img.width, img.height, img.channels);
+        std::ifstream(dir / fmt::format("out{}.raw", i), std::ios::binary)
+            .read(reinterpret_cast<char*>(ref.pixels.data()), static_cast<std::streamsize>(ref.pixels.size()));
+        out.push_back(std::move(ref));
+    }
+    return out;
+}
+
+Image noise_image(int w, int h, int ch, uint32_t seed) {
+    Image img(w, h, ch);
+    std::mt19937 rng(seed);
+    for (auto& p : img.pixels) p = static_cast<uint8_t>(rng());
+    return img;
+}
+
+// The same cases with the CPU-specific kernels and with the portable ones.
+class GaussianBlurVsPillow : public SeparableFilter {};
+INSTANTIATE_TEST_SUITE_P(Kernels, GaussianBlurVsPillow, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "portable" : "native"; });
+
+// Both compute the same fixed-point box passes with the same rounding after each pass, so the results agree
+// exactly, not just within a grey level.
+TEST_P(GaussianBlurVsPillow, EverySampleEqualsPillowsGaussianBlur) {
+    const struct {
+        int w, h, ch;
+        double sigma;
+        bool noise;  // pure noise exercises the rounding more than the desktop-like pattern
+    } cases[] = {
+        {160, 90, 3, 1.0, false},  {160, 90, 3, 2.0, true},   {160, 90, 3, 3.0, false}, {160, 90, 3, 8.0, false},
+        {160, 90, 3, 8.0, true},   {300, 41, 3, 13.0, false}, {257, 50, 3, 2.5, true},  {97, 45, 1, 5.0, false},
+        {80, 13, 4, 3.0, true},    {60, 20, 2, 0.7, true},    {200, 150, 3, 50.0, false},
+        {2500, 40, 3, 8.0, false},  // many column strips, a short last group of rows
+        {9, 7, 3, 8.0, true},      {1, 1, 3, 8.0, false},     {3, 200, 1, 24.0, true},  {130, 35, 3, 256.0, true},
+    };
+    std::vector<std::pair<Image, double>> inputs;
+    for (const auto& c : cases)
+        inputs.emplace_back(c.noise ? noise_image(c.w, c.h, c.ch, 3) : random_image(c.w, c.h, c.ch, 3), c.sigma);
+    const std::vector<Image> refs = pillow_blurs(inputs);
+    ASSERT_EQ(refs.size(), inputs.size());
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        const Image ours = gaussian_blur(inputs[i].first, inputs[i].second);
+        size_t differing = 0;
+        for (size_t k = 0; k < ours.pixels.size() && k < refs[i].pixels.size(); ++k) differing += ours.pixels[k] != refs[i].pixels[k];
+        EXPECT_EQ(max_difference(ours, refs[i]), 0)
+            << cases[i].w << "x" << cases[i].h << "x" << cases[i].ch << " sigma " << cases[i].sigma << ": "
+            << differing << " samples differ";
+    }
+}
+
+TEST(GaussianBlur, RejectsASigmaThatIsNotPositiveOrHugeAndKeepsAnEmptyImage) {
+    const Image img = random_image(10, 10, 3, 1);
+    for (double sigma : {0.0, -2.0, double(NAN), double(INFINITY), 1e9})
+        EXPECT_THROW(gaussian_blur(img, sigma), std::invalid_argument) << sigma;
+    EXPECT_TRUE(gaussian_blur(Image(0, 5, 3), 2.0).empty());
 }
 
 // ---- conversions ------------------------------------------------------------------------------------------------
