@@ -21,10 +21,11 @@ KwinSession::KwinSession(bool authorise_caller, int outputs, int width, int heig
     const fs::path dir = sandbox_->dir();
     if (authorise_caller) {
         fs::create_directories(dir / "home/.local/share/applications");
-        write_text(dir / "home/.local/share/applications/nordvella-test.desktop",
-                   fmt::format("[Desktop Entry]\nType=Application\nName=Nordvella test\nExec={}\nNoDisplay=true\n"
-                               "X-KDE-DBUS-Restricted-Interfaces=org.kde.KWin.ScreenShot2\n",
-                               self_path()));
+        // The package's own file, naming this test program instead of the installed one.
+        std::string entry = read_text(fs::path(NORDVELLA_SOURCE_DIR) / "packaging/nordvella-screenshot.desktop.in");
+        const std::string placeholder = "@NORDVELLA_INSTALLED_BINARY@";
+        for (size_t at; (at = entry.find(placeholder)) != std::string::npos;) entry.replace(at, placeholder.size(), self_path());
+        write_text(dir / "home/.local/share/applications/nordvella-screenshot.desktop", entry);
     }
     // A copy of KWin: the installed binary carries a file capability that the namespaces cannot grant.
     fs::copy_file(fs::canonical(*nordvella::find_executable("kwin_wayland")), dir / "kwin_wayland");
