@@ -72,7 +72,9 @@ TEST_F(GnomeDesktop, PortalGrantedGivesOneGrabPerMonitorAndLeavesNoFile) {
     try {
         grabs = desktop_dbus::portal_grab_monitors();
     } catch (const ScreenGrabError& e) {
-        FAIL() << e.what() << "\n" << session_->log_tail();
+        std::string files;
+        for (const auto& f : pictures_in(session_->home())) files += f + " ";
+        FAIL() << e.what() << "\nfiles in the home: " << files << "\n" << session_->log_tail();
     }
     ASSERT_EQ(grabs.size(), 2u);
     EXPECT_EQ(grabs[0].width, 1280);

@@ -28,6 +28,7 @@ constexpr const char* SYSTEM_BUS_CONFIG = R"(<!DOCTYPE busconfig PUBLIC "-//free
 
 GnomeSession::GnomeSession(const std::vector<std::pair<int, int>>& monitors) {
     require_program("gnome-shell", "gnome-shell");
+    require_program("gdbus", "libglib2.0-bin");
     for (const auto& [program, package] :
          std::vector<std::pair<std::string, std::string>>{{"/usr/libexec/xdg-desktop-portal", "xdg-desktop-portal"},
                                                           {"/usr/libexec/xdg-desktop-portal-gnome", "xdg-desktop-portal-gnome"},
@@ -51,6 +52,13 @@ while [ ! -S "$XDG_RUNTIME_DIR/wayland-g" ]; do i=$((i+1)); [ $i -lt 1200 ]; sle
 export WAYLAND_DISPLAY=wayland-g
 /usr/libexec/xdg-permission-store &
 /usr/libexec/xdg-desktop-portal-gnome &
+# The portal reads the backend's interface versions once, when it starts: a backend not yet there would look like an
+# old one, and the portal would skip its permission check (the backend then asks the user after every shot).
+i=0
+until gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+    --method org.freedesktop.DBus.NameHasOwner org.freedesktop.impl.portal.desktop.gnome | grep -q true; do
+  i=$((i+1)); [ $i -lt 1200 ]; sleep 0.05
+done
 /usr/libexec/xdg-desktop-portal &
 wait
 )",
