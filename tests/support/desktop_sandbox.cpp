@@ -20,20 +20,6 @@ namespace nordvella::test {
 
 namespace {
 
-constexpr const char* BUS_CONFIG = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:path={}</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-)";
 
 // Starts argv with its output appended to `log`, in its own process group, killed when the test process ends.
 int spawn_tied(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
@@ -61,6 +47,25 @@ bool alive(int pid) { return pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0; }
 
 }  // namespace
 
+std::string bus_config(const std::string& type, const fs::path& socket) {
+    // Services of other users may take part; nothing is activated by the bus.
+    return fmt::format(R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>{}</type>
+  <listen>unix:path={}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)",
+                       type, socket.string());
+}
+
 void require_program(const std::string& program, const std::string& package) {
     if (!find_executable(program))
         throw std::runtime_error(fmt::format("{} is not installed: install the Debian package {} "
@@ -79,7 +84,7 @@ DesktopSandbox::DesktopSandbox() {
     fs::permissions(dir_ / "runtime", fs::perms::owner_all);
 
     const fs::path socket = dir_ / "bus";
-    write_text(dir_ / "session.conf", fmt::format(BUS_CONFIG, socket.string()));
+    write_text(dir_ / "session.conf", bus_config("session", socket));
     bus_address_ = "unix:path=" + socket.string();
     bus_pid_ = spawn_tied({"dbus-daemon", "--nofork", "--nopidfile", "--config-file=" + (dir_ / "session.conf").string()},
                           {}, dir_ / "desktop.log");

@@ -14,6 +14,9 @@
 
 namespace nordvella::test {
 
+// The configuration of a private bus of `type` ("session" or "system") listening on `socket`.
+std::string bus_config(const std::string& type, const fs::path& socket);
+
 // Fails (throws std::runtime_error) with the package to install when `program` is not on the search path.
 void require_program(const std::string& program, const std::string& package);
 

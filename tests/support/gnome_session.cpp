@@ -9,21 +9,6 @@ namespace {
 
 constexpr auto CALL_TIMEOUT = std::chrono::seconds(10);
 
-constexpr const char* SYSTEM_BUS_CONFIG = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:path={}</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-)";
-
 }  // namespace
 
 GnomeSession::GnomeSession(const std::vector<std::pair<int, int>>& monitors) {
@@ -36,7 +21,7 @@ GnomeSession::GnomeSession(const std::vector<std::pair<int, int>>& monitors) {
         require_program(program, package);
     sandbox_ = std::make_unique<DesktopSandbox>();
     const fs::path dir = sandbox_->dir();
-    write_text(dir / "system.conf", fmt::format(SYSTEM_BUS_CONFIG, (dir / "system_bus").string()));
+    write_text(dir / "system.conf", bus_config("system", dir / "system_bus"));
 
     std::string virtual_monitors;
     for (const auto& [w, h] : monitors) virtual_monitors += fmt::format(" --virtual-monitor {}x{}", w, h);
