@@ -13,6 +13,10 @@ PACKAGES=(
   libwayland-dev libwayland-bin wayland-protocols plasma-wayland-protocols
   # user interface
   qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins qt6-wayland libgl-dev fonts-noto-cjk fonts-noto-color-emoji
+  # desktop D-Bus services: sdbus-c++, and the GNOME Shell and KWin sessions the tests start
+  libsdbus-c++-dev dbus dbus-bin libglib2.0-bin util-linux
+  gnome-shell mutter xdg-desktop-portal xdg-desktop-portal-gnome pipewire wireplumber
+  kwin-wayland libkf5service-bin
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   sqlite3 rclone python3 python3-aiosmtpd python3-pil openssl ca-certificates xdg-utils

@@ -43,6 +43,12 @@ dpkg-deb -f "$deb" Recommends | grep -qw rclone || fail "rclone is not recommend
 step "validators"
 dpkg-deb -x "$deb" "$work/root"
 desktop-file-validate "$work/root/usr/share/applications/nordvella.desktop"
+# KWin's screenshot authorisation names the installed program by its absolute path.
+desktop-file-validate "$work/root/usr/share/applications/nordvella-screenshot.desktop"
+grep -qx 'Exec=/usr/bin/nordvella' "$work/root/usr/share/applications/nordvella-screenshot.desktop" ||
+  fail "the KWin screenshot entry does not name /usr/bin/nordvella"
+grep -qx 'X-KDE-DBUS-Restricted-Interfaces=org.kde.KWin.ScreenShot2' \
+  "$work/root/usr/share/applications/nordvella-screenshot.desktop" || fail "the KWin screenshot entry lacks its key"
 appstreamcli validate --no-net "$work/root/usr/share/metainfo/"*.metainfo.xml
 for f in usr/bin/nordvella usr/share/man/man1/nordvella.1.gz usr/share/icons/hicolor/scalable/apps/nordvella.svg \
          usr/share/icons/hicolor/48x48/apps/nordvella.png usr/share/doc/nordvella/copyright; do

@@ -1,0 +1,142 @@
+// ctest-labels: wayland gnome
+// The screenshot portal and Mutter's idle monitor on a real headless GNOME Shell 43 with two virtual monitors of
+// different sizes; and every service reported missing when there is no session bus.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "platform/linux/desktop_dbus.hpp"
+#include "support/fixtures.hpp"
+#include "support/gnome_session.hpp"
+
+namespace nordvella {
+namespace {
+
+namespace fs = std::filesystem;
+using test::GnomeSession;
+using test::ScopedEnv;
+using test::TempDir;
+
+// Image files anywhere in the desktop user's home: the portal's screenshots must never stay there.
+std::vector<std::string> pictures_in(const fs::path& home) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(home, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        const std::string ext = it->path().extension().string();
+        if (ext == ".png" || ext == ".jpg" || ext == ".jpeg") out.push_back(it->path().string());
+    }
+    return out;
+}
+
+class GnomeDesktop : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        try {
+            session_ = new GnomeSession({{1280, 720}, {1024, 768}});
+        } catch (const std::exception& e) {
+            start_error_ = new std::string(e.what());
+        }
+    }
+    static void TearDownTestSuite() {
+        delete session_;
+        session_ = nullptr;
+        delete start_error_;
+        start_error_ = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_NE(session_, nullptr) << *start_error_;
+        bus_ = std::make_unique<ScopedEnv>("DBUS_SESSION_BUS_ADDRESS", session_->bus_address());
+    }
+
+    static GnomeSession* session_;
+    static std::string* start_error_;
+    std::unique_ptr<ScopedEnv> bus_;
+};
+GnomeSession* GnomeDesktop::session_ = nullptr;
+std::string* GnomeDesktop::start_error_ = nullptr;
+
+TEST_F(GnomeDesktop, OffersThePortalAndMutterButNotKwin) {
+    EXPECT_TRUE(desktop_dbus::portal_screenshot_offered());
+    EXPECT_TRUE(desktop_dbus::mutter_idle_offered());
+    EXPECT_FALSE(desktop_dbus::kwin_screenshot_offered());
+}
+
+TEST_F(GnomeDesktop, PortalGrantedGivesOneGrabPerMonitorAndLeavesNoFile) {
+    session_->set_screenshot_permission(true);
+    std::vector<MonitorGrab> grabs;
+    try {
+        grabs = desktop_dbus::portal_grab_monitors();
+    } catch (const ScreenGrabError& e) {
+        std::string files;
+        for (const auto& f : pictures_in(session_->home())) files += f + " ";
+        FAIL() << e.what() << "\nfiles in the home: " << files << "\n" << session_->log_tail();
+    }
+    ASSERT_EQ(grabs.size(), 2u);
+    EXPECT_EQ(grabs[0].width, 1280);
+    EXPECT_EQ(grabs[0].height, 720);
+    EXPECT_EQ(grabs[0].x, 0);
+    EXPECT_EQ(grabs[1].width, 1024);
+    EXPECT_EQ(grabs[1].height, 768);
+    EXPECT_EQ(grabs[1].x, 1280);
+    for (const MonitorGrab& g : grabs) EXPECT_EQ(g.rgb.size(), static_cast<size_t>(g.width) * g.height * 3);
+    EXPECT_EQ(pictures_in(session_->home()), std::vector<std::string>{});
+}
+
+TEST_F(GnomeDesktop, PortalDeniedIsARefusalAndLeavesNoFile) {
+    session_->set_screenshot_permission(false);
+    try {
+        desktop_dbus::portal_grab_monitors();
+        ADD_FAILURE() << "the portal gave a screenshot the permission store denies";
+    } catch (const ScreenGrabError& e) {
+        EXPECT_EQ(e.kind(), ScreenGrabError::Kind::failed);
+        const std::string what = e.what();
+        EXPECT_NE(what.find("スクリーンショットを拒否しました"), std::string::npos) << what;
+    }
+    EXPECT_EQ(pictures_in(session_->home()), std::vector<std::string>{});
+}
+
+// Polls the idle time until `pred` holds for it; the last reading, or nothing when the time ran out.
+std::optional<double> await_idle(const std::function<bool(double)>& pred, double timeout_sec) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_sec);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const std::optional<double> idle = desktop_dbus::mutter_idle_seconds();
+        if (idle && pred(*idle)) return idle;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return std::nullopt;
+}
+
+TEST_F(GnomeDesktop, MutterIdleTimeGrowsAndResetsOnPointerMotion) {
+    const std::optional<double> idle = await_idle([](double s) { return s >= 1.5; }, 30);
+    ASSERT_TRUE(idle) << "the idle time never reached 1.5 s";
+    session_->move_pointer(10, 10);
+    const std::optional<double> after = await_idle([&](double s) { return s < 1.0 && s < *idle; }, 10);
+    EXPECT_TRUE(after) << "the idle time did not start again after the pointer moved";
+    // And it grows again from there.
+    EXPECT_TRUE(await_idle([&](double s) { return s > *after; }, 10));
+}
+
+TEST(DesktopDbusWithoutBus, NothingIsOfferedAndGrabsFail) {
+    TempDir dir;
+    ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string());
+    EXPECT_FALSE(desktop_dbus::kwin_screenshot_offered());
+    EXPECT_FALSE(desktop_dbus::portal_screenshot_offered());
+    EXPECT_FALSE(desktop_dbus::mutter_idle_offered());
+    EXPECT_EQ(desktop_dbus::mutter_idle_seconds(), std::nullopt);
+    for (const auto& grab : {desktop_dbus::kwin_grab_monitors, desktop_dbus::portal_grab_monitors}) {
+        try {
+            grab();
+            ADD_FAILURE() << "a grab without a session bus succeeded";
+        } catch (const ScreenGrabError& e) {
+            EXPECT_EQ(e.kind(), ScreenGrabError::Kind::failed) << e.what();
+        }
+    }
+}
+
+}  // namespace
+}  // namespace nordvella
