@@ -4,7 +4,7 @@
 #include <string>
 
 #include "app/workers.hpp"
-#include "core/delivery/cloud.hpp"
+#include "core/delivery/cloud_client.hpp"
 #include "core/util/logging.hpp"
 #include "core/util/textutil.hpp"
 #include "platform/quit_signals.hpp"
