@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/alerts/alert.hpp"
+#include "core/alerts/change_score.hpp"
 
 namespace fs = std::filesystem;
 using namespace nordvella;

@@ -14,7 +14,7 @@
 #include "core/reports/aggregate.hpp"
 #include "core/config/autostart.hpp"
 #include "core/config/brand.hpp"
-#include "core/delivery/cloud.hpp"
+#include "core/delivery/cloud_client.hpp"
 #include "core/config/config.hpp"
 #include "core/util/errors.hpp"
 #include "core/util/logging.hpp"

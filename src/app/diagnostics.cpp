@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "core/alerts/alert.hpp"
+#include "core/alerts/mail.hpp"
 #include "core/capture/capture.hpp"
 #include "core/reports/dashboard.hpp"
 #include "core/util/errors.hpp"

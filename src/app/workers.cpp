@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "core/delivery/cloud.hpp"
+#include "core/delivery/cloud_client.hpp"
 #include "core/util/timeutil.hpp"
 #include "core/capture/idle.hpp"
 #include "core/util/logging.hpp"

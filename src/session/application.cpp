@@ -1,6 +1,6 @@
 #include "session/application.hpp"
 
-#include "core/delivery/cloud.hpp"
+#include "core/delivery/cloud_client.hpp"
 
 namespace nordvella {
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/delivery/cloud.hpp"
+#include "core/delivery/cloud_client.hpp"
 #include "core/delivery/sync.hpp"
 #include "core/util/logging.hpp"
 

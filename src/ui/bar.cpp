@@ -15,7 +15,7 @@
 #include <filesystem>
 
 #include "core/config/brand.hpp"
-#include "core/delivery/cloud.hpp"
+#include "core/delivery/cloud_client.hpp"
 #include "core/util/errors.hpp"
 #include "core/util/logging.hpp"
 #include "core/util/opener.hpp"

@@ -11,7 +11,7 @@
 #include <filesystem>
 
 #include "core/config/brand.hpp"
-#include "core/delivery/cloud.hpp"
+#include "core/delivery/cloud_client.hpp"
 #include "core/util/errors.hpp"
 #include "core/util/jsonread.hpp"
 #include "core/util/logging.hpp"
@@ -30,11 +30,6 @@ constexpr const char* WHITE = "#ffffff";
 constexpr const char* MUTED = "#6b7280";
 constexpr const char* RED = "#dc2626";
 constexpr int SIDE = 40;
-
-std::string strip_trailing_slashes(std::string s) {
-    while (!s.empty() && s.back() == '/') s.pop_back();
-    return s;
-}
 
 // A reply member as text (the service sends text; anything else is kept in its JSON form).
 std::string member_text(const nlohmann::json& reply, const char* key) {

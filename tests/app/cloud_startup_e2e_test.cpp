@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <csignal>
 
-#include "core/delivery/cloud.hpp"
+#include "core/delivery/cloud_client.hpp"
 #include "core/records/storage.hpp"
 #include "support/cloud_test_server.hpp"
 #include "support/fixtures.hpp"

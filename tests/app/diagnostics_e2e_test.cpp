@@ -2,7 +2,7 @@
 // The one-shot commands of the built program, as an installer would run them.
 #include <gtest/gtest.h>
 
-#include "core/alerts/alert.hpp"
+#include "core/alerts/mail.hpp"
 #include "core/records/storage.hpp"
 #include "support/fixtures.hpp"
 #include "support/smtp_server.hpp"

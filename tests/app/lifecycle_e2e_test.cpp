@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "core/delivery/cloud.hpp"
+#include "core/delivery/cloud_client.hpp"
 #include "core/records/storage.hpp"
 #include "core/util/timeutil.hpp"
 #include "support/cloud_test_server.hpp"

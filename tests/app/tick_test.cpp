@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "app/workers.hpp"
-#include "core/alerts/alert.hpp"
-#include "core/delivery/cloud.hpp"
+#include "core/alerts/mail.hpp"
+#include "core/delivery/cloud_client.hpp"
 #include "core/records/sqlite.hpp"
 #include "support/cloud_test_server.hpp"
 #include "support/fake_commands.hpp"

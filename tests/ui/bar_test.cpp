@@ -13,7 +13,7 @@
 #include <QScreen>
 #include <QTimer>
 
-#include "core/delivery/cloud.hpp"
+#include "core/delivery/cloud_client.hpp"
 #include "core/util/errors.hpp"
 #include "core/util/version.hpp"
 #include "support/cloud_test_server.hpp"

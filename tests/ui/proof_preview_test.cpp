@@ -11,7 +11,7 @@
 #include <QPushButton>
 #include <filesystem>
 
-#include "core/delivery/cloud.hpp"
+#include "core/delivery/cloud_client.hpp"
 #include "core/records/sqlite.hpp"
 #include "support/cloud_test_server.hpp"
 #include "support/fixtures.hpp"

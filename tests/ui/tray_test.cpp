@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "core/config/autostart.hpp"
-#include "core/delivery/cloud.hpp"
+#include "core/delivery/cloud_client.hpp"
 #include "core/util/errors.hpp"
 #include "support/cloud_test_server.hpp"
 #include "support/fixtures.hpp"

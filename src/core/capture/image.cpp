@@ -670,7 +670,7 @@ Image::Image(int w, int h, int ch) : width(w), height(h), channels(ch) {
     pixels.assign(static_cast<size_t>(w) * h * ch, 0);
 }
 
-void use_portable_pixel_kernels(bool on) { g_portable_only.store(on); }
+void detail::use_portable_pixel_kernels(bool on) { g_portable_only.store(on); }
 
 int pixel_threads() {
     const unsigned n = std::thread::hardware_concurrency();

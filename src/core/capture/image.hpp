@@ -60,8 +60,10 @@ Image to_rgb(const Image& src);
 // 8-bit gray by the ITU-R 601-2 luma transform (L = R*299/1000 + G*587/1000 + B*114/1000), alpha dropped.
 Image to_gray(const Image& src);
 
+namespace detail {
 // Restricts the pixel operations to the portable kernels (tests compare them with the CPU-specific ones).
 void use_portable_pixel_kernels(bool on);
+}  // namespace detail
 
 // Worker threads the pixel operations use (the machine's cores, at most 8).
 int pixel_threads();

@@ -9,7 +9,7 @@
 #include <stdexcept>
 
 #include "core/capture/capture.hpp"
-#include "core/delivery/cloud.hpp"
+#include "core/delivery/cloud_client.hpp"
 #include "core/util/logging.hpp"
 
 namespace nordvella {

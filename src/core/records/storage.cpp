@@ -304,14 +304,9 @@ int Storage::repair_unclosed(std::vector<std::string>* end_times) {
 }
 
 void Storage::checkpoint() {
+    // Every operation commits or rolls back its transaction before it lets go of the lock, so there is never
+    // anything left to commit here: this only waits for an operation in progress.
     std::lock_guard lock(impl_->mu);
-    if (!impl_->db.is_open()) return;
-    if (!impl_->db.in_transaction()) return;
-    try {
-        impl_->db.exec("COMMIT");
-    } catch (const std::exception& e) {
-        log()->debug("checkpoint commit skipped: {}", e.what());
-    }
 }
 
 void Storage::close() {

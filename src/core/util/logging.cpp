@@ -163,7 +163,7 @@ void set_log_level(spdlog::level::level_enum level) {
     for (auto& [_, log] : r.loggers) log->set_level(level);
 }
 
-void reset_logging() {
+void detail::reset_logging() {
     auto& r = registry();
     std::lock_guard lock(r.mu);
     if (r.file) r.hub->remove_sink(r.file);

@@ -23,8 +23,10 @@ void add_file_logging(const std::string& dir, size_t max_bytes = 5242880, size_t
 void set_extra_sink(std::shared_ptr<spdlog::sinks::sink> sink);
 // Threshold for every logger (INFO in the program; tests may lower it to see debug lines).
 void set_log_level(spdlog::level::level_enum level);
-// Removes the file destination (tests, or before the process ends).
+namespace detail {
+// Removes the file destination, so that a test can log to another folder.
 void reset_logging();
+}  // namespace detail
 
 // A failure's description for "with details" lines: the message, then "<type>: <what>".
 std::string describe(const std::exception& e);

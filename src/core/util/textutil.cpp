@@ -51,6 +51,11 @@ bool ends_with(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
+std::string strip_trailing_slashes(std::string s) {
+    while (!s.empty() && s.back() == '/') s.pop_back();
+    return s;
+}
+
 std::filesystem::path u8path(const std::string& text) {
     return std::filesystem::path(std::u8string(text.begin(), text.end()));
 }

@@ -17,6 +17,8 @@ std::string to_lower_ascii(std::string_view s);
 std::string to_upper_ascii(std::string_view s);
 bool starts_with(std::string_view s, std::string_view prefix);
 bool ends_with(std::string_view s, std::string_view suffix);
+// `s` without the '/' characters at its end (an address or folder written with a trailing slash).
+std::string strip_trailing_slashes(std::string s);
 // A path from UTF-8 text and back (the program's texts are UTF-8 on every system).
 std::filesystem::path u8path(const std::string& text);
 std::string path_text(const std::filesystem::path& p);

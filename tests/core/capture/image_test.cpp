@@ -107,8 +107,8 @@ TEST(Plans, RejectSizesBelowOne) {
 // Runs each case with the CPU-specific kernels and with the portable ones.
 class SeparableFilter : public ::testing::TestWithParam<bool> {
 protected:
-    void SetUp() override { use_portable_pixel_kernels(GetParam()); }
-    void TearDown() override { use_portable_pixel_kernels(false); }
+    void SetUp() override { detail::use_portable_pixel_kernels(GetParam()); }
+    void TearDown() override { detail::use_portable_pixel_kernels(false); }
 };
 INSTANTIATE_TEST_SUITE_P(Kernels, SeparableFilter, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "portable" : "native"; });

@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include "core/capture/capture.hpp"
-#include "core/delivery/cloud.hpp"
+#include "core/delivery/cloud_client.hpp"
 #include "core/util/errors.hpp"
 #include "support/cloud_test_server.hpp"
 #include "support/fixtures.hpp"

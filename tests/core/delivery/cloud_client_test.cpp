@@ -3,7 +3,7 @@
 
 #include <regex>
 
-#include "core/delivery/cloud.hpp"
+#include "core/delivery/cloud_client.hpp"
 #include "core/util/jsonread.hpp"
 #include "core/records/sqlite.hpp"
 #include "support/cloud_test_server.hpp"

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/delivery/cloud.hpp"
+#include "core/delivery/cloud_client.hpp"
 #include "core/records/sqlite.hpp"
 #include "support/cloud_test_server.hpp"
 #include "support/fixtures.hpp"

@@ -1,7 +1,7 @@
 // The service stand-in as its own program, as end-to-end tests of the real program use it.
 #include <gtest/gtest.h>
 
-#include "core/delivery/cloud.hpp"
+#include "core/delivery/cloud_client.hpp"
 #include "support/cloud_test_server.hpp"
 #include "support/fixtures.hpp"
 

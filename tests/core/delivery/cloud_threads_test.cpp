@@ -6,7 +6,7 @@
 #include <set>
 #include <thread>
 
-#include "core/delivery/cloud.hpp"
+#include "core/delivery/cloud_client.hpp"
 #include "support/cloud_test_server.hpp"
 #include "support/fixtures.hpp"
 

@@ -1,7 +1,7 @@
 // The client over HTTPS: a certificate from the CA it is given is trusted, any other is refused.
 #include <gtest/gtest.h>
 
-#include "core/delivery/cloud.hpp"
+#include "core/delivery/cloud_client.hpp"
 #include "support/cloud_test_server.hpp"
 #include "support/fixtures.hpp"
 

@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 
 class FileLog : public ::testing::Test {
 protected:
-    void TearDown() override { reset_logging(); }
+    void TearDown() override { detail::reset_logging(); }
     test::TempDir dir_;
 };
 
@@ -67,7 +67,7 @@ TEST_F(FileLog, RotationLimitCountsTheExactByte) {
 TEST_F(FileLog, AppendsAcrossRuns) {
     add_file_logging(dir_.str());
     get_logger("t")->info("first");
-    reset_logging();
+    detail::reset_logging();
     add_file_logging(dir_.str());
     get_logger("t")->info("second");
     const std::string text = test::read_text(dir_ / "nordvella.log");

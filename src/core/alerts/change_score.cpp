@@ -1,0 +1,234 @@
+#include "core/alerts/change_score.hpp"
+
+#include <vips/vips.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <numbers>
+
+#include "core/util/errors.hpp"
+#include "core/util/logging.hpp"
+#include "core/util/textutil.hpp"
+
+namespace nordvella {
+
+namespace {
+
+Logger log_alert() { return get_logger("src.alert"); }
+
+// ---------------------------------------------------------------- images
+
+void ensure_vips() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (VIPS_INIT("nordvella") != 0) throw Error("libvips could not be started");
+    });
+}
+
+struct GObjectUnref {
+    void operator()(void* p) const {
+        if (p) g_object_unref(p);
+    }
+};
+using VipsImagePtr = std::unique_ptr<VipsImage, GObjectUnref>;
+using VipsOperationPtr = std::unique_ptr<VipsOperation, GObjectUnref>;
+
+// The decoder's message for the last failure on this thread's calls; clears it.
+std::string take_vips_error(const std::string& fallback) {
+    std::string text = trim(vips_error_buffer());
+    vips_error_clear();
+    return text.empty() ? fallback : text;
+}
+
+// Loads the file without the operation cache: a file rewritten under the same name must be read again.
+VipsImagePtr load_uncached(const std::string& path) {
+    const char* loader = vips_foreign_find_load(path.c_str());
+    if (!loader) throw Error(take_vips_error("no decoder for " + path));
+    VipsOperationPtr op(vips_operation_new(loader));
+    if (!op) throw Error(take_vips_error(std::string("decoder ") + loader + " unavailable"));
+    // A truncated or damaged file is a failure, not a partly grey picture.
+    if (vips_object_set(VIPS_OBJECT(op.get()), "filename", path.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, "fail_on",
+                        VIPS_FAIL_ON_TRUNCATED, nullptr) != 0 ||
+        vips_object_build(VIPS_OBJECT(op.get())) != 0) {
+        vips_object_unref_outputs(VIPS_OBJECT(op.get()));
+        throw Error(take_vips_error("cannot decode " + path));
+    }
+    VipsImage* out = nullptr;
+    g_object_get(op.get(), "out", &out, nullptr);
+    vips_object_unref_outputs(VIPS_OBJECT(op.get()));
+    if (!out) throw Error("cannot decode " + path);
+    return VipsImagePtr(out);
+}
+
+// 8-bit grey or 8-bit RGB (with any extra bands after those), whatever the file held.
+VipsImagePtr to_8bit(VipsImagePtr img) {
+    const bool grey = img->Bands <= 2;
+    if (img->BandFmt != VIPS_FORMAT_UCHAR || vips_image_guess_interpretation(img.get()) == VIPS_INTERPRETATION_CMYK) {
+        VipsImage* out = nullptr;
+        if (vips_colourspace(img.get(), &out, grey ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB, nullptr))
+            throw Error(take_vips_error("cannot convert the colour space"));
+        img.reset(out);
+    }
+    if (img->BandFmt != VIPS_FORMAT_UCHAR) {
+        VipsImage* out = nullptr;
+        if (vips_cast_uchar(img.get(), &out, nullptr)) throw Error(take_vips_error("cannot convert to 8 bits"));
+        img.reset(out);
+    }
+    return img;
+}
+
+// ---------------------------------------------------------------- resampling
+
+constexpr int PRECISION_BITS = 32 - 8 - 2;  // leaves room for 255 x the sum of |weights| in an int32
+
+double sinc(double x) {
+    if (x == 0.0) return 1.0;
+    x *= std::numbers::pi;
+    return std::sin(x) / x;
+}
+
+double lanczos3(double x) { return (x > -3.0 && x < 3.0) ? sinc(x) * sinc(x / 3.0) : 0.0; }
+
+// Fixed-point weights of one axis: output pixel i reads `count[i]` source pixels from `first[i]`.
+struct AxisWeights {
+    int taps = 0;  // row length in `weights`
+    std::vector<int> first;
+    std::vector<int> count;
+    std::vector<int32_t> weights;
+};
+
+AxisWeights axis_weights(int in_size, int out_size) {
+    const double scale = static_cast<double>(in_size) / out_size;
+    const double filter_scale = std::max(scale, 1.0);  // widen the kernel when reducing
+    const double support = 3.0 * filter_scale;
+    AxisWeights w;
+    w.taps = static_cast<int>(std::ceil(support)) * 2 + 1;
+    w.first.resize(out_size);
+    w.count.resize(out_size);
+    w.weights.assign(static_cast<size_t>(out_size) * w.taps, 0);
+    std::vector<double> k(w.taps);
+    for (int i = 0; i < out_size; ++i) {
+        const double center = (i + 0.5) * scale;
+        const int lo = std::max(0, static_cast<int>(center - support + 0.5));
+        const int hi = std::min(in_size, static_cast<int>(center + support + 0.5));
+        const int n = std::min(hi - lo, w.taps);
+        double total = 0.0;
+        for (int j = 0; j < n; ++j) {
+            k[j] = lanczos3((j + lo - center + 0.5) / filter_scale);
+            total += k[j];
+        }
+        for (int j = 0; j < n; ++j) {
+            const double v = (total != 0.0 ? k[j] / total : k[j]) * (1 << PRECISION_BITS);
+            w.weights[static_cast<size_t>(i) * w.taps + j] = static_cast<int32_t>(v < 0 ? v - 0.5 : v + 0.5);
+        }
+        w.first[i] = lo;
+        w.count[i] = n;
+    }
+    return w;
+}
+
+inline uint8_t clip8(int32_t v) {
+    if (v >= (1 << PRECISION_BITS << 8)) return 255;
+    if (v <= 0) return 0;
+    return static_cast<uint8_t>(v >> PRECISION_BITS);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- image_diff
+
+GrayImage load_gray(const std::string& path) {
+    ensure_vips();
+    VipsImagePtr img = to_8bit(load_uncached(path));
+    size_t size = 0;
+    void* mem = vips_image_write_to_memory(img.get(), &size);
+    if (!mem) throw Error(take_vips_error("cannot decode " + path));
+    std::unique_ptr<void, decltype(&g_free)> hold(mem, g_free);
+
+    GrayImage g;
+    g.width = img->Xsize;
+    g.height = img->Ysize;
+    const int bands = img->Bands;
+    const size_t n = static_cast<size_t>(g.width) * g.height;
+    if (size < n * bands) throw Error("short image data in " + path);
+    g.pixels.resize(n);
+    const auto* p = static_cast<const uint8_t*>(mem);
+    if (bands <= 2) {
+        for (size_t i = 0; i < n; ++i) g.pixels[i] = p[i * bands];
+    } else {
+        for (size_t i = 0; i < n; ++i, p += bands) g.pixels[i] = luma_601(p[0], p[1], p[2]);
+    }
+    return g;
+}
+
+GrayImage lanczos_resize(const GrayImage& src, int width, int height) {
+    if (src.width <= 0 || src.height <= 0 || width <= 0 || height <= 0) throw Error("empty image");
+    const AxisWeights hw = axis_weights(src.width, width);
+    const AxisWeights vw = axis_weights(src.height, height);
+
+    // Horizontal pass over the source rows that the vertical pass reads.
+    const int row_lo = vw.first.front();
+    const int row_hi = vw.first.back() + vw.count.back();
+    std::vector<uint8_t> mid(static_cast<size_t>(row_hi - row_lo) * width);
+    for (int y = row_lo; y < row_hi; ++y) {
+        const uint8_t* in = src.pixels.data() + static_cast<size_t>(y) * src.width;
+        uint8_t* out = mid.data() + static_cast<size_t>(y - row_lo) * width;
+        for (int x = 0; x < width; ++x) {
+            const int32_t* k = hw.weights.data() + static_cast<size_t>(x) * hw.taps;
+            const uint8_t* s = in + hw.first[x];
+            int32_t acc = 1 << (PRECISION_BITS - 1);
+            for (int j = 0; j < hw.count[x]; ++j) acc += s[j] * k[j];
+            out[x] = clip8(acc);
+        }
+    }
+
+    // Vertical pass, a whole output row at a time so the inner loop runs along memory.
+    GrayImage dst;
+    dst.width = width;
+    dst.height = height;
+    dst.pixels.resize(static_cast<size_t>(width) * height);
+    std::vector<int32_t> acc(width);
+    for (int y = 0; y < height; ++y) {
+        std::fill(acc.begin(), acc.end(), 1 << (PRECISION_BITS - 1));
+        const int32_t* k = vw.weights.data() + static_cast<size_t>(y) * vw.taps;
+        for (int j = 0; j < vw.count[y]; ++j) {
+            const uint8_t* row = mid.data() + static_cast<size_t>(vw.first[y] + j - row_lo) * width;
+            const int32_t kj = k[j];
+            for (int x = 0; x < width; ++x) acc[x] += row[x] * kj;
+        }
+        uint8_t* out = dst.pixels.data() + static_cast<size_t>(y) * width;
+        for (int x = 0; x < width; ++x) out[x] = clip8(acc[x]);
+    }
+    return dst;
+}
+
+double mean_abs_diff(const GrayImage& a, const GrayImage& b) {
+    if (a.width != b.width || a.height != b.height || a.pixels.empty()) throw Error("images differ in size");
+    uint64_t total = 0;
+    for (size_t i = 0; i < a.pixels.size(); ++i) total += static_cast<uint64_t>(std::abs(a.pixels[i] - b.pixels[i]));
+    return static_cast<double>(total) / (static_cast<double>(a.pixels.size()) * 255.0);
+}
+
+double image_diff(const std::string& path_a, const std::string& path_b) {
+    GrayImage a, b;
+    try {
+        a = lanczos_resize(load_gray(path_a), DIFF_SIZE, DIFF_SIZE);
+        b = lanczos_resize(load_gray(path_b), DIFF_SIZE, DIFF_SIZE);
+    } catch (const std::exception& e) {
+        log_alert()->error("image_diff: 画像読み込み失敗 path_a={} path_b={}: {}", path_a, path_b, e.what());
+        throw;
+    }
+    return mean_abs_diff(a, b);
+}
+
+// ---------------------------------------------------------------- is_no_change
+
+bool is_no_change(const std::vector<double>& diffs, double threshold, int64_t count) {
+    if (count <= 0) return true;  // no value needs checking
+    if (diffs.size() < static_cast<uint64_t>(count)) return false;
+    return std::all_of(diffs.end() - count, diffs.end(), [&](double d) { return d < threshold; });
+}
+
+}  // namespace nordvella
