@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/reports/dashboard.hpp"
@@ -105,6 +106,18 @@ TEST_F(DashboardInBrowser, ScriptLikeUserIdsStayText) {
     worked(users[1], today(), "10:00:00", "11:00:00");
     worked(users[2], today(), "11:00:00", "11:01:00");
     check("hostile", {{"today", today()}, {"todayUsers", users}});
+}
+
+TEST_F(DashboardInBrowser, LongIdsKeepSevenEqualColumns) {
+    // Days of the current month up to today, each with several long sign-in ids.
+    int days = 0;
+    for (int d = 1; d <= today_.day && days < 5; ++d, ++days) {
+        const std::string date = this_month() + fmt::format("-{:02d}", d);
+        for (int u = 0; u < 6; ++u)
+            worked(fmt::format("someone.with.a.rather.long.sign.in.name.{}@branch-office.example.co.jp", u), date,
+                   "09:00:00", "10:00:00");
+    }
+    check("columns", {{"today", today()}, {"longDays", days}});
 }
 
 TEST_F(DashboardInBrowser, OldDataWidensTheRangeBack) {

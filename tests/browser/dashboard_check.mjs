@@ -141,6 +141,23 @@ const scenarios = {
     assert.ok((await texts(page, 'tbody td')).includes(facts.todayUsers[0]));
   },
 
+  // Long ids on several days: seven equal columns inside the window, the names cut with an ellipsis.
+  async columns(page) {
+    const grid = await page.locator('#cal-grid').evaluate((g) => g.getBoundingClientRect().width);
+    const viewport = page.viewportSize().width;
+    assert.ok(grid < viewport, `calendar ${grid}px wider than the window ${viewport}px`);
+    const heads = await page.locator('.cal-dow').evaluateAll((els) => els.map((e) => e.getBoundingClientRect().width));
+    assert.equal(heads.length, 7);
+    const cells = await page.locator('.cal-cell').evaluateAll((els) => els.map((e) => e.getBoundingClientRect().width));
+    for (const w of [...heads, ...cells]) assert.ok(Math.abs(w - heads[0]) < 1, `column widths ${heads} / ${cells}`);
+    const who = page.locator('.cal-cell.has-data .who');
+    assert.ok((await who.count()) >= facts.longDays);
+    for (const cut of await who.evaluateAll((els) => els.map((e) => ({
+      overflow: e.scrollWidth > e.clientWidth, style: getComputedStyle(e).textOverflow })))) {
+      assert.deepEqual(cut, { overflow: true, style: 'ellipsis' });
+    }
+  },
+
   // Data far in the past widens the range back to its month.
   async range(page) {
     const month = facts.today.slice(0, 7);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cmath>
 #include <filesystem>
 #include <iterator>
@@ -11,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/delivery/cloud.hpp"
 #include "core/reports/htmlpage.hpp"
 #include "core/util/textutil.hpp"
 
@@ -104,7 +106,7 @@ const std::string_view CSS =
     "padding:6px 14px;cursor:pointer;font-size:.9rem}\n"
     ".cal-nav button:disabled{opacity:.3;cursor:default}\n"
     ".cal-stat{font-size:.82rem;color:#666;margin-bottom:12px}\n"
-    ".cal-grid{display:grid;grid-template-columns:repeat(7,1fr);gap:6px}\n"
+    ".cal-grid{display:grid;grid-template-columns:repeat(7,minmax(0,1fr));gap:6px}\n"
     ".cal-dow{text-align:center;font-size:.78rem;font-weight:bold;color:#999;padding:2px 0}\n"
     ".cal-dow.sun{color:#d05050}\n"
     ".cal-dow.sat{color:#3d6fd0}\n"
@@ -705,11 +707,23 @@ private:
     std::unordered_map<std::string, std::string> folders_;
 };
 
+// A file path as an address inside the page: every segment percent-encoded, so that "#", "?" and "%" in a file
+// name stay part of it. A path on another drive ("D:/x.jpg") becomes a file address.
+std::string image_address(const std::string& path) {
+    if (path.empty()) return {};
+    std::string p = path;
+    if constexpr (fs::path::preferred_separator == '\\') std::replace(p.begin(), p.end(), '\\', '/');
+    const bool drive = p.size() >= 2 && p[1] == ':' && std::isalpha(static_cast<unsigned char>(p[0])) &&
+                       (p.size() == 2 || p[2] == '/');
+    if (!drive) return percent_encode(p);
+    return "file:///" + p.substr(0, 2) + percent_encode(p.substr(2));
+}
+
 // One screenshot card.
 void card(Out& out, const ScreenshotRow& row, const std::optional<DateTime>& ts, Relativizer& rel,
               double threshold) {
     out += "<div class=\"shot\"><img src=\"";
-    put_esc(out, rel(row.path));
+    put_esc(out, image_address(rel(row.path)));
     out += "\" alt=\"screenshot\" loading=\"lazy\"><div class=\"meta\"><div class=\"ts\">";
     if (ts) put(out, "{:02d}:{:02d}", ts->hour, ts->minute);
     else put_esc(out, row.ts);

@@ -366,7 +366,10 @@ TEST_F(Gallery, ImagePathsRelativeToThePageFolder) {
         {"e.jpg", "../../e.jpg"},
         {"/elsewhere/f.jpg", fs::path("/elsewhere/f.jpg").lexically_relative(fs::path(cwd) / "data/dashboard")
                                  .generic_string()},
-        {"data/screenshots/a&b\".jpg", "../screenshots/a&amp;b&quot;.jpg"},
+        // Each segment percent-encoded: "#", "?" and "%" stay part of the name.
+        {"data/screenshots/a&b\".jpg", "../screenshots/a%26b%22.jpg"},
+        {"data/shots/a#1?x%41 y.jpg", "../shots/a%231%3Fx%2541%20y.jpg"},
+        {"data/u#1/山.jpg", "../u%231/%E5%B1%B1.jpg"},
         {"", ""},
     };
     for (const auto& c : cases) {
