@@ -101,6 +101,8 @@ const std::string_view CSS =
     ".diff{display:inline-block;padding:1px 7px;border-radius:999px;font-weight:bold;font-size:0.72rem}\n"
     ".diff-low{background:#ffe3e3;color:#c92a2a}\n"
     ".diff-ok{background:#e3fcef;color:#0b7a3b}\n"
+    // A team's day holds thousands of cards: groups off screen are laid out (and their images loaded) when seen.
+    "#gallery-body .hour-group{content-visibility:auto;contain-intrinsic-size:auto 900px}\n"
     ".gallery-day{font-weight:bold;font-size:0.9rem;color:#0d1b2a;margin-bottom:10px}\n"
     ".shot a{display:block}\n"
     ".shot .noimg{height:120px;background:#eee;display:flex;flex-direction:column;justify-content:center;"
