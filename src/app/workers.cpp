@@ -9,6 +9,7 @@
 #include "core/delivery/cloud_client.hpp"
 #include "core/util/timeutil.hpp"
 #include "core/capture/idle.hpp"
+#include "core/capture/thumbnail.hpp"
 #include "core/util/logging.hpp"
 #include "core/delivery/sync.hpp"
 
@@ -156,6 +157,7 @@ void retry_pending_shots(const Config& cfg, Storage& storage) {
         try {
             const std::string dest = upload_file(row.path, cfg.drive_remote, cfg.drive_dir, cfg.dry_run);
             storage.set_drive_url(row.id, dest);
+            deliver_thumbnail(row.path, cfg.drive_remote, cfg.drive_dir, cfg.dry_run);
             log()->info("未送信スクリーンショットを再送しました: {}", row.path);
         } catch (...) {
             // The remote is still out of reach: the rest waits for the next delivery.

@@ -7,8 +7,11 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/capture/capture.hpp"
+#include "core/capture/thumbnail.hpp"
 #include "core/reports/dashboard.hpp"
 #include "core/records/storage.hpp"
 #include "support/fixtures.hpp"
@@ -66,10 +69,12 @@ protected:
     }
 
     // Writes the page as the aggregation does and runs one scenario of the browser check on it.
-    void check(const std::string& scenario, const json& facts) {
-        const std::string page =
-            generate_dashboard(storage_->summarize_sessions(), "data/dashboard", storage_->get_screenshots(date_str(today_)),
-                               0.02, storage_->all_sessions(), "08:00", "21:00", 28800, true);
+    // With a team gallery, every screenshot goes in, as the aggregation passes them.
+    void check(const std::string& scenario, const json& facts, std::optional<TeamGallery> team = std::nullopt) {
+        const std::string page = generate_dashboard(
+            storage_->summarize_sessions(), "data/dashboard",
+            team ? storage_->all_screenshots() : storage_->get_screenshots(date_str(today_)), 0.02,
+            storage_->all_sessions(), "08:00", "21:00", 28800, true, team);
         const auto r = test::run_program({"node", (BROWSER_DIR / "dashboard_check.mjs").string(), scenario, page,
                                           facts.dump()},
                                          BROWSER_DIR, "", {}, 180);
@@ -112,6 +117,56 @@ TEST_F(DashboardInBrowser, ScriptLikeUserIdsStayText) {
     worked(users[1], today(), "10:00:00", "11:00:00");
     worked(users[2], today(), "11:00:00", "11:01:00");
     check("hostile", {{"today", today()}, {"todayUsers", users}});
+}
+
+TEST_F(DashboardInBrowser, LongIdsKeepSevenEqualColumns) {
+    // Days of the current month up to today, each with several long sign-in ids.
+    int days = 0;
+    for (int d = 1; d <= today_.day && days < 5; ++d, ++days) {
+        const std::string date = this_month() + fmt::format("-{:02d}", d);
+        for (int u = 0; u < 6; ++u)
+            worked(fmt::format("someone.with.a.rather.long.sign.in.name.{}@branch-office.example.co.jp", u), date,
+                   "09:00:00", "10:00:00");
+    }
+    check("columns", {{"today", today()}, {"longDays", days}});
+}
+
+// The combined gallery: today at load, another day on a click, a day before the window says so.
+TEST_F(DashboardInBrowser, TeamGalleryFollowsTheCalendar) {
+    const DateTime other_day = today_.day > 1 ? add_days(today_, -1) : add_days(today_, 1);
+    const std::string other = date_str(other_day), old = date_str(add_days(today_, -20));
+    // A real picture: alice's shot has a fetched thumbnail, bob's exists only on his machine, carol's (this
+    // machine's own) has no thumbnail but can be reached.
+    Image img(640, 360, 3);
+    for (size_t i = 0; i < img.pixels.size(); ++i) img.pixels[i] = static_cast<uint8_t>(i * 7);
+    test::write_text("data/screenshots/carol_1100.jpg", compress_jpeg(img));
+    test::write_text("data/records/shots/alice_0905.thumb.jpg", make_thumbnail("data/screenshots/carol_1100.jpg"));
+    const struct {
+        const char* user;
+        std::string date;
+        const char* hms;
+        std::string path;
+        int monitor;
+    } shots[] = {
+        {"alice", today(), "09:05:00", "/home/alice/data/screenshots/alice_0905.jpg", 0},
+        {"bob", today(), "10:10:00", "/home/bob/data/screenshots/bob#1_1010.jpg", 0},
+        {"carol", today(), "11:00:00", (fs::current_path() / "data/screenshots/carol_1100.jpg").string(), 1},
+        {"bob", other, "09:30:00", "/home/bob/data/screenshots/bob_0930.jpg", 0},
+        {"alice", old, "09:30:00", "/home/alice/data/screenshots/alice_old.jpg", 0},
+    };
+    for (const auto& shot : shots) {
+        const int64_t id = storage_->start_session(shot.user, on(shot.date, "09:00:00"));
+        storage_->add_screenshot(id, on(shot.date, shot.hms), shot.path, "", shot.monitor, 0.5);
+        storage_->end_session(id, on(shot.date, "12:00:00"));
+    }
+    check("gallery",
+          {{"today", today()},
+           {"other", other},
+           {"old", old},
+           {"users", {"alice", "bob", "carol"}},
+           {"times", {"09:05 / mon0", "10:10 / mon0", "11:00 / mon1"}},
+           {"missing", "bob#1_1010.jpg"}},
+          TeamGallery{7, "data/records/shots"});
 }
 
 TEST_F(DashboardInBrowser, OldDataWidensTheRangeBack) {

@@ -141,6 +141,54 @@ const scenarios = {
     assert.ok((await texts(page, 'tbody td')).includes(facts.todayUsers[0]));
   },
 
+  // Long ids on several days: seven equal columns inside the window, the names cut with an ellipsis.
+  async columns(page) {
+    const grid = await page.locator('#cal-grid').evaluate((g) => g.getBoundingClientRect().width);
+    const viewport = page.viewportSize().width;
+    assert.ok(grid < viewport, `calendar ${grid}px wider than the window ${viewport}px`);
+    const heads = await page.locator('.cal-dow').evaluateAll((els) => els.map((e) => e.getBoundingClientRect().width));
+    assert.equal(heads.length, 7);
+    const cells = await page.locator('.cal-cell').evaluateAll((els) => els.map((e) => e.getBoundingClientRect().width));
+    for (const w of [...heads, ...cells]) assert.ok(Math.abs(w - heads[0]) < 1, `column widths ${heads} / ${cells}`);
+    const who = page.locator('.cal-cell.has-data .who');
+    assert.ok((await who.count()) >= facts.longDays);
+    for (const cut of await who.evaluateAll((els) => els.map((e) => ({
+      overflow: e.scrollWidth > e.clientWidth, style: getComputedStyle(e).textOverflow })))) {
+      assert.deepEqual(cut, { overflow: true, style: 'ellipsis' });
+    }
+  },
+
+  // The combined gallery follows the calendar: today at load, another day on a click, an old day says so.
+  async gallery(page) {
+    const day = (d) => text(page, '#gallery-day');
+    assert.equal(await day(), `${facts.today} のスクリーンショット（3枚）`);
+    assert.deepEqual(await texts(page, '#gallery-body .shot .uid'), facts.users);
+    assert.deepEqual(await texts(page, '#gallery-body .shot .ts'), facts.times);
+    assert.deepEqual(await texts(page, '#gallery-body .hour-label'), ['9時〜', '10時〜', '11時〜']);
+    // The fetched thumbnail and the reachable shot load; the shot elsewhere shows 画像なし with name and time.
+    const cards = page.locator('#gallery-body .shot');
+    for (const i of [0, 2]) {
+      const img = cards.nth(i).locator('img');
+      await img.scrollIntoViewIfNeeded();
+      await page.waitForFunction((e) => e.complete && e.naturalWidth > 0, await img.elementHandle(), { timeout: 10000 });
+    }
+    assert.match(await cards.nth(0).locator('img').getAttribute('src'), /^\.\.\/records\/shots\/alice_0905\.thumb\.jpg$/);
+    assert.equal(await cards.nth(0).locator('a').count(), 0, 'no link to a shot that cannot be reached');
+    assert.equal(await cards.nth(1).locator('img').count(), 0);
+    assert.deepEqual(await cards.nth(1).locator('.noimg div').allTextContents(), ['画像なし', facts.missing, '10:10']);
+    assert.equal(await cards.nth(2).locator('a').getAttribute('href'), '../screenshots/carol_1100.jpg');
+
+    await page.locator(`.cal-cell[data-date="${facts.other}"]`).click();
+    assert.equal(await day(), `${facts.other} のスクリーンショット（1枚）`);
+    assert.deepEqual(await texts(page, '#gallery-body .shot .uid'), ['bob']);
+
+    if (facts.old.slice(0, 7) !== facts.today.slice(0, 7)) await page.locator('#cal-prev').click();
+    await page.locator(`.cal-cell[data-date="${facts.old}"]`).click();
+    assert.equal(await day(), facts.old);
+    assert.equal(await text(page, '#gallery-body p.empty'), 'この日の画像は表示期間(直近7日)外です');
+    assert.equal(await page.locator('#gallery-body .shot').count(), 0);
+  },
+
   // Data far in the past widens the range back to its month.
   async range(page) {
     const month = facts.today.slice(0, 7);

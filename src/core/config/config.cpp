@@ -60,6 +60,7 @@ const Field FIELDS[] = {
     {"db_path", &Config::db_path},
     {"role", &Config::role},
     {"aggregate_interval_sec", &Config::aggregate_interval_sec},
+    {"gallery_days", &Config::gallery_days},
     {"api_base", &Config::api_base},
     {"api_email", &Config::api_email},
     {"api_token", &Config::api_token},

@@ -2,15 +2,20 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cmath>
 #include <filesystem>
 #include <iterator>
+#include <map>
 #include <stdexcept>
+#include <unordered_set>
 #include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "core/delivery/http.hpp"
+#include "core/delivery/sync.hpp"
 #include "core/reports/htmlpage.hpp"
 #include "core/util/textutil.hpp"
 
@@ -52,9 +57,9 @@ const std::string_view CSS =
     ".bar-pct{font-size:0.8rem;font-weight:bold;color:#4361ee;min-width:38px;text-align:right}\n"
     ".empty{color:#999;font-style:italic;padding:16px}\n"
     "footer{margin-top:40px;text-align:center;font-size:0.78rem;color:#aaa}\n"
-    // timeline
+    // timeline (a team's page holds thousands of cards: those off screen are laid out only when scrolled to)
     ".tl-card{background:#fff;border-radius:10px;padding:16px 18px 20px;box-shadow:0 2px 8px rgba(0,0,0,0.08);"
-    "margin-bottom:18px}\n"
+    "margin-bottom:18px;content-visibility:auto;contain-intrinsic-size:auto 170px}\n"
     ".tl-head{font-weight:bold;font-size:0.95rem;color:#0d1b2a;margin-bottom:14px}\n"
     ".tl-head .total{font-weight:bold;color:#4361ee;margin-left:10px}\n"
     ".tl-head .uid{color:#777;font-weight:500}\n"
@@ -76,7 +81,7 @@ const std::string_view CSS =
     // session cards
     ".sess-grid{display:grid;grid-template-columns:repeat(auto-fill,minmax(230px,1fr));gap:12px}\n"
     ".sess{background:#fff;border-radius:8px;padding:10px 12px;box-shadow:0 1px 4px rgba(0,0,0,0.07);"
-    "font-size:0.8rem}\n"
+    "font-size:0.8rem;content-visibility:auto;contain-intrinsic-size:auto 58px}\n"
     ".sess .pair{display:flex;align-items:center;gap:6px;margin-bottom:4px}\n"
     ".sess .tag{background:#dbe7ff;color:#2354c7;font-weight:bold;font-size:0.74rem;border-radius:4px;"
     "padding:1px 8px}\n"
@@ -96,6 +101,14 @@ const std::string_view CSS =
     ".diff{display:inline-block;padding:1px 7px;border-radius:999px;font-weight:bold;font-size:0.72rem}\n"
     ".diff-low{background:#ffe3e3;color:#c92a2a}\n"
     ".diff-ok{background:#e3fcef;color:#0b7a3b}\n"
+    // A team's day holds thousands of cards: groups off screen are laid out (and their images loaded) when seen.
+    "#gallery-body .hour-group{content-visibility:auto;contain-intrinsic-size:auto 900px}\n"
+    ".gallery-day{font-weight:bold;font-size:0.9rem;color:#0d1b2a;margin-bottom:10px}\n"
+    ".shot a{display:block}\n"
+    ".shot .noimg{height:120px;background:#eee;display:flex;flex-direction:column;justify-content:center;"
+    "align-items:center;gap:2px;padding:6px;font-size:0.72rem;color:#777;text-align:center;overflow:hidden}\n"
+    ".shot .noimg .nm{word-break:break-all}\n"
+    ".shot .uid{font-weight:bold;color:#2354c7;white-space:nowrap;overflow:hidden;text-overflow:ellipsis}\n"
     // calendar
     ".cal-wrap{background:#fff;border-radius:12px;padding:16px 18px 20px;box-shadow:0 2px 8px rgba(0,0,0,.08)}\n"
     ".cal-head{display:flex;align-items:center;justify-content:space-between;margin-bottom:10px}\n"
@@ -104,7 +117,7 @@ const std::string_view CSS =
     "padding:6px 14px;cursor:pointer;font-size:.9rem}\n"
     ".cal-nav button:disabled{opacity:.3;cursor:default}\n"
     ".cal-stat{font-size:.82rem;color:#666;margin-bottom:12px}\n"
-    ".cal-grid{display:grid;grid-template-columns:repeat(7,1fr);gap:6px}\n"
+    ".cal-grid{display:grid;grid-template-columns:repeat(7,minmax(0,1fr));gap:6px}\n"
     ".cal-dow{text-align:center;font-size:.78rem;font-weight:bold;color:#999;padding:2px 0}\n"
     ".cal-dow.sun{color:#d05050}\n"
     ".cal-dow.sat{color:#3d6fd0}\n"
@@ -419,6 +432,8 @@ std::string build_session_detail_section(const std::vector<SessionRow>& rows) {
 
 namespace {
 
+const std::string UNKNOWN_USER = "?";
+
 // A JSON string literal that is also safe inside a script element.
 void put_json_string(Out& out, std::string_view raw) {
     std::string fixed;
@@ -486,7 +501,8 @@ u.sessions.forEach(function(s){var line=el('div','sl');line.appendChild(el('span
 line.appendChild(document.createTextNode(s.start+' → '+s.end+' （'+fmtH(s.sec)+'）'));box.appendChild(line);});
 detailEl.appendChild(box);});}
 function select(cell){if(selected)selected.classList.remove('sel');cell.classList.add('sel');selected=cell;}
-function onCell(ev){var cell=ev.currentTarget;select(cell);showDay(cell.getAttribute('data-date'));
+function onCell(ev){var cell=ev.currentTarget,date=cell.getAttribute('data-date');select(cell);showDay(date);
+document.dispatchEvent(new CustomEvent('nv-day',{detail:date}));
 detailEl.scrollIntoView({behavior:'smooth',block:'nearest'});}
 function render(){var y=parseInt(SHOWN.slice(0,4),10),m=parseInt(SHOWN.slice(5,7),10);
 titleEl.textContent=y+'年'+m+'月';prevBtn.disabled=SHOWN<=LOWEST;nextBtn.disabled=SHOWN>=HIGHEST;
@@ -547,7 +563,6 @@ void append_calendar(Out& out, const std::vector<SessionRow>& rows, std::optiona
         std::vector<User> users;
         std::unordered_map<std::string_view, size_t> user_index;
     };
-    static const std::string UNKNOWN_USER = "?";
     std::vector<Day> days;
     std::unordered_map<std::string, size_t> day_index;
 
@@ -705,11 +720,23 @@ private:
     std::unordered_map<std::string, std::string> folders_;
 };
 
+// A file path as an address inside the page: every segment percent-encoded, so that "#", "?" and "%" in a file
+// name stay part of it. A path on another drive ("D:/x.jpg") becomes a file address.
+std::string image_address(const std::string& path) {
+    if (path.empty()) return {};
+    std::string p = path;
+    if constexpr (fs::path::preferred_separator == '\\') std::replace(p.begin(), p.end(), '\\', '/');
+    const bool drive = p.size() >= 2 && p[1] == ':' && std::isalpha(static_cast<unsigned char>(p[0])) &&
+                       (p.size() == 2 || p[2] == '/');
+    if (!drive) return percent_encode(p);
+    return "file:///" + p.substr(0, 2) + percent_encode(p.substr(2));
+}
+
 // One screenshot card.
 void card(Out& out, const ScreenshotRow& row, const std::optional<DateTime>& ts, Relativizer& rel,
               double threshold) {
     out += "<div class=\"shot\"><img src=\"";
-    put_esc(out, rel(row.path));
+    put_esc(out, image_address(rel(row.path)));
     out += "\" alt=\"screenshot\" loading=\"lazy\"><div class=\"meta\"><div class=\"ts\">";
     if (ts) put(out, "{:02d}:{:02d}", ts->hour, ts->minute);
     else put_esc(out, row.ts);
@@ -752,6 +779,158 @@ std::string build_gallery_section(const std::vector<ScreenshotRow>& rows, const 
                                    double threshold) {
     Out out;
     append_gallery(out, rows, out_dir, threshold);
+    return out;
+}
+
+std::string shot_date(const ScreenshotRow& row) {
+    if (const auto ts = parse_ts(row.ts)) return date_str(*ts);
+    const std::string day = trim(row.date);
+    return day.size() >= 10 ? day.substr(0, 10) : std::string();
+}
+
+namespace {
+
+// Draws the day chosen in the calendar from the data block; the calendar announces each choice with "nv-day".
+// A shot is [user, hour (-1: unknown), time text, monitor, encoded file name, thumbnail folder, shot folder,
+// diff text, below threshold]; folders index G.folders, -1 meaning none. Texts are set as plain text.
+const char* const GALLERY_SCRIPT = R"JS(var G=JSON.parse(document.getElementById('gallery-data').textContent);
+var headEl=document.getElementById('gallery-day'),bodyEl=document.getElementById('gallery-body');
+function el(tag,cls,text){var e=document.createElement(tag);if(cls)e.className=cls;if(text!==undefined)e.textContent=text;return e;}
+function shownName(n){try{return decodeURIComponent(n);}catch(e){return n;}}
+function thumbOf(n){return (/\.jpg$/.test(n)?n.slice(0,-4):n)+'.thumb.jpg';}
+function card(s){var box=el('div','shot'),thumb=s[5]>=0?G.folders[s[5]]+thumbOf(s[4]):'',full=s[6]>=0?G.folders[s[6]]+s[4]:'',pic;
+if(thumb||full){pic=document.createElement('img');pic.src=thumb||full;pic.alt='screenshot';pic.loading='lazy';}
+else{pic=el('div','noimg');pic.appendChild(el('div','',G.none));pic.appendChild(el('div','nm',shownName(s[4])));pic.appendChild(el('div','',s[2]));}
+if(full){var a=document.createElement('a');a.href=full;a.target='_blank';a.rel='noopener';a.appendChild(pic);box.appendChild(a);}else box.appendChild(pic);
+var meta=el('div','meta');meta.appendChild(el('div','uid',G.users[s[0]]));meta.appendChild(el('div','ts',s[2]+' / mon'+s[3]));
+meta.appendChild(el('span','diff '+(s[8]?'diff-low':'diff-ok'),'diff '+s[7]));box.appendChild(meta);return box;}
+function show(date){bodyEl.textContent='';
+if(date<G.from){headEl.textContent=date;bodyEl.appendChild(el('p','empty','この日の画像は表示期間(直近'+G.days+'日)外です'));return;}
+var list=G.shots[date]||[];headEl.textContent=date+' のスクリーンショット（'+list.length+'枚）';
+if(!list.length){bodyEl.appendChild(el('p','empty','この日のスクリーンショットはありません。'));return;}
+var groups={},order=[];list.forEach(function(s){var h=s[1];if(!groups[h]){groups[h]=[];order.push(h);}groups[h].push(s);});
+order.sort(function(a,b){return (a<0?24:a)-(b<0?24:b);});
+var frag=document.createDocumentFragment();
+order.forEach(function(h){var g=el('div','hour-group');g.appendChild(el('div','hour-label',h<0?'時刻不明':h+'時〜'));
+var grid=el('div','gallery');groups[h].forEach(function(s){grid.appendChild(card(s));});g.appendChild(grid);frag.appendChild(g);});
+bodyEl.appendChild(frag);}
+document.addEventListener('nv-day',function(e){show(e.detail);});
+show(G.today);
+})();
+)JS";
+
+// Lists the thumbnail names present in a folder (nothing when it is missing).
+std::unordered_set<std::string> thumbnails_in(const std::string& folder) {
+    std::unordered_set<std::string> names;
+    if (folder.empty()) return names;
+    std::error_code ec;
+    for (fs::directory_iterator it(u8path(folder), ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = path_text(it->path().filename());
+        if (is_thumbnail_name(name)) names.insert(std::move(name));
+    }
+    return names;
+}
+
+void append_team_gallery(Out& out, const std::vector<ScreenshotRow>& rows, const std::string& out_dir,
+                         double threshold, const TeamGallery& options, std::optional<DateTime> now) {
+    const DateTime today = now ? *now : now_local();
+    const int64_t days = std::clamp<int64_t>(options.days, 1, 3660);
+    const std::string today_text = date_str(today), from = date_str(add_days(today, -static_cast<int>(days - 1)));
+
+    const std::unordered_set<std::string> thumbs = thumbnails_in(options.thumbs_dir);
+    Relativizer rel(out_dir);
+    std::vector<std::string> folders;
+    std::unordered_map<std::string, int> folder_index;
+    auto folder_of = [&](const std::string& prefix) {
+        auto [it, fresh] = folder_index.try_emplace(prefix, static_cast<int>(folders.size()));
+        if (fresh) folders.push_back(prefix);
+        return it->second;
+    };
+    int thumbs_folder = -1;
+    if (!thumbs.empty()) {
+        const std::string probe = image_address(rel(path_text(u8path(options.thumbs_dir) / "x")));
+        thumbs_folder = folder_of(probe.substr(0, probe.size() - 1));
+    }
+    // Whether the stored shots can be reached from here: looked up once per stored folder, then per file only
+    // where the folder exists (on the administrator's machine most staff folders do not).
+    std::unordered_map<std::string, bool> folder_exists;
+    auto reachable = [&](const std::string& stored) {
+        const fs::path p = u8path(stored);
+        std::error_code ec;
+        auto [it, fresh] = folder_exists.try_emplace(path_text(p.parent_path()), false);
+        if (fresh) it->second = fs::is_directory(p.has_parent_path() ? p.parent_path() : fs::path("."), ec);
+        return it->second && fs::is_regular_file(p, ec);
+    };
+
+    std::vector<std::string> users;
+    std::unordered_map<std::string_view, size_t> user_index;
+    std::map<std::string, Out> by_day;
+    for (const auto& row : rows) {
+        const std::string day = shot_date(row);
+        if (day.empty() || day < from) continue;
+        const auto ts = parse_ts(row.ts);
+        const std::string& user = row.user_id.empty() ? UNKNOWN_USER : row.user_id;
+        auto [uit, fresh] = user_index.try_emplace(user, users.size());
+        if (fresh) users.push_back(user);
+
+        const size_t cut = row.path.find_last_of(fs::path::preferred_separator == '\\' ? "/\\" : "/");
+        const std::string name = cut == std::string::npos ? row.path : row.path.substr(cut + 1);
+        const int thumb = thumbs_folder >= 0 && thumbs.count(thumbnail_name(name)) ? thumbs_folder : -1;
+        int full = -1;
+        std::string encoded_name = percent_encode(name);
+        if (!row.path.empty() && reachable(row.path)) {
+            const std::string address = image_address(rel(row.path));
+            const std::string prefix = address.substr(0, address.size() - encoded_name.size());
+            if (!name.empty() && ends_with(address, encoded_name)) full = folder_of(prefix);
+        }
+        Out& list = by_day[day];
+        list += list.empty() ? '[' : ',';
+        put(list, "[{},{},", uit->second, ts ? ts->hour : -1);
+        put_json_string(list, ts ? fmt::format("{:02d}:{:02d}", ts->hour, ts->minute) : row.ts);
+        put(list, ",{},", row.monitor);
+        put_json_string(list, encoded_name);
+        put(list, ",{},{},\"{:.3f}\",{}]", thumb, full, row.diff_score, row.diff_score < threshold ? 1 : 0);
+    }
+
+    out += "<div class=\"section\" id=\"gallery\"><div class=\"section-title\">直近スクリーンショット（diff &lt; ";
+    out += general_number(threshold);
+    out += " は無変化寄り）</div>\n<div class=\"gallery-day\" id=\"gallery-day\"></div>\n"
+           "<div id=\"gallery-body\"></div>\n</div>\n<script type=\"application/json\" id=\"gallery-data\">{\"days\":";
+    put(out, "{},\"from\":", days);
+    put_json_string(out, from);
+    out += ",\"today\":";
+    put_json_string(out, today_text);
+    out += ",\"none\":\"画像なし\",\"folders\":[";
+    for (size_t i = 0; i < folders.size(); ++i) {
+        if (i) out += ',';
+        put_json_string(out, folders[i]);
+    }
+    out += "],\"users\":[";
+    for (size_t i = 0; i < users.size(); ++i) {
+        if (i) out += ',';
+        put_json_string(out, users[i]);
+    }
+    out += "],\"shots\":{";
+    bool first = true;
+    for (auto& [day, list] : by_day) {
+        if (!first) out += ',';
+        first = false;
+        put_json_string(out, day);
+        out += ':';
+        out += list;
+        out += ']';
+    }
+    out += "}}</script>\n<script>\n(function(){\n";
+    out += GALLERY_SCRIPT;
+    out += "</script>\n";
+}
+
+}  // namespace
+
+std::string build_team_gallery_section(const std::vector<ScreenshotRow>& rows, const std::string& out_dir,
+                                       double threshold, const TeamGallery& options, std::optional<DateTime> now) {
+    Out out;
+    append_team_gallery(out, rows, out_dir, threshold, options, now);
     return out;
 }
 
@@ -824,7 +1003,8 @@ std::string build_summary_section(const std::vector<SummaryRow>& rows, int64_t s
 std::string generate_dashboard(const std::vector<SummaryRow>& sessions, const std::string& out_dir,
                                const std::vector<ScreenshotRow>& screenshots, double no_change_threshold,
                                const std::vector<SessionRow>& session_details, const std::string& work_start,
-                               const std::string& work_end, int64_t standard_workday_sec, bool admin_nav) {
+                               const std::string& work_end, int64_t standard_workday_sec, bool admin_nav,
+                               const std::optional<TeamGallery>& team_gallery) {
     using namespace dashboard;
     fs::create_directories(out_dir);
 
@@ -848,7 +1028,8 @@ std::string generate_dashboard(const std::vector<SummaryRow>& sessions, const st
     append_timeline(page, session_details, work_start, work_end, std::nullopt);
     page += build_summary_section(sessions, standard_workday_sec);
     append_session_details(page, session_details);
-    append_gallery(page, screenshots, out_dir, no_change_threshold);
+    if (team_gallery) append_team_gallery(page, screenshots, out_dir, no_change_threshold, *team_gallery, std::nullopt);
+    else append_gallery(page, screenshots, out_dir, no_change_threshold);
     page += "<footer>Nordvella &mdash; 運用コスト0円のPC稼働計測ツール</footer>\n</body>\n</html>\n";
 
     const DateTime generated = now_local();

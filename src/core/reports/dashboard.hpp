@@ -12,13 +12,23 @@
 
 namespace nordvella {
 
+// The combined dashboard's gallery: instead of every card in the markup, the page holds the screenshots of the
+// last `days` days (today included) as data and draws the day chosen in its calendar (today at load).
+struct TeamGallery {
+    int64_t days = 7;
+    // Folder of the thumbnails fetched from the shared folder (named as thumbnail_name gives them). A card shows
+    // its thumbnail, else the shot itself where it exists on this machine, else 画像なし with the shot's name.
+    std::string thumbs_dir;
+};
+
 // Builds the page from the rows and writes `out_dir`/dashboard.html (folder created, earlier page replaced
 // in one step). Returns the page's absolute path; throws when the folder or the file cannot be written.
 std::string generate_dashboard(const std::vector<SummaryRow>& sessions, const std::string& out_dir,
                                const std::vector<ScreenshotRow>& screenshots = {}, double no_change_threshold = 0.02,
                                const std::vector<SessionRow>& session_details = {},
                                const std::string& work_start = "08:00", const std::string& work_end = "21:00",
-                               int64_t standard_workday_sec = 28800, bool admin_nav = true);
+                               int64_t standard_workday_sec = 28800, bool admin_nav = true,
+                               const std::optional<TeamGallery>& team_gallery = std::nullopt);
 
 namespace dashboard {
 
@@ -54,6 +64,15 @@ std::string build_calendar_section(const std::vector<SessionRow>& rows, std::opt
 // Screenshots grouped by hour of the day (unreadable times last); empty without rows.
 std::string build_gallery_section(const std::vector<ScreenshotRow>& rows, const std::string& out_dir,
                                    double threshold);
+
+// The day a screenshot belongs to: the date of its readable time, else its stored date; empty when neither is
+// a date.
+std::string shot_date(const ScreenshotRow& row);
+// The team gallery: section, data block and script, also without rows (a day without shots, or one before the
+// window, says so). `now` gives today (the current time when absent).
+std::string build_team_gallery_section(const std::vector<ScreenshotRow>& rows, const std::string& out_dir,
+                                       double threshold, const TeamGallery& options,
+                                       std::optional<DateTime> now = std::nullopt);
 
 // The administrator navigation block with links below `portal_url`.
 std::string build_admin_nav(std::string_view portal_url);

@@ -250,6 +250,7 @@ TEST_F(SyncTest, CommandLinesInTheirOrder) {
               "gdrive:nordvella/records/staff_01.db");
     download_records("gdrive", "nordvella", "data/records", false);
     purge_remote_old("gdrive", "nordvella", 45, false);
+    download_thumbnails("gdrive", "nordvella", "data/records/shots", 7, false);
     const std::vector<Args> expected = {
         {"copyto", SHOT, "gdrive:nordvella/staff01_20240501_090000_mon0.jpg"},
         // A snapshot travels under a name that is never fetched, then replaces the copy in one move.
@@ -258,6 +259,9 @@ TEST_F(SyncTest, CommandLinesInTheirOrder) {
         {"copy", "gdrive:nordvella/records", "data/records/.incoming", "--include", "*.db"},
         {"lsjson", "--recursive", "--min-age", "45d", "gdrive:nordvella"},
         {"delete", "--min-age", "45d", "gdrive:nordvella"},
+        // Thumbnails directly in the folder, of the window, small, only those not fetched yet.
+        {"copy", "gdrive:nordvella", "data/records/shots", "--max-depth", "1", "--include", "*.thumb.jpg",
+         "--max-age", "7d", "--max-size", "24576", "--ignore-existing"},
     };
     EXPECT_EQ(snapshot_named(rclone_calls()), expected);
     EXPECT_NE(rclone_calls()[1][1].find("data/nordvella.db.snapshot-"), std::string::npos);
@@ -446,6 +450,62 @@ TEST_F(RealRcloneTest, UploadDownloadAndPurge) {
     // Nothing old left: the listing counts nothing and the purge deletes nothing.
     EXPECT_EQ(purge_remote_old("testremote", "nordvella", 60, false), 0);
     EXPECT_TRUE(fs::exists(root / "nordvella/staff01_20240501_090000_mon0.jpg"));
+}
+
+TEST(ThumbnailName, BesideItsShotNeverAShotOrARecordsCopy) {
+    EXPECT_EQ(thumbnail_name("staff01_20240501_090000_mon0.jpg"), "staff01_20240501_090000_mon0.thumb.jpg");
+    EXPECT_EQ(thumbnail_name("odd"), "odd.thumb.jpg");
+    for (const char* name : {"a.thumb.jpg", "staff01_20240501_090000_mon0_proof.thumb.jpg"})
+        EXPECT_TRUE(is_thumbnail_name(name)) << name;
+    for (const char* name : {".thumb.jpg", ".a.thumb.jpg", "a.jpg", "a.db", "sub/a.thumb.jpg", "a\\b.thumb.jpg",
+                             "a.thumb.jpg.partial"})
+        EXPECT_FALSE(is_thumbnail_name(name)) << name;
+}
+
+TEST_F(RealRcloneTest, ThumbnailsOfTheWindowOnlyNewWholeAndSmall) {
+    LocalRcloneRemote remotes;
+    const fs::path remote = remotes.root() / "nordvella";
+    const std::string jpeg = std::string("\xFF\xD8\xFF\xE0") + std::string(2000, 'x') + "\xFF\xD9";
+    const auto now = fs::file_time_type::clock::now();
+    const struct {
+        const char* name;
+        std::string bytes;
+        int age_days;
+        bool kept;
+    } files[] = {
+        {"a_20240501_090000_mon0.thumb.jpg", jpeg, 0, true},
+        {"b_20240501_090000_mon0.thumb.jpg", jpeg, 6, true},
+        {"c_20240501_090000_mon0.thumb.jpg", jpeg, 9, false},                   // before the window
+        {"d_20240501_090000_mon0.thumb.jpg", jpeg.substr(0, 1000), 0, false},  // torn
+        {"e_20240501_090000_mon0.thumb.jpg", "<html>", 0, false},              // no JPEG
+        {"f_20240501_090000_mon0.thumb.jpg", jpeg + std::string(THUMBNAIL_MAX_BYTES, 'x') + "\xFF\xD9", 0, false},
+        {"g_20240501_090000_mon0.jpg", jpeg, 0, false},                         // a shot
+        {"records/g.db", "records", 0, false},
+        {"sub/h_20240501_090000_mon0.thumb.jpg", jpeg, 0, false},              // below the folder
+    };
+    for (const auto& f : files) {
+        write_text(remote / f.name, f.bytes);
+        fs::last_write_time(remote / f.name, now - std::chrono::hours(24 * f.age_days + 1));
+    }
+    const fs::path shots = "data/records/shots";
+    // Practice mode fetches nothing.
+    EXPECT_EQ(download_thumbnails("testremote", "nordvella", shots.string(), 7, true), 0);
+    EXPECT_TRUE(fs::is_empty(shots));
+
+    EXPECT_EQ(download_thumbnails("testremote", "nordvella", shots.string(), 7, false), 2);
+    for (const auto& f : files)
+        EXPECT_EQ(fs::exists(shots / fs::path(f.name).filename()), f.kept) << f.name;
+    EXPECT_EQ(fs::status(shots / files[0].name).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+
+    // Only new files come next time; a thumbnail that has left the window is dropped here too.
+    write_text(remote / "i_20240501_090000_mon0.thumb.jpg", jpeg);
+    for (const fs::path& aged : {shots / files[1].name, remote / files[1].name})
+        fs::last_write_time(aged, now - std::chrono::hours(24 * 9));
+    EXPECT_EQ(download_thumbnails("testremote", "nordvella", shots.string(), 7, false), 1);
+    EXPECT_TRUE(fs::exists(shots / "i_20240501_090000_mon0.thumb.jpg"));
+    EXPECT_FALSE(fs::exists(shots / files[1].name));
+    EXPECT_EQ(download_thumbnails("testremote", "nordvella", shots.string(), 7, false), 0);
 }
 
 TEST_F(RealRcloneTest, UnusualNamesArriveWhereTheySay) {

@@ -1,6 +1,8 @@
 // ctest-labels: threads
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
 #include <thread>
@@ -268,12 +270,40 @@ TEST_F(Aggregation, PracticeModeRendersTheLocalCopies) {
     ASSERT_NE(a2, std::string::npos);
     EXPECT_LT(a2, b1);
     EXPECT_LT(b1, a1);
-    // every screenshot of every date, grouped by hour of the day
-    EXPECT_EQ(html.find("<div class=\"hour-label\">9時〜</div>"), html.rfind("<div class=\"hour-label\">9時〜</div>"));
-    const std::string shot_src = fs::path("/staff/staff.a/data/screenshots/1_0.jpg")
-                                     .lexically_relative(fs::current_path() / "data/dashboard")
-                                     .generic_string();
-    EXPECT_THAT(html, HasSubstr("<img src=\"" + shot_src + "\""));
+    // The gallery is drawn by the page from the last gallery_days days: these June shots are older.
+    EXPECT_THAT(html, HasSubstr("id=\"gallery-data\""));
+    EXPECT_THAT(html, Not(HasSubstr("1_0.jpg")));
+    EXPECT_THAT(html, Not(HasSubstr("class=\"hour-group\"")));
+}
+
+TEST_F(Aggregation, GalleryHoldsItsWindowWithTheFetchedThumbnails) {
+    const DateTime now = now_local();
+    const std::string today = date_str(now), old = date_str(add_days(now, -8));
+    const std::string start = today + "T00:00:01", old_start = old + "T09:00:00";
+    write_copy("data/records/a.db", {{"a", start.c_str(), nullptr}, {"a", old_start.c_str(), nullptr}}, 2);
+    // The first of today's shots has its thumbnail here (the file name as the staff machine named the shot).
+    write_text("data/records/shots/1_0.thumb.jpg", "jpeg");
+
+    const CombinedRecords all = build_combined({"data/records/a.db"});
+    EXPECT_EQ(all.screenshots.size(), 4u);
+    const CombinedRecords recent = build_combined({"data/records/a.db"}, {}, date_str(add_days(now, -6)));
+    ASSERT_EQ(recent.screenshots.size(), 2u);
+    EXPECT_EQ(recent.session_details.size(), 2u);  // sessions, summary and cards keep everything
+
+    Config cfg;
+    cfg.gallery_days = 7;
+    const std::string html = read_text(aggregate_to_dashboard(cfg));
+    const std::string open = "<script type=\"application/json\" id=\"gallery-data\">";
+    const size_t at = html.find(open) + open.size();
+    const auto data = nlohmann::json::parse(html.substr(at, html.find("</script>", at) - at));
+    EXPECT_EQ(data["days"], 7);
+    EXPECT_EQ(data["folders"][0], "../records/shots/");
+    ASSERT_EQ(data["shots"].size(), 1u);
+    const auto& day = data["shots"][today];
+    ASSERT_EQ(day.size(), 2u);
+    EXPECT_EQ(day[0][4], "1_0.jpg");
+    EXPECT_EQ(day[0][5], 0);   // its thumbnail
+    EXPECT_EQ(day[1][5], -1);  // none fetched: 画像なし
 }
 
 TEST_F(Aggregation, EmptyRecordsFolderStillWritesTheDashboard) {

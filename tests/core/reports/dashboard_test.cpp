@@ -6,6 +6,8 @@
 #include <regex>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "core/reports/dashboard.hpp"
 #include "core/records/storage.hpp"
 #include "support/fixtures.hpp"
@@ -366,7 +368,10 @@ TEST_F(Gallery, ImagePathsRelativeToThePageFolder) {
         {"e.jpg", "../../e.jpg"},
         {"/elsewhere/f.jpg", fs::path("/elsewhere/f.jpg").lexically_relative(fs::path(cwd) / "data/dashboard")
                                  .generic_string()},
-        {"data/screenshots/a&b\".jpg", "../screenshots/a&amp;b&quot;.jpg"},
+        // Each segment percent-encoded: "#", "?" and "%" stay part of the name.
+        {"data/screenshots/a&b\".jpg", "../screenshots/a%26b%22.jpg"},
+        {"data/shots/a#1?x%41 y.jpg", "../shots/a%231%3Fx%2541%20y.jpg"},
+        {"data/u#1/山.jpg", "../u%231/%E5%B1%B1.jpg"},
         {"", ""},
     };
     for (const auto& c : cases) {
@@ -374,6 +379,72 @@ TEST_F(Gallery, ImagePathsRelativeToThePageFolder) {
                                                         "data/dashboard", 0.02);
         EXPECT_THAT(html, HasSubstr("<img src=\"" + c.src + "\" alt=\"screenshot\" loading=\"lazy\">")) << c.stored;
     }
+}
+
+// The team gallery: a data block the page draws from (the browser test draws it).
+nlohmann::json gallery_data(const std::string& html) {
+    const std::string open = "<script type=\"application/json\" id=\"gallery-data\">";
+    const size_t from = html.find(open);
+    if (from == std::string::npos) return nullptr;
+    const size_t start = from + open.size();
+    return nlohmann::json::parse(html.substr(start, html.find("</script>", start) - start));
+}
+
+TEST_F(Gallery, TeamGalleryHoldsTheWindowAsDataWithThumbnailsAndReachableShots) {
+    const DateTime now = at("2026-06-10T18:00:00");
+    test::write_text("data/records/shots/u1_20260610_090500_mon0.thumb.jpg", "jpeg");
+    test::write_text("data/screenshots/mine#1.jpg", "jpeg");  // the administrator's own shot, reachable here
+    ScreenshotRow hostile = shot("2026-06-09T23:59:00", "/far/away/x.jpg", 0, 0.5);
+    hostile.user_id = "</script><script>alert(1)</script>";
+    std::vector<ScreenshotRow> rows = {
+        shot("2026-06-10T09:05:00", "/staff/u1/data/screenshots/u1_20260610_090500_mon0.jpg", 0, 0.01),
+        shot("2026-06-10T14:20:00", "data/screenshots/mine#1.jpg", 1, 0.5),
+        hostile,
+        shot("2026-06-04T10:00:00", "/staff/u1/in-window.jpg", 0, 0.5),
+        shot("2026-06-03T23:59:59", "/staff/u1/too-old.jpg", 0, 0.5),
+        shot("garbled", "/staff/u1/no-day.jpg", 0, 0.5),
+    };
+    rows[0].user_id = rows[3].user_id = rows[4].user_id = "u1";
+    rows[1].user_id = "admin";
+    const std::string html =
+        build_team_gallery_section(rows, "data/dashboard", 0.02, TeamGallery{7, "data/records/shots"}, now);
+    EXPECT_THAT(html, HasSubstr("直近スクリーンショット（diff &lt; 0.02 は無変化寄り）"));
+    EXPECT_THAT(html, Not(HasSubstr("class=\"shot\"")));  // cards are drawn by the page
+    EXPECT_THAT(html, Not(HasSubstr("</script><script>alert")));
+    const auto data = gallery_data(html);
+    ASSERT_TRUE(data.is_object());
+    EXPECT_EQ(data["days"], 7);
+    EXPECT_EQ(data["from"], "2026-06-04");
+    EXPECT_EQ(data["today"], "2026-06-10");
+    EXPECT_EQ(data["users"], (nlohmann::json{"u1", "admin", hostile.user_id}));
+    EXPECT_EQ(data["folders"], (nlohmann::json{"../records/shots/", "../screenshots/"}));
+    const auto& shots = data["shots"];
+    EXPECT_EQ(shots.size(), 3u);  // 06-04, 06-09, 06-10; nothing older and nothing without a day
+    // [user, hour, time, monitor, encoded name, thumbnail folder, shot folder, diff, below threshold]
+    EXPECT_EQ(shots["2026-06-10"][0],
+              (nlohmann::json{0, 9, "09:05", 0, "u1_20260610_090500_mon0.jpg", 0, -1, "0.010", 1}));
+    EXPECT_EQ(shots["2026-06-10"][1], (nlohmann::json{1, 14, "14:20", 1, "mine%231.jpg", -1, 1, "0.500", 0}));
+    EXPECT_EQ(shots["2026-06-09"][0], (nlohmann::json{2, 23, "23:59", 0, "x.jpg", -1, -1, "0.500", 0}));
+    EXPECT_EQ(shots["2026-06-04"].size(), 1u);
+
+    EXPECT_EQ(gallery_data(build_team_gallery_section({}, "data/dashboard", 0.02, TeamGallery{}, now))["shots"],
+              nlohmann::json::object());
+    // A one-day window keeps today alone.
+    EXPECT_EQ(gallery_data(build_team_gallery_section(rows, "data/dashboard", 0.02, TeamGallery{0, ""}, now))["shots"]
+                  .size(),
+              1u);
+}
+
+TEST_F(Gallery, CombinedPageDrawsTheGalleryOwnPageKeepsCards) {
+    const std::string today = date_str(now_local());
+    const std::vector<ScreenshotRow> rows = {shot(today + "T09:05:00", "x.jpg", 0, 0.5)};
+    const std::string team =
+        read_text(generate_dashboard({}, "a", rows, 0.02, {}, "08:00", "21:00", 28800, true, TeamGallery{}));
+    EXPECT_THAT(team, HasSubstr("id=\"gallery-data\""));
+    EXPECT_THAT(team, Not(HasSubstr("class=\"shot\"")));
+    const std::string own = read_text(generate_dashboard({}, "b", rows, 0.02, {}, "08:00", "21:00", 28800, false));
+    EXPECT_THAT(own, Not(HasSubstr("id=\"gallery-data\"")));
+    EXPECT_THAT(own, HasSubstr("class=\"shot\""));
 }
 
 // ---------------------------------------------------------------- calendar (markup and data; the browser test drives it)
