@@ -205,13 +205,6 @@ Config& apply_env_overrides(Config& cfg) {
     return cfg;
 }
 
-void apply_config_map(Config& cfg, const json& map) {
-    for (const auto& f : FIELDS) {
-        auto it = map.find(f.name);
-        if (it != map.end()) set_field(cfg, f.ref, *it);
-    }
-}
-
 std::string system_config_path() {
     if (const auto env = get_env("NORDVELLA_SYSTEM_CONFIG")) return *env;
 #ifdef _WIN32

@@ -13,7 +13,9 @@
 #include <unistd.h>
 
 #include "core/util/errors.hpp"
+#include "platform/screens.hpp"
 #include "support/fixtures.hpp"
+#include "support/image_file.hpp"
 
 namespace nordvella {
 namespace {
@@ -444,7 +446,7 @@ TEST(CaptureScreens, WithoutADisplayReportsTheCaptureError) {
 
 TEST(CaptureFacility, CanBeLoadedWithoutADisplayAndHasAName) {
     ScopedEnv env("DISPLAY", std::nullopt);
-    EXPECT_TRUE(capture_available());
+    EXPECT_TRUE(screen_capture_available());
     EXPECT_FALSE(capture_facility_name().empty());
 }
 
