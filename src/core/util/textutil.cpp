@@ -110,4 +110,31 @@ std::string redact_secrets(std::string text, std::initializer_list<std::string_v
     return text;
 }
 
+void append_base64(std::string& out, std::string_view bytes) {
+    static constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    out.reserve(out.size() + (bytes.size() + 2) / 3 * 4);
+    size_t i = 0;
+    const auto b = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes[k])); };
+    for (; i + 3 <= bytes.size(); i += 3) {
+        const uint32_t v = b(i) << 16 | b(i + 1) << 8 | b(i + 2);
+        out += ALPHABET[v >> 18 & 63];
+        out += ALPHABET[v >> 12 & 63];
+        out += ALPHABET[v >> 6 & 63];
+        out += ALPHABET[v & 63];
+    }
+    if (const size_t rest = bytes.size() - i; rest > 0) {
+        const uint32_t v = b(i) << 16 | (rest == 2 ? b(i + 1) << 8 : 0);
+        out += ALPHABET[v >> 18 & 63];
+        out += ALPHABET[v >> 12 & 63];
+        out += rest == 2 ? ALPHABET[v >> 6 & 63] : '=';
+        out += '=';
+    }
+}
+
+std::string base64(std::string_view bytes) {
+    std::string out;
+    append_base64(out, bytes);
+    return out;
+}
+
 }  // namespace nordvella

@@ -27,6 +27,9 @@ std::optional<std::string> get_env(const char* name);
 // `text` with every occurrence of each non-empty secret replaced by "***", for texts from outside (server replies)
 // before they are logged or shown.
 std::string redact_secrets(std::string text, std::initializer_list<std::string_view> secrets);
+// Standard base64 (RFC 4648, with '=' padding, no line breaks) of `bytes`, returned or appended to `out`.
+std::string base64(std::string_view bytes);
+void append_base64(std::string& out, std::string_view bytes);
 // The whole file as bytes; throws std::runtime_error when it cannot be read.
 std::string read_file(const std::string& path);
 // Replaces the file with `text`, readable by the owner only: written to "<path>.tmp" first, then renamed over the
