@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/util/atomic_file.hpp"
 #include "core/util/errors.hpp"
 #include "core/util/jsonread.hpp"
 #include "core/util/logging.hpp"
@@ -284,7 +285,7 @@ void write_config_file(const std::string& path, const nlohmann::ordered_json& ma
     const std::string text = config_file_text(map);
     const fs::path target(path);
     if (target.has_parent_path()) fs::create_directories(target.parent_path());
-    write_file_owner_only(path, text);
+    write_file_atomically(path, text);
 }
 
 bool is_admin(const Config& cfg) { return to_lower_ascii(cfg.role) == "admin"; }

@@ -80,27 +80,6 @@ std::string read_file(const std::string& path) {
     return ss.str();
 }
 
-void write_file_owner_only(const std::string& path, const std::string& text) {
-    namespace fs = std::filesystem;
-    const std::string tmp = path + ".tmp";
-    std::FILE* f = std::fopen(tmp.c_str(), "wb");
-    if (!f) throw std::runtime_error("cannot write " + tmp);
-    std::error_code perm_ec;  // the file is still empty here
-    fs::permissions(tmp, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, perm_ec);
-    const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    const bool closed = std::fclose(f) == 0;
-    if (!ok || !closed) {
-        std::remove(tmp.c_str());
-        throw std::runtime_error("cannot write " + tmp);
-    }
-    std::error_code ec;
-    fs::rename(tmp, path, ec);
-    if (ec) {
-        std::remove(tmp.c_str());
-        throw std::runtime_error("cannot write " + path + ": " + ec.message());
-    }
-}
-
 std::string redact_secrets(std::string text, std::initializer_list<std::string_view> secrets) {
     for (const std::string_view secret : secrets) {
         if (secret.empty()) continue;

@@ -32,8 +32,5 @@ std::string base64(std::string_view bytes);
 void append_base64(std::string& out, std::string_view bytes);
 // The whole file as bytes; throws std::runtime_error when it cannot be read.
 std::string read_file(const std::string& path);
-// Replaces the file with `text`, readable by the owner only: written to "<path>.tmp" first, then renamed over the
-// name, so the name holds the old file or the whole new one. Throws std::runtime_error on failure.
-void write_file_owner_only(const std::string& path, const std::string& text);
 
 }  // namespace nordvella
