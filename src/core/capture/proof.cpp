@@ -73,9 +73,7 @@ std::vector<ProofShot> take_proof_shots(const Config& cfg, const DateTime& now) 
     std::vector<ProofShot> shots;
     try {
         for (size_t m = 0; m < images.size(); ++m) {
-            const auto blurred = maybe_blur(images[m], cfg.blur_enabled, cfg.blur_strength);
-            const std::string jpeg = compress_jpeg(*blurred, 1280, 60);
-            write_file_atomically(paths[m], jpeg);
+            write_file_atomically(paths[m], encode_shot(images[m], cfg.blur_enabled, cfg.blur_strength));
             shots.push_back(ProofShot{paths[m], static_cast<int64_t>(m), now});
         }
     } catch (...) {
