@@ -1,5 +1,7 @@
 #include "core/util/textutil.hpp"
 
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -87,6 +89,31 @@ std::string redact_secrets(std::string text, std::initializer_list<std::string_v
             text.replace(pos, secret.size(), "***");
     }
     return text;
+}
+
+std::optional<int64_t> parse_whole_number(std::string_view text) {
+    size_t i = 0;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    if (i == text.size()) return std::nullopt;
+    for (size_t k = i; k < text.size(); ++k)
+        if (text[k] < '0' || text[k] > '9') return std::nullopt;
+    const std::string t(text);
+    errno = 0;
+    char* end = nullptr;
+    const long long v = std::strtoll(t.c_str(), &end, 10);
+    if (errno == ERANGE || end != t.c_str() + t.size()) return std::nullopt;
+    return static_cast<int64_t>(v);
+}
+
+std::optional<double> parse_real_number(std::string_view text) {
+    if (text.empty() || text.find_first_of("xX") != std::string_view::npos) return std::nullopt;
+    const unsigned char first = static_cast<unsigned char>(text.front());
+    if (std::isspace(first)) return std::nullopt;
+    const std::string t(text);
+    char* end = nullptr;
+    const double v = std::strtod(t.c_str(), &end);
+    if (end != t.c_str() + t.size()) return std::nullopt;
+    return v;
 }
 
 void append_base64(std::string& out, std::string_view bytes) {

@@ -1,6 +1,7 @@
 // Small text helpers shared by the modules.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <initializer_list>
 #include <optional>
@@ -27,6 +28,11 @@ std::optional<std::string> get_env(const char* name);
 // `text` with every occurrence of each non-empty secret replaced by "***", for texts from outside (server replies)
 // before they are logged or shown.
 std::string redact_secrets(std::string text, std::initializer_list<std::string_view> secrets);
+// A decimal whole number: an optional sign and digits, nothing else (no blanks), within int64_t.
+std::optional<int64_t> parse_whole_number(std::string_view text);
+// A decimal real number as strtod reads it ("1.5", "-2e3", "inf"), the whole text and nothing else: no blanks
+// and no hexadecimal form. Out-of-range values give strtod's result (infinity or a value near zero).
+std::optional<double> parse_real_number(std::string_view text);
 // Standard base64 (RFC 4648, with '=' padding, no line breaks) of `bytes`, returned or appended to `out`.
 std::string base64(std::string_view bytes);
 void append_base64(std::string& out, std::string_view bytes);

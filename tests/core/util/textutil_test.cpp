@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
+#include <optional>
+
 namespace nordvella {
 namespace {
 
@@ -26,6 +30,49 @@ TEST(Base64, EncodesTheStandardVectorsAndAppends) {
         append_base64(appended, c.in);
         EXPECT_EQ(appended, "x:" + c.out) << c.in;
     }
+}
+
+}  // namespace
+}  // namespace nordvella
+
+namespace nordvella {
+namespace {
+
+TEST(NumberText, WholeNumbersAreSignAndDigitsWithinRange) {
+    const struct {
+        const char* text;
+        std::optional<int64_t> value;
+    } cases[] = {
+        {"0", 0},
+        {"+42", 42},
+        {"-7", -7},
+        {"9223372036854775807", INT64_MAX},
+        {"-9223372036854775808", INT64_MIN},
+        {"9223372036854775808", std::nullopt},
+        {"", std::nullopt},
+        {"-", std::nullopt},
+        {" 1", std::nullopt},
+        {"1 ", std::nullopt},
+        {"1.0", std::nullopt},
+        {"0x10", std::nullopt},
+        {"1e3", std::nullopt},
+        {"--1", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_whole_number(c.text), c.value) << c.text;
+}
+
+TEST(NumberText, RealNumbersAreTheWholeTextWithoutHexadecimal) {
+    const struct {
+        const char* text;
+        std::optional<double> value;
+    } cases[] = {
+        {"1.5", 1.5}, {"-2e3", -2000.0}, {"7", 7.0},           {".5", 0.5},
+        {"", std::nullopt}, {" 1", std::nullopt}, {"1 ", std::nullopt}, {"0x1p3", std::nullopt},
+        {"1,5", std::nullopt}, {"abc", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_real_number(c.text), c.value) << c.text;
+    EXPECT_TRUE(std::isinf(*parse_real_number("inf")));
+    EXPECT_TRUE(std::isinf(*parse_real_number("1e999")));  // out of range reads as strtod reads it
 }
 
 }  // namespace
