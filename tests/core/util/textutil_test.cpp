@@ -22,7 +22,7 @@ TEST(Base64, EncodesTheStandardVectorsAndAppends) {
         {"fooba", "Zm9vYmE="},
         {"foobar", "Zm9vYmFy"},
         {std::string("\xFF\xFE\x00", 3), "//4A"},
-        {std::string("\0user\0p\xC3\xA4ss", 10), "AHVzZXIAcMOkc3M="},
+        {std::string("\0user\0p\xC3\xA4ss", 11), "AHVzZXIAcMOkc3M="},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(base64(c.in), c.out) << c.in;
