@@ -138,8 +138,8 @@ int do_selftest(Config& cfg, Storage& storage) {
     }
     for (size_t i = 0; i < images.size(); ++i) {
         const int monitor = static_cast<int>(i);
-        const ImagePtr shown = maybe_blur(images[i], cfg.blur_enabled, cfg.blur_strength);
-        const std::string path = save_capture(compress_jpeg(*shown), cfg.screenshot_dir, cfg.user_id, now, monitor);
+        const std::string path = save_capture(encode_shot(images[i], cfg.blur_enabled, cfg.blur_strength),
+                                              cfg.screenshot_dir, cfg.user_id, now, monitor);
         const std::string drive = upload_file(path, cfg.drive_remote, cfg.drive_dir, true);
         storage.add_screenshot(session_id, now, path, drive, monitor);
         log()->info("SELFTEST: screenshot saved -> {} (drive: {})", path, drive);

@@ -6,6 +6,7 @@
 #include "core/records/storage.hpp"
 #include "support/cloud_test_server.hpp"
 #include "support/fixtures.hpp"
+#include "support/image_file.hpp"
 #include "support/rclone_remote.hpp"
 #include "support/xorg_dummy.hpp"
 

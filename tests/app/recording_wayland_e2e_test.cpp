@@ -10,6 +10,7 @@
 #include "platform/screens.hpp"
 #include "core/records/storage.hpp"
 #include "support/fixtures.hpp"
+#include "support/image_file.hpp"
 #include "support/sway_session.hpp"
 #include "support/xvfb.hpp"
 

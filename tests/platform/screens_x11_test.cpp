@@ -10,6 +10,7 @@
 #include "core/util/errors.hpp"
 #include "platform/screens.hpp"
 #include "support/fixtures.hpp"
+#include "support/image_file.hpp"
 #include "support/xorg_dummy.hpp"
 
 namespace nordvella {

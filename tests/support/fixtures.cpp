@@ -65,12 +65,12 @@ protected:
 };
 
 LogCapture::LogCapture(bool include_debug) : sink_(std::make_shared<Sink>()) {
-    set_extra_sink(sink_);
+    nordvella::detail::set_extra_sink(sink_);
     set_log_level(include_debug ? spdlog::level::debug : spdlog::level::info);
 }
 
 LogCapture::~LogCapture() {
-    set_extra_sink(nullptr);
+    nordvella::detail::set_extra_sink(nullptr);
     set_log_level(spdlog::level::info);
 }
 

@@ -19,30 +19,6 @@ Logger log_alert() { return get_logger("src.alert"); }
 
 // ---------------------------------------------------------------- mail
 
-std::string base64(std::string_view data) {
-    static constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((data.size() + 2) / 3 * 4);
-    size_t i = 0;
-    for (; i + 2 < data.size(); i += 3) {
-        const uint32_t v = static_cast<uint8_t>(data[i]) << 16 | static_cast<uint8_t>(data[i + 1]) << 8 |
-                           static_cast<uint8_t>(data[i + 2]);
-        out += ALPHABET[v >> 18];
-        out += ALPHABET[(v >> 12) & 63];
-        out += ALPHABET[(v >> 6) & 63];
-        out += ALPHABET[v & 63];
-    }
-    if (i < data.size()) {
-        uint32_t v = static_cast<uint8_t>(data[i]) << 16;
-        if (i + 1 < data.size()) v |= static_cast<uint8_t>(data[i + 1]) << 8;
-        out += ALPHABET[v >> 18];
-        out += ALPHABET[(v >> 12) & 63];
-        out += i + 1 < data.size() ? ALPHABET[(v >> 6) & 63] : '=';
-        out += '=';
-    }
-    return out;
-}
-
 // Length of the UTF-8 sequence that starts with byte c (1 for anything that is not a lead byte).
 size_t utf8_len(unsigned char c) {
     if (c >= 0xF0) return 4;

@@ -728,11 +728,6 @@ Image separable_filter(const Image& src, const FilterPlan& h, const FilterPlan& 
     return dst;
 }
 
-Image resize_lanczos3(const Image& src, int width, int height) {
-    if (src.empty()) throw std::invalid_argument("cannot resize an empty image");
-    return separable_filter(src, lanczos3_plan(src.width, width), lanczos3_plan(src.height, height), src.channels);
-}
-
 Image gaussian_blur(const Image& src, double sigma) {
     // Far beyond any screen's size, and the box radius still fits the fixed-point weights.
     constexpr double MAX_SIGMA = 1e5;
@@ -768,20 +763,6 @@ Image to_rgb(const Image& src) {
             d[3 * i + 1] = s[i * ch + 1];
             d[3 * i + 2] = s[i * ch + 2];
         }
-    }
-    return out;
-}
-
-Image to_gray(const Image& src) {
-    if (src.channels == 1) return src;
-    Image out(src.width, src.height, 1);
-    const size_t n = static_cast<size_t>(src.width) * src.height;
-    const uint8_t* s = src.pixels.data();
-    const int ch = src.channels;
-    for (size_t i = 0; i < n; ++i) {
-        const uint8_t* p = s + i * ch;
-        // 299/587/114 in 16-bit fixed point, rounded.
-        out.pixels[i] = ch == 2 ? p[0] : static_cast<uint8_t>((p[0] * 19595 + p[1] * 38470 + p[2] * 7471 + 0x8000) >> 16);
     }
     return out;
 }

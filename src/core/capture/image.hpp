@@ -48,8 +48,6 @@ FilterPlan lanczos3_plan(int in_size, int out_size);
 // the first channels of `src` (3 from RGBA, 1 from gray + alpha, or all of them).
 Image separable_filter(const Image& src, const FilterPlan& h, const FilterPlan& v, int out_channels);
 
-// Lanczos-3 resampling to exactly width x height (channels kept).
-Image resize_lanczos3(const Image& src, int width, int height);
 // Gaussian blur of standard deviation sigma pixels (channels kept), pixel for pixel the same as Pillow's
 // GaussianBlur(sigma): three extended box filters along the rows, then three along the columns, borders repeated.
 // Throws std::invalid_argument for a sigma that is not positive or above 1e5.
@@ -57,8 +55,6 @@ Image gaussian_blur(const Image& src, double sigma);
 
 // 8-bit RGB: gray repeated into three channels, alpha dropped (not composited).
 Image to_rgb(const Image& src);
-// 8-bit gray by the ITU-R 601-2 luma transform (L = R*299/1000 + G*587/1000 + B*114/1000), alpha dropped.
-Image to_gray(const Image& src);
 
 namespace detail {
 // Restricts the pixel operations to the portable kernels (tests compare them with the CPU-specific ones).

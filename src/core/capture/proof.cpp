@@ -10,6 +10,7 @@
 
 #include "core/capture/capture.hpp"
 #include "core/delivery/cloud_client.hpp"
+#include "core/util/atomic_file.hpp"
 #include "core/util/logging.hpp"
 
 namespace nordvella {
@@ -72,9 +73,7 @@ std::vector<ProofShot> take_proof_shots(const Config& cfg, const DateTime& now) 
     std::vector<ProofShot> shots;
     try {
         for (size_t m = 0; m < images.size(); ++m) {
-            const auto blurred = maybe_blur(images[m], cfg.blur_enabled, cfg.blur_strength);
-            const std::string jpeg = compress_jpeg(*blurred, 1280, 60);
-            write_capture_file(paths[m], jpeg);
+            write_file_atomically(paths[m], encode_shot(images[m], cfg.blur_enabled, cfg.blur_strength));
             shots.push_back(ProofShot{paths[m], static_cast<int64_t>(m), now});
         }
     } catch (...) {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/config/brand.hpp"
+#include "core/util/atomic_file.hpp"
 #include "core/util/logging.hpp"
 #include "core/util/textutil.hpp"
 #include "platform/system.hpp"
@@ -128,7 +129,7 @@ void set_autostart(bool on, const std::string& exe_path) {
         ::chmod(file.parent_path().c_str(), 0700);
 #endif
     }
-    write_file_owner_only(path_text(file), text);
+    write_file_atomically(path_text(file), text);
     log()->info("ログイン時の起動を設定: {}", path_text(file));
 }
 

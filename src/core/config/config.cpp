@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/util/atomic_file.hpp"
 #include "core/util/errors.hpp"
 #include "core/util/jsonread.hpp"
 #include "core/util/logging.hpp"
@@ -88,31 +89,6 @@ std::string to_text(const json& v) {
     return v.dump();
 }
 
-bool parse_whole_text(const std::string& text, int64_t& out) {
-    const std::string t = trim(text);
-    size_t i = 0;
-    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
-    if (i == t.size()) return false;
-    for (size_t k = i; k < t.size(); ++k)
-        if (t[k] < '0' || t[k] > '9') return false;
-    errno = 0;
-    char* end = nullptr;
-    const long long v = std::strtoll(t.c_str(), &end, 10);
-    if (errno == ERANGE || end != t.c_str() + t.size()) return false;
-    out = v;
-    return true;
-}
-
-bool parse_real_text(const std::string& text, double& out) {
-    const std::string t = trim(text);
-    if (t.empty() || t.find_first_of("xX") != std::string::npos) return false;
-    char* end = nullptr;
-    const double v = std::strtod(t.c_str(), &end);
-    if (end != t.c_str() + t.size()) return false;
-    out = v;
-    return true;
-}
-
 // Value in the quoted form of the debug line.
 std::string repr_of(const Config& cfg, const FieldRef& ref) {
     return std::visit(
@@ -173,8 +149,7 @@ int64_t parse_int(const json& v) {
         return static_cast<int64_t>(std::trunc(d));
     }
     if (v.is_string()) {
-        int64_t out = 0;
-        if (parse_whole_text(v.get<std::string>(), out)) return out;
+        if (const auto out = parse_whole_number(trim(v.get<std::string>()))) return *out;
         throw ConversionError("整数として解釈できない値: " + repr_text(v.get<std::string>()));
     }
     throw ConversionError("整数への変換非対応型: " + type_name(v));
@@ -184,8 +159,7 @@ double parse_float(const json& v) {
     if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
     if (v.is_number()) return v.get<double>();
     if (v.is_string()) {
-        double out = 0;
-        if (parse_real_text(v.get<std::string>(), out)) return out;
+        if (const auto out = parse_real_number(trim(v.get<std::string>()))) return *out;
         throw ConversionError("実数として解釈できない値: " + repr_text(v.get<std::string>()));
     }
     throw ConversionError("実数への変換非対応型: " + type_name(v));
@@ -204,13 +178,6 @@ Config& apply_env_overrides(Config& cfg) {
         }
     }
     return cfg;
-}
-
-void apply_config_map(Config& cfg, const json& map) {
-    for (const auto& f : FIELDS) {
-        auto it = map.find(f.name);
-        if (it != map.end()) set_field(cfg, f.ref, *it);
-    }
 }
 
 std::string system_config_path() {
@@ -292,7 +259,7 @@ void write_config_file(const std::string& path, const nlohmann::ordered_json& ma
     const std::string text = config_file_text(map);
     const fs::path target(path);
     if (target.has_parent_path()) fs::create_directories(target.parent_path());
-    write_file_owner_only(path, text);
+    write_file_atomically(path, text);
 }
 
 bool is_admin(const Config& cfg) { return to_lower_ascii(cfg.role) == "admin"; }

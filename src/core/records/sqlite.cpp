@@ -40,7 +40,6 @@ void Db::exec(std::string_view sql) {
 int64_t Db::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 int Db::changes() const { return sqlite3_changes(db_); }
 bool Db::in_transaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
-std::string Db::errmsg() const { return db_ ? sqlite3_errmsg(db_) : "database is closed"; }
 
 bool Db::close(std::string* error) {
     if (!db_) return true;
@@ -94,7 +93,6 @@ void Stmt::reset() {
 }
 
 int Stmt::columns() const { return sqlite3_column_count(stmt_); }
-std::string Stmt::column_name(int i) const { return sqlite3_column_name(stmt_, i); }
 int Stmt::index_of(std::string_view name) const {
     for (int i = 0; i < columns(); ++i)
         if (name == sqlite3_column_name(stmt_, i)) return i;

@@ -42,7 +42,6 @@ public:
     void reset();
 
     int columns() const;
-    std::string column_name(int i) const;
     // Index of a result column by name, or -1.
     int index_of(std::string_view name) const;
     bool is_null(int i) const;
@@ -86,7 +85,6 @@ public:
     bool in_transaction() const;
     // Closes; returns false (and stays closed) when SQLite reports a failure.
     bool close(std::string* error = nullptr);
-    std::string errmsg() const;
 
 private:
     sqlite3* db_ = nullptr;

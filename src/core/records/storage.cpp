@@ -12,6 +12,7 @@
 
 #include "core/util/errors.hpp"
 #include "core/util/logging.hpp"
+#include "core/util/textutil.hpp"
 #include "core/capture/proof.hpp"
 #include "core/records/sqlite.hpp"
 
@@ -91,14 +92,11 @@ std::optional<int64_t> opt_int_at(const sql::Stmt& st, int i) {
         case SQLITE_INTEGER: return st.get_int(i);
         case SQLITE_FLOAT: return static_cast<int64_t>(st.get_double(i));
         default: {
-            const std::string t = st.get_text(i);
-            try {
-                size_t n = 0;
-                const long long v = std::stoll(t, &n);
-                if (n == t.size()) return v;
-            } catch (...) {
-            }
-            return std::nullopt;
+            // Blanks before the number are read past; anything after it is not.
+            const std::string text = st.get_text(i);
+            std::string_view t = text;
+            while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
+            return parse_whole_number(t);
         }
     }
 }

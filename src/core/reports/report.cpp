@@ -43,27 +43,6 @@ const char* const CSS =
     ".shots-grid{display:grid;grid-template-columns:repeat(auto-fill,minmax(180px,1fr));gap:12px}\n"
     "footer{text-align:center;font-size:11px;color:#bbb;margin-top:32px}\n";
 
-void base64(std::string& out, std::string_view bytes) {
-    static const char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    out.reserve(out.size() + (bytes.size() + 2) / 3 * 4);
-    size_t i = 0;
-    const auto b = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes[k])); };
-    for (; i + 3 <= bytes.size(); i += 3) {
-        const uint32_t v = b(i) << 16 | b(i + 1) << 8 | b(i + 2);
-        out += ALPHABET[v >> 18 & 63];
-        out += ALPHABET[v >> 12 & 63];
-        out += ALPHABET[v >> 6 & 63];
-        out += ALPHABET[v & 63];
-    }
-    if (const size_t rest = bytes.size() - i; rest > 0) {
-        const uint32_t v = b(i) << 16 | (rest == 2 ? b(i + 1) << 8 : 0);
-        out += ALPHABET[v >> 18 & 63];
-        out += ALPHABET[v >> 12 & 63];
-        out += rest == 2 ? ALPHABET[v >> 6 & 63] : '=';
-        out += '=';
-    }
-}
-
 void put_esc(std::string& out, std::string_view s) { append_html_escaped(out, s); }
 
 // The whole file; nothing when it cannot be opened or read (a folder opens but does not read).
@@ -108,7 +87,7 @@ std::optional<std::string> encode_image_b64(const std::string& path) {
         std::string uri = "data:image/";
         uri += ext == "jpg" || ext == "jpeg" ? "jpeg" : ext;
         uri += ";base64,";
-        base64(uri, *bytes);
+        append_base64(uri, *bytes);
         return uri;
     } catch (...) {
         return std::nullopt;

@@ -148,7 +148,7 @@ void add_file_logging(const std::string& dir, size_t max_bytes, size_t backups) 
     add_sink(r, sink);
 }
 
-void set_extra_sink(std::shared_ptr<spdlog::sinks::sink> sink) {
+void detail::set_extra_sink(std::shared_ptr<spdlog::sinks::sink> sink) {
     auto& r = registry();
     std::lock_guard lock(r.mu);
     if (r.extra) r.hub->remove_sink(r.extra);

@@ -19,11 +19,11 @@ Logger get_logger(const std::string& name);
 void setup_console_logging();
 // Adds the rotating file "<dir>/nordvella.log" (folder created); throws when the file cannot be opened.
 void add_file_logging(const std::string& dir, size_t max_bytes = 5242880, size_t backups = 3);
-// Extra destination (tests read the lines back from it); nullptr removes it.
-void set_extra_sink(std::shared_ptr<spdlog::sinks::sink> sink);
 // Threshold for every logger (INFO in the program; tests may lower it to see debug lines).
 void set_log_level(spdlog::level::level_enum level);
 namespace detail {
+// Extra destination (tests read the lines back from it); nullptr removes it.
+void set_extra_sink(std::shared_ptr<spdlog::sinks::sink> sink);
 // Removes the file destination, so that a test can log to another folder.
 void reset_logging();
 }  // namespace detail

@@ -1,5 +1,7 @@
 #include "core/util/textutil.hpp"
 
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -80,27 +82,6 @@ std::string read_file(const std::string& path) {
     return ss.str();
 }
 
-void write_file_owner_only(const std::string& path, const std::string& text) {
-    namespace fs = std::filesystem;
-    const std::string tmp = path + ".tmp";
-    std::FILE* f = std::fopen(tmp.c_str(), "wb");
-    if (!f) throw std::runtime_error("cannot write " + tmp);
-    std::error_code perm_ec;  // the file is still empty here
-    fs::permissions(tmp, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, perm_ec);
-    const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    const bool closed = std::fclose(f) == 0;
-    if (!ok || !closed) {
-        std::remove(tmp.c_str());
-        throw std::runtime_error("cannot write " + tmp);
-    }
-    std::error_code ec;
-    fs::rename(tmp, path, ec);
-    if (ec) {
-        std::remove(tmp.c_str());
-        throw std::runtime_error("cannot write " + path + ": " + ec.message());
-    }
-}
-
 std::string redact_secrets(std::string text, std::initializer_list<std::string_view> secrets) {
     for (const std::string_view secret : secrets) {
         if (secret.empty()) continue;
@@ -108,6 +89,58 @@ std::string redact_secrets(std::string text, std::initializer_list<std::string_v
             text.replace(pos, secret.size(), "***");
     }
     return text;
+}
+
+std::optional<int64_t> parse_whole_number(std::string_view text) {
+    size_t i = 0;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    if (i == text.size()) return std::nullopt;
+    for (size_t k = i; k < text.size(); ++k)
+        if (text[k] < '0' || text[k] > '9') return std::nullopt;
+    const std::string t(text);
+    errno = 0;
+    char* end = nullptr;
+    const long long v = std::strtoll(t.c_str(), &end, 10);
+    if (errno == ERANGE || end != t.c_str() + t.size()) return std::nullopt;
+    return static_cast<int64_t>(v);
+}
+
+std::optional<double> parse_real_number(std::string_view text) {
+    if (text.empty() || text.find_first_of("xX") != std::string_view::npos) return std::nullopt;
+    const unsigned char first = static_cast<unsigned char>(text.front());
+    if (std::isspace(first)) return std::nullopt;
+    const std::string t(text);
+    char* end = nullptr;
+    const double v = std::strtod(t.c_str(), &end);
+    if (end != t.c_str() + t.size()) return std::nullopt;
+    return v;
+}
+
+void append_base64(std::string& out, std::string_view bytes) {
+    static constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    out.reserve(out.size() + (bytes.size() + 2) / 3 * 4);
+    size_t i = 0;
+    const auto b = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes[k])); };
+    for (; i + 3 <= bytes.size(); i += 3) {
+        const uint32_t v = b(i) << 16 | b(i + 1) << 8 | b(i + 2);
+        out += ALPHABET[v >> 18 & 63];
+        out += ALPHABET[v >> 12 & 63];
+        out += ALPHABET[v >> 6 & 63];
+        out += ALPHABET[v & 63];
+    }
+    if (const size_t rest = bytes.size() - i; rest > 0) {
+        const uint32_t v = b(i) << 16 | (rest == 2 ? b(i + 1) << 8 : 0);
+        out += ALPHABET[v >> 18 & 63];
+        out += ALPHABET[v >> 12 & 63];
+        out += rest == 2 ? ALPHABET[v >> 6 & 63] : '=';
+        out += '=';
+    }
+}
+
+std::string base64(std::string_view bytes) {
+    std::string out;
+    append_base64(out, bytes);
+    return out;
 }
 
 }  // namespace nordvella

@@ -1,6 +1,7 @@
 // Small text helpers shared by the modules.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <initializer_list>
 #include <optional>
@@ -27,10 +28,15 @@ std::optional<std::string> get_env(const char* name);
 // `text` with every occurrence of each non-empty secret replaced by "***", for texts from outside (server replies)
 // before they are logged or shown.
 std::string redact_secrets(std::string text, std::initializer_list<std::string_view> secrets);
+// A decimal whole number: an optional sign and digits, nothing else (no blanks), within int64_t.
+std::optional<int64_t> parse_whole_number(std::string_view text);
+// A decimal real number as strtod reads it ("1.5", "-2e3", "inf"), the whole text and nothing else: no blanks
+// and no hexadecimal form. Out-of-range values give strtod's result (infinity or a value near zero).
+std::optional<double> parse_real_number(std::string_view text);
+// Standard base64 (RFC 4648, with '=' padding, no line breaks) of `bytes`, returned or appended to `out`.
+std::string base64(std::string_view bytes);
+void append_base64(std::string& out, std::string_view bytes);
 // The whole file as bytes; throws std::runtime_error when it cannot be read.
 std::string read_file(const std::string& path);
-// Replaces the file with `text`, readable by the owner only: written to "<path>.tmp" first, then renamed over the
-// name, so the name holds the old file or the whole new one. Throws std::runtime_error on failure.
-void write_file_owner_only(const std::string& path, const std::string& text);
 
 }  // namespace nordvella

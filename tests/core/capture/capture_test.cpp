@@ -12,8 +12,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/util/atomic_file.hpp"
 #include "core/util/errors.hpp"
+#include "platform/screens.hpp"
 #include "support/fixtures.hpp"
+#include "support/image_file.hpp"
 
 namespace nordvella {
 namespace {
@@ -344,11 +347,16 @@ TEST_F(SaveCapture, AFolderThatCannotBeCreatedOrAFileThatCannotBeWrittenIsAFailu
     EXPECT_EQ(std::distance(fs::directory_iterator("shots"), fs::directory_iterator()), 1);  // no temporary file left
 }
 
+// Whether a name in the folder is the temporary file of the shot the cases below write.
+bool is_shot_temp_name(const std::string& name) {
+    return is_atomic_temp_name(name, "staff01_20240501_093005_mon0.jpg");
+}
+
 // Names in the folder other than temporary files.
 std::vector<std::string> final_names(const fs::path& dir) {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(dir))
-        if (!is_capture_temp_name(e.path().filename().string())) out.push_back(e.path().filename().string());
+        if (!is_shot_temp_name(e.path().filename().string())) out.push_back(e.path().filename().string());
     return out;
 }
 
@@ -379,14 +387,14 @@ TEST_F(SaveCapture, AKillWhileWritingLeavesTheNameWholeOrAbsent) {
     int torn_moments = 0;
     for (int round = 0; round < 10; ++round) {
         for (const auto& e : fs::directory_iterator("shots"))
-            if (is_capture_temp_name(e.path().filename().string())) fs::remove(e.path());
+            if (is_shot_temp_name(e.path().filename().string())) fs::remove(e.path());
         const pid_t pid = test::start_child_job("write-forever");
         // Kill as soon as a write is under way.
         bool writing = false;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (!writing && std::chrono::steady_clock::now() < deadline)
             for (const auto& e : fs::directory_iterator("shots"))
-                if (is_capture_temp_name(e.path().filename().string())) writing = true;
+                if (is_shot_temp_name(e.path().filename().string())) writing = true;
         ::kill(pid, SIGKILL);
         int status = 0;
         ::waitpid(pid, &status, 0);
@@ -444,7 +452,7 @@ TEST(CaptureScreens, WithoutADisplayReportsTheCaptureError) {
 
 TEST(CaptureFacility, CanBeLoadedWithoutADisplayAndHasAName) {
     ScopedEnv env("DISPLAY", std::nullopt);
-    EXPECT_TRUE(capture_available());
+    EXPECT_TRUE(screen_capture_available());
     EXPECT_FALSE(capture_facility_name().empty());
 }
 

@@ -13,6 +13,7 @@
 #include "core/util/errors.hpp"
 #include "support/cloud_test_server.hpp"
 #include "support/fixtures.hpp"
+#include "support/image_file.hpp"
 #include "support/xorg_dummy.hpp"
 
 namespace nordvella {

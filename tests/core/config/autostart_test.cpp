@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "platform/system.hpp"
+#include "core/util/atomic_file.hpp"
 #include "support/fixtures.hpp"
 
 namespace nordvella {
@@ -62,7 +63,8 @@ TEST_F(Autostart, EntryIsWrittenOwnerOnlyAndRemoved) {
     for (const char* line : {"\nExec=/usr/bin/nordvella\n", "\nTryExec=/usr/bin/nordvella\n", "\nTerminal=false\n",
                              "\nName=Nordvella\n"})
         EXPECT_NE(text.find(line), std::string::npos) << line;
-    EXPECT_FALSE(fs::exists(entry().string() + ".tmp"));
+    for (const auto& e : fs::directory_iterator(entry().parent_path()))  // no temporary file left
+        EXPECT_FALSE(is_atomic_temp_name(e.path().filename().string(), entry().filename().string())) << e.path();
 
     set_autostart(true, "/usr/bin/nordvella");  // again: same entry
     EXPECT_EQ(read_text(entry()), text);
