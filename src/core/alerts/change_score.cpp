@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <numbers>
@@ -211,16 +212,71 @@ double mean_abs_diff(const GrayImage& a, const GrayImage& b) {
     return static_cast<double>(total) / (static_cast<double>(a.pixels.size()) * 255.0);
 }
 
+GrayImage reduce_file(const std::string& path) { return lanczos_resize(load_gray(path), DIFF_SIZE, DIFF_SIZE); }
+
+namespace {
+
+[[noreturn]] void fail_diff(const std::string& path_a, const std::string& path_b, const std::exception& e) {
+    log_alert()->error("image_diff: 画像読み込み失敗 path_a={} path_b={}: {}", path_a, path_b, e.what());
+    throw;
+}
+
+}  // namespace
+
 double image_diff(const std::string& path_a, const std::string& path_b) {
     GrayImage a, b;
     try {
-        a = lanczos_resize(load_gray(path_a), DIFF_SIZE, DIFF_SIZE);
-        b = lanczos_resize(load_gray(path_b), DIFF_SIZE, DIFF_SIZE);
+        a = reduce_file(path_a);
+        b = reduce_file(path_b);
     } catch (const std::exception& e) {
-        log_alert()->error("image_diff: 画像読み込み失敗 path_a={} path_b={}: {}", path_a, path_b, e.what());
-        throw;
+        fail_diff(path_a, path_b, e);
     }
     return mean_abs_diff(a, b);
+}
+
+// ---------------------------------------------------------------- ChangeScoreCache
+
+std::optional<ChangeScoreCache::Stamp> ChangeScoreCache::stamp_of(const std::string& path) {
+    std::error_code ec;
+    Stamp s;
+    s.size = std::filesystem::file_size(path, ec);
+    if (ec) return std::nullopt;
+    s.mtime = std::filesystem::last_write_time(path, ec);
+    if (ec) return std::nullopt;
+    return s;
+}
+
+GrayImage ChangeScoreCache::read(const std::string& path) {
+    ++files_read_;
+    return reduce_file(path);
+}
+
+double ChangeScoreCache::score(int monitor, const std::string& new_path, const std::string& previous_path) {
+    // What is kept for the monitor is no longer its last shot once this one is taken, whatever happens below.
+    std::optional<Kept> kept;
+    if (auto it = kept_.find(monitor); it != kept_.end()) {
+        kept = std::move(it->second);
+        kept_.erase(it);
+    }
+    // Stamped before the decode: a file rewritten meanwhile then fails the next comparison of stamps.
+    const std::optional<Stamp> new_stamp = stamp_of(new_path);
+    GrayImage fresh, previous;
+    try {
+        fresh = read(new_path);
+        const std::optional<Stamp> previous_stamp =
+            kept && kept->path == previous_path ? stamp_of(previous_path) : std::nullopt;
+        if (previous_stamp && *previous_stamp == kept->stamp) {
+            previous = std::move(kept->small);
+        } else {
+            if (new_stamp) kept_[monitor] = Kept{new_path, *new_stamp, fresh};  // the next tick still gains
+            previous = read(previous_path);
+        }
+    } catch (const std::exception& e) {
+        fail_diff(new_path, previous_path, e);
+    }
+    const double score = mean_abs_diff(fresh, previous);
+    if (new_stamp) kept_[monitor] = Kept{new_path, *new_stamp, std::move(fresh)};
+    return score;
 }
 
 // ---------------------------------------------------------------- is_no_change
