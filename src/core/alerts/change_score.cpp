@@ -82,6 +82,14 @@ VipsImagePtr to_8bit(VipsImagePtr img) {
 
 // ---------------------------------------------------------------- resampling
 
+// A second Lanczos kernel beside the capture resampler (core/capture/image.cpp), on purpose: this one repeats
+// Pillow's arithmetic (22-bit integer weights, the horizontal pass rounded to 8 bits before the vertical one), so
+// the scores are exactly the reference's. The capture resampler works in floats and, on the same grey 1280x720
+// screenshot, is up to 1 level off in the 64x64 result, which moves the score; libvips' reduce is up to 3 levels
+// off. Measured with bench_alert_bench (2 cores, loaded machine), ms per 64x64 reduction of 1280x720 / 1280x1024
+// / 1080x1920: this kernel 0.88 / 1.18 / 1.60, the capture resampler 0.91 / 1.51 / 7.97, libvips 5.1 / 6.7 / 8.8.
+// Merged into the float resampler the scores would no longer be bit-identical, and no faster.
+
 constexpr int PRECISION_BITS = 32 - 8 - 2;  // leaves room for 255 x the sum of |weights| in an int32
 
 double sinc(double x) {
@@ -136,6 +144,45 @@ inline uint8_t clip8(int32_t v) {
     return static_cast<uint8_t>(v >> PRECISION_BITS);
 }
 
+// Output pixel x of each row is the weighted sum of hw.count[x] source pixels; integer sums, so the vectorised
+// form gives the same bytes.
+#if defined(__GNUC__)
+__attribute__((always_inline))
+#endif
+inline void
+horizontal_rows(const GrayImage& src, const AxisWeights& hw, int row_lo, int row_hi, int width, uint8_t* mid) {
+    for (int y = row_lo; y < row_hi; ++y) {
+        const uint8_t* in = src.pixels.data() + static_cast<size_t>(y) * src.width;
+        uint8_t* out = mid + static_cast<size_t>(y - row_lo) * width;
+        for (int x = 0; x < width; ++x) {
+            const int32_t* __restrict k = hw.weights.data() + static_cast<size_t>(x) * hw.taps;
+            const uint8_t* __restrict s = in + hw.first[x];
+            const int n = hw.count[x];
+            int32_t acc = 1 << (PRECISION_BITS - 1);
+            for (int j = 0; j < n; ++j) acc += s[j] * k[j];
+            out[x] = clip8(acc);
+        }
+    }
+}
+
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+__attribute__((target("avx2"), optimize("O3"))) void horizontal_avx2(const GrayImage& src, const AxisWeights& hw,
+                                                                     int row_lo, int row_hi, int width, uint8_t* mid) {
+    horizontal_rows(src, hw, row_lo, row_hi, width, mid);
+}
+#endif
+
+void horizontal_pass(const GrayImage& src, const AxisWeights& hw, int row_lo, int row_hi, int width, uint8_t* mid) {
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+    static const bool avx2 = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2");
+    }();
+    if (avx2) return horizontal_avx2(src, hw, row_lo, row_hi, width, mid);
+#endif
+    horizontal_rows(src, hw, row_lo, row_hi, width, mid);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- image_diff
@@ -173,17 +220,7 @@ GrayImage lanczos_resize(const GrayImage& src, int width, int height) {
     const int row_lo = vw.first.front();
     const int row_hi = vw.first.back() + vw.count.back();
     std::vector<uint8_t> mid(static_cast<size_t>(row_hi - row_lo) * width);
-    for (int y = row_lo; y < row_hi; ++y) {
-        const uint8_t* in = src.pixels.data() + static_cast<size_t>(y) * src.width;
-        uint8_t* out = mid.data() + static_cast<size_t>(y - row_lo) * width;
-        for (int x = 0; x < width; ++x) {
-            const int32_t* k = hw.weights.data() + static_cast<size_t>(x) * hw.taps;
-            const uint8_t* s = in + hw.first[x];
-            int32_t acc = 1 << (PRECISION_BITS - 1);
-            for (int j = 0; j < hw.count[x]; ++j) acc += s[j] * k[j];
-            out[x] = clip8(acc);
-        }
-    }
+    horizontal_pass(src, hw, row_lo, row_hi, width, mid.data());
 
     // Vertical pass, a whole output row at a time so the inner loop runs along memory.
     GrayImage dst;
