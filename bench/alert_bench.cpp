@@ -1,11 +1,16 @@
-// Screenshot comparison: our 64 x 64 Lanczos reduction against libvips doing the same steps.
-// Prints one table; times are the median of the runs, in milliseconds.
+// Change score per tick: ours (decode the new screenshot, reduce it to 64 x 64, compare with the reduction kept
+// from the previous tick) against Pillow doing the same comparison, in the same run, alternating. Also the steps
+// of one score and the 64 x 64 reduction done by our kernel, by the capture resampler and by libvips.
 #include <fmt/core.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vips/vips.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -13,24 +18,44 @@
 #include <vector>
 
 #include "core/alerts/change_score.hpp"
+#include "core/capture/image.hpp"
 
 namespace fs = std::filesystem;
 using namespace nordvella;
 
 namespace {
 
-constexpr int RUNS = 25;
+constexpr int REPS = 15;
+constexpr int SHOTS = 4;  // files the ticks cycle through
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+double cpu_ms_now() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+// Wall and CPU milliseconds of one call.
+struct Timing {
+    double ms = 0, cpu_ms = 0;
+};
+Timing timed(const std::function<void()>& fn) {
+    const double c0 = cpu_ms_now();
+    const auto t0 = std::chrono::steady_clock::now();
+    fn();
+    return {std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count(),
+            cpu_ms_now() - c0};
+}
 
 double median_ms(const std::function<void()>& fn) {
     fn();  // warm-up
     std::vector<double> t;
-    for (int i = 0; i < RUNS; ++i) {
-        const auto a = std::chrono::steady_clock::now();
-        fn();
-        t.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - a).count());
-    }
-    std::sort(t.begin(), t.end());
-    return t[t.size() / 2];
+    for (int i = 0; i < REPS; ++i) t.push_back(timed(fn).ms);
+    return median(t);
 }
 
 [[noreturn]] void die(const char* what) {
@@ -38,46 +63,23 @@ double median_ms(const std::function<void()>& fn) {
     std::exit(1);
 }
 
-// A desktop-like picture saved as the program saves screenshots (JPEG quality 60).
-void write_screenshot(const std::string& path, int w, int h, uint32_t seed) {
+// A desktop-like picture with a window at `shift`, saved as the program saves screenshots (JPEG quality 60).
+void write_screenshot(const std::string& path, int w, int h, int shift) {
     std::vector<uint8_t> px(static_cast<size_t>(w) * h * 3);
-    std::mt19937 rng(seed);
+    std::mt19937 rng(static_cast<uint32_t>(shift) + 1);
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
             uint8_t* p = &px[(static_cast<size_t>(y) * w + x) * 3];
             p[0] = static_cast<uint8_t>(x * 255 / w);
             p[1] = static_cast<uint8_t>(y * 255 / h);
             p[2] = 160;
-            if (x > w / 5 && x < w * 3 / 5 && y > h / 6 && y < h * 2 / 3)
+            const int x0 = w / 5 + shift;
+            if (x > x0 && x < x0 + w * 2 / 5 && y > h / 6 && y < h * 2 / 3)
                 p[0] = p[1] = p[2] = ((y / 9) % 2 == 0 && rng() % 8 < 3) ? 20 : 245;
         }
     VipsImage* im = vips_image_new_from_memory_copy(px.data(), px.size(), w, h, 3, VIPS_FORMAT_UCHAR);
     if (!im || vips_image_write_to_file(im, (path + "[Q=60]").c_str(), nullptr)) die("write");
     g_object_unref(im);
-}
-
-// The same steps done by libvips alone: load, 601 luma, round to 8 bits, Lanczos 3 reduction.
-std::vector<uint8_t> vips_pipeline(const std::string& path, int* w, int* h) {
-    VipsImage* in = vips_image_new_from_file(path.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
-    if (!in) die("load");
-    VipsImage* matrix = vips_image_new_matrixv(3, 1, 0.299, 0.587, 0.114);
-    VipsImage *grey = nullptr, *rounded = nullptr, *small = nullptr;
-    if (vips_recomb(in, &grey, matrix, nullptr) || vips_round(grey, &rounded, VIPS_OPERATION_ROUND_RINT, nullptr))
-        die("luma");
-    VipsImage* u8 = nullptr;
-    if (vips_cast_uchar(rounded, &u8, nullptr)) die("cast");
-    if (vips_reduce(u8, &small, u8->Xsize / double(DIFF_SIZE), u8->Ysize / double(DIFF_SIZE), "kernel",
-                    VIPS_KERNEL_LANCZOS3, nullptr))
-        die("reduce");
-    size_t size = 0;
-    auto* mem = static_cast<uint8_t*>(vips_image_write_to_memory(small, &size));
-    if (!mem) die("memory");
-    *w = small->Xsize;
-    *h = small->Ysize;
-    std::vector<uint8_t> out(mem, mem + size);
-    g_free(mem);
-    for (VipsImage* i : {in, matrix, grey, rounded, u8, small}) g_object_unref(i);
-    return out;
 }
 
 // libvips' reduction alone, from pixels already in memory.
@@ -97,6 +99,13 @@ std::vector<uint8_t> vips_reduce_only(const GrayImage& g) {
     return out;
 }
 
+// The capture resampler (float, both axes in one pass over a ring of rows) on the same grey pixels.
+std::vector<uint8_t> capture_resampler(const GrayImage& g) {
+    Image in(g.width, g.height, 1);
+    std::copy(g.pixels.begin(), g.pixels.end(), in.pixels.begin());
+    return resize_lanczos3(in, DIFF_SIZE, DIFF_SIZE).pixels;
+}
+
 int max_deviation(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
     if (a.size() != b.size()) return -1;
     int worst = 0;
@@ -104,46 +113,176 @@ int max_deviation(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) 
     return worst;
 }
 
+// The number after "key": in a one-line JSON object (a quoted number too).
+double json_number(const std::string& line, const std::string& key) {
+    auto at = line.find("\"" + key + "\":");
+    if (at == std::string::npos) return -1.0;
+    at += key.size() + 3;
+    while (at < line.size() && (line[at] == ' ' || line[at] == '"')) ++at;
+    return std::strtod(line.c_str() + at, nullptr);
+}
+
+bool has_pillow(const std::string& python) {
+    return std::system((python + " -c 'import PIL' >/dev/null 2>&1").c_str()) == 0;
+}
+
+// The Pillow helper in serve mode: one tick per request, so its ticks can alternate with ours.
+class PillowServer {
+public:
+    PillowServer(const std::string& python, const std::string& script) {
+        int to_child[2], from_child[2];
+        if (pipe(to_child) != 0 || pipe(from_child) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(to_child[0], 0);
+            dup2(from_child[1], 1);
+            for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1]}) close(fd);
+            execl(python.c_str(), python.c_str(), script.c_str(), "serve", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(to_child[0]);
+        close(from_child[1]);
+        in_ = fdopen(to_child[1], "w");
+        out_ = fdopen(from_child[0], "r");
+        ready_ = pid_ > 0 && json_number(read_line(), "ready") > 0;
+    }
+    ~PillowServer() {
+        if (in_) fclose(in_);
+        if (out_) fclose(out_);
+        if (pid_ > 0) waitpid(pid_, nullptr, 0);
+    }
+    bool ready() const { return ready_; }
+    // One tick: "kept" compares with the reduction kept from the previous request, "files" reads both files.
+    Timing tick(const char* mode, const std::string& fresh, const std::string& previous, double* score) {
+        std::fprintf(in_, "%s %s %s\n", mode, fresh.c_str(), previous.c_str());
+        std::fflush(in_);
+        const std::string line = read_line();
+        if (score) *score = json_number(line, "score");
+        return {json_number(line, "ms"), json_number(line, "cpu_ms")};
+    }
+
+private:
+    std::string read_line() {
+        std::string line;
+        int c;
+        while (out_ && (c = std::fgetc(out_)) != EOF && c != '\n') line.push_back(static_cast<char>(c));
+        return line;
+    }
+    pid_t pid_ = -1;
+    FILE* in_ = nullptr;
+    FILE* out_ = nullptr;
+    bool ready_ = false;
+};
+
 }  // namespace
 
 int main() {
     if (VIPS_INIT("alert_bench")) die("init");
-    // Every run must do the work; the operation cache would hand back the previous result.
-    vips_cache_set_max(0);
+    vips_cache_set_max(0);  // every run must do the work
     const fs::path dir = fs::temp_directory_path() / fmt::format("nordvella-alert-bench-{}", ::getpid());
     fs::create_directories(dir);
+    // The system Python carries Pillow (python3-pil); another python3 first on PATH may not.
+    const std::string python = "/usr/bin/python3";
+    const std::string script = std::string(NORDVELLA_BENCH_DIR) + "/alert_bench_pillow.py";
+    std::unique_ptr<PillowServer> pillow;
+    if (has_pillow(python)) pillow = std::make_unique<PillowServer>(python, script);
+    if (pillow && !pillow->ready()) pillow.reset();
 
-    fmt::print("{:<11} {:<44} {:>9}  {}\n", "screenshot", "step", "median ms", "note");
-    for (const auto& [w, h] : {std::pair{1280, 720}, std::pair{1280, 1024}, std::pair{1080, 1920}}) {
-        const std::string a = (dir / fmt::format("a_{}x{}.jpg", w, h)).string();
-        const std::string b = (dir / fmt::format("b_{}x{}.jpg", w, h)).string();
-        write_screenshot(a, w, h, 1);
-        write_screenshot(b, w, h, 2);
+    std::printf("change score per tick: decode the new screenshot, 601 luma, Lanczos-3 to 64x64, mean |difference|\n");
+    std::printf(
+        "ours keeps the previous shot's 64x64 (ChangeScoreCache); %d ticks per size (median), alternating "
+        "with Pillow\n",
+        REPS);
+    if (!pillow) std::printf("Pillow not found (%s -c 'import PIL' failed): no comparison\n", python.c_str());
+
+    const std::vector<std::pair<int, int>> sizes{{1280, 720}, {1280, 1024}, {1080, 1920}};
+    std::printf("\n%-10s %-30s %9s %9s %9s %9s %7s %7s\n", "shot", "per tick", "ours ms", "Pillow", "ours CPU",
+                "Pillow", "wall x", "CPU x");
+    double lowest = 1e9, lowest_files = 1e9, lowest_mixed = 1e9;
+    bool identical = true;
+    std::vector<std::string> steps;
+    for (const auto& [w, h] : sizes) {
+        std::vector<std::string> shots;
+        for (int i = 0; i < SHOTS; ++i) {
+            shots.push_back((dir / fmt::format("shot{}_{}x{}.jpg", i, w, h)).string());
+            write_screenshot(shots.back(), w, h, i * 40);
+        }
+        ChangeScoreCache kept;
+        std::vector<double> ours_ms, ours_cpu, files_ms, files_cpu, pil_ms, pil_cpu, pilf_ms, pilf_cpu;
+        for (int t = 0; t <= REPS; ++t) {  // tick 0 warms up and fills both sides' kept reductions
+            const std::string& fresh = shots[(t + 1) % SHOTS];
+            const std::string& previous = shots[t % SHOTS];
+            double ours = 0, theirs = 0;
+            const Timing o = timed([&] { ours = kept.score(0, fresh, previous); });
+            const Timing f = timed([&] { image_diff(fresh, previous); });
+            Timing p, pf;
+            if (pillow) {
+                p = pillow->tick("kept", fresh, previous, &theirs);
+                if (theirs != ours) identical = false;
+                pf = pillow->tick("files", fresh, previous, &theirs);  // keeps `fresh` as well
+                if (theirs != ours) identical = false;
+            }
+            if (t == 0) continue;
+            ours_ms.push_back(o.ms);
+            ours_cpu.push_back(o.cpu_ms);
+            files_ms.push_back(f.ms);
+            files_cpu.push_back(f.cpu_ms);
+            pil_ms.push_back(p.ms);
+            pil_cpu.push_back(p.cpu_ms);
+            pilf_ms.push_back(pf.ms);
+            pilf_cpu.push_back(pf.cpu_ms);
+        }
+        // Our cache must have been used: one file per tick after the first.
+        if (kept.files_read() != REPS + 2) std::printf("(note: %lld files read)\n", (long long)kept.files_read());
         const std::string size = fmt::format("{}x{}", w, h);
+        const auto row = [&](const char* what, const std::vector<double>& ms, const std::vector<double>& cpu,
+                             const std::vector<double>& pms, const std::vector<double>& pcpu) {
+            const double m = median(ms), c = median(cpu), pm = median(pms), pc = median(pcpu);
+            if (pillow)
+                std::printf("%-10s %-30s %9.2f %9.2f %9.2f %9.2f %6.2fx %6.2fx\n", size.c_str(), what, m, pm, c, pc,
+                            pm / m, pc / c);
+            else std::printf("%-10s %-30s %9.2f %9s %9.2f\n", size.c_str(), what, m, "-", c);
+            return pm / m;
+        };
+        lowest = std::min(lowest, row("kept 64x64, one file read", ours_ms, ours_cpu, pil_ms, pil_cpu));
+        lowest_files = std::min(lowest_files, row("both files read", files_ms, files_cpu, pilf_ms, pilf_cpu));
+        lowest_mixed =
+            std::min(lowest_mixed, row("ours kept, Pillow both files", ours_ms, ours_cpu, pilf_ms, pilf_cpu));
 
-        const GrayImage grey = load_gray(a);
-        const GrayImage ours = lanczos_resize(grey, DIFF_SIZE, DIFF_SIZE);
-        int vw = 0, vh = 0;
-        const std::vector<uint8_t> theirs = vips_pipeline(a, &vw, &vh);
-        const std::vector<uint8_t> theirs_reduce = vips_reduce_only(grey);
-
-        const double t_decode = median_ms([&] { load_gray(a); });
-        const double t_ours = median_ms([&] { lanczos_resize(grey, DIFF_SIZE, DIFF_SIZE); });
-        const double t_vips_reduce = median_ms([&] { vips_reduce_only(grey); });
-        const double t_ours_all = median_ms([&] { lanczos_resize(load_gray(a), DIFF_SIZE, DIFF_SIZE); });
-        const double t_vips_all = median_ms([&] { vips_pipeline(a, &vw, &vh); });
-        const double t_diff = median_ms([&] { image_diff(a, b); });
-
-        fmt::print("{:<11} {:<44} {:>9.2f}\n", size, "decode + luma (libvips decode, own luma)", t_decode);
-        fmt::print("{:<11} {:<44} {:>9.2f}  exact 64x64\n", size, "reduce 64x64: own kernel", t_ours);
-        fmt::print("{:<11} {:<44} {:>9.2f}  {}x{}, max deviation {} levels\n", size, "reduce 64x64: vips_reduce",
-                   t_vips_reduce, DIFF_SIZE, DIFF_SIZE, max_deviation(ours.pixels, theirs_reduce));
-        fmt::print("{:<11} {:<44} {:>9.2f}\n", size, "file -> 64x64: libvips decode + own kernel", t_ours_all);
-        fmt::print("{:<11} {:<44} {:>9.2f}  {}x{}, max deviation {} levels\n", size, "file -> 64x64: libvips only",
-                   t_vips_all, vw, vh, max_deviation(ours.pixels, theirs));
-        fmt::print("{:<11} {:<44} {:>9.2f}\n", size, "image_diff (two files)", t_diff);
+        // Where one score's time goes, and the 64 x 64 reduction by three kernels on the same grey pixels.
+        const GrayImage grey = load_gray(shots[0]);
+        const GrayImage own = lanczos_resize(grey, DIFF_SIZE, DIFF_SIZE);
+        const GrayImage other = lanczos_resize(load_gray(shots[1]), DIFF_SIZE, DIFF_SIZE);
+        steps.push_back(fmt::format("{:<10} {:<44} {:>9.2f}", size, "decode + luma (libvips decode, own luma)",
+                                    median_ms([&] { load_gray(shots[0]); })));
+        steps.push_back(fmt::format("{:<10} {:<44} {:>9.2f}  exact (Pillow's integer passes)", size,
+                                    "reduce 64x64: change-score kernel",
+                                    median_ms([&] { lanczos_resize(grey, DIFF_SIZE, DIFF_SIZE); })));
+        steps.push_back(fmt::format(
+            "{:<10} {:<44} {:>9.2f}  max deviation {} levels", size, "reduce 64x64: capture resampler (float)",
+            median_ms([&] { capture_resampler(grey); }), max_deviation(own.pixels, capture_resampler(grey))));
+        steps.push_back(fmt::format("{:<10} {:<44} {:>9.2f}  max deviation {} levels", size,
+                                    "reduce 64x64: libvips reduce", median_ms([&] { vips_reduce_only(grey); }),
+                                    max_deviation(own.pixels, vips_reduce_only(grey))));
+        steps.push_back(fmt::format("{:<10} {:<44} {:>9.3f}", size, "mean |difference| of two 64x64",
+                                    median_ms([&] { mean_abs_diff(own, other); })));
     }
+    std::printf("(ms: wall time per tick; CPU: CPU time of the whole process per tick; x: Pillow / ours)\n");
+    if (pillow) std::printf("scores identical to Pillow's on every tick: %s\n", identical ? "yes" : "NO");
+
+    std::printf("\n%-10s %-44s %9s  %s\n", "shot", "step", "median ms", "note");
+    for (const auto& s : steps) std::printf("%s\n", s.c_str());
+
     std::error_code ec;
     fs::remove_all(dir, ec);
+    if (pillow) {
+        std::printf(
+            "\nlowest wall ratios: both keeping the previous 64x64 %.2fx; both reading two files %.2fx; "
+            "ours kept against Pillow reading two files %.2fx\n",
+            lowest, lowest_files, lowest_mixed);
+        std::printf("target (per tick, ours against Pillow reading both files, every size) >= 2.5x: %s\n",
+                    lowest_mixed >= 2.5 ? "met" : "NOT met");
+    }
+    std::printf("change score speedup vs Pillow: %.2f\n", pillow ? lowest_mixed : 0.0);
     return 0;
 }

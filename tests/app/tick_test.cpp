@@ -29,6 +29,20 @@ ImagePtr solid(int w, int h, uint8_t v) {
     return img;
 }
 
+// A gradient with a dark window whose left edge is at `x`.
+ImagePtr window_at(int w, int h, int x) {
+    auto img = std::make_shared<Image>(w, h, 3);
+    for (int y = 0; y < h; ++y)
+        for (int i = 0; i < w; ++i) {
+            uint8_t* p = img->row(y) + i * 3;
+            const bool inside = i >= x && i < x + w / 4 && y > h / 4 && y < h / 2;
+            p[0] = inside ? 30 : static_cast<uint8_t>(i * 255 / w);
+            p[1] = inside ? 30 : static_cast<uint8_t>(y * 255 / h);
+            p[2] = inside ? 30 : 170;
+        }
+    return img;
+}
+
 class DayTotal : public test::InTempDir {};
 
 TEST_F(DayTotal, CountsClosedDurationsAndRunningSessionsUpToNow) {
@@ -133,7 +147,7 @@ protected:
                 }};
     }
     // The tick reads the clock first, which moves on to the next frame set.
-    void tick(const TickSources& src) { on_tick(app_, buf_, alert_, src); }
+    void tick(const TickSources& src) { on_tick(app_, buf_, alert_, kept_, src); }
     // The run's records, opened in the test's folder.
     Storage& use_storage(const std::string& path) {
         app_.storage = std::make_unique<Storage>(path);
@@ -149,6 +163,7 @@ protected:
     SessionHolder& holder_ = app_.session_holder;
     std::vector<double> buf_;
     AlertState alert_;
+    ChangeScoreCache kept_;
     Status& status_ = app_.status;
 };
 
@@ -191,6 +206,28 @@ TEST_F(Tick, StoresFilesAndRowsAndComparesWithThePreviousShot) {
     EXPECT_EQ(debug.count("[DEBUG] nordvella.app: diff計算に失敗 monitor=0"), 1u);
 }
 
+// Each monitor's last shot is kept reduced from one tick to the next: every score is the one of the two files,
+// the earlier file is read only when nothing is kept for it (a new run).
+TEST_F(Tick, ScoresFromTheKeptShotEqualTheScoresOfTheFiles) {
+    Storage& s = use_storage("r.db");
+    holder_.set(s.start_session("staff01", parse_iso("2024-05-01T09:00:00")));
+    std::vector<std::vector<ImagePtr>> sets;
+    for (int i = 0; i < 4; ++i) sets.push_back({window_at(640, 400, 40 + 60 * i), window_at(320, 200, 10 * i)});
+    const auto src = frames(sets);
+    for (int i = 0; i < 3; ++i) tick(src);
+    EXPECT_EQ(kept_.files_read(), 2 * (2 + 1));  // per monitor: both files at the second tick, the new one after
+    kept_ = ChangeScoreCache();                  // the program started again
+    tick(src);
+    EXPECT_EQ(kept_.files_read(), 2 * 2);
+    const auto rows = s.all_screenshots();
+    ASSERT_EQ(rows.size(), 8u);
+    for (size_t i = 2; i < rows.size(); ++i) {
+        SCOPED_TRACE(rows[i].path);
+        EXPECT_GT(rows[i].diff_score, 0.0);
+        EXPECT_EQ(rows[i].diff_score, image_diff(rows[i].path, rows[i - 2].path));
+    }
+}
+
 TEST_F(Tick, SecondMonitorNeverRaisesTheAlert) {
     Storage& s = use_storage("r.db");
     cfg_.alert_cooldown_sec = 0;
@@ -210,7 +247,7 @@ TEST_F(Tick, CaptureFailureStillTouchesAndUploads) {
     TickSources failing{[]() -> std::vector<ImagePtr> { throw CaptureError("no screen here"); },
                         [] { return parse_iso("2024-05-01T09:05:00"); }};
     LogCapture cap;
-    on_tick(app_, buf_, alert_, failing);
+    on_tick(app_, buf_, alert_, kept_, failing);
     EXPECT_TRUE(cap.contains("[WARNING] nordvella.app: capture_screens failed (no screen here); "
                              "撮影をスキップして記録処理は継続"));
     EXPECT_FALSE(status_.last_capture().has_value());
@@ -299,9 +336,9 @@ TEST_F(Tick, CloudModeWithScreenshotsOffTakesNoPicture) {
                     },
                     [] { return parse_iso("2024-05-01T09:30:00"); }};
     LogCapture cap;
-    on_tick(app_, buf_, alert_, src);
+    on_tick(app_, buf_, alert_, kept_, src);
     status_.set_screenshots_enabled(false);
-    on_tick(app_, buf_, alert_, src);
+    on_tick(app_, buf_, alert_, kept_, src);
     EXPECT_FALSE(captured);
     EXPECT_EQ(cap.count("[INFO] nordvella.app: 記録モード: 自動スクリーンショットはOFF(組織設定)。打刻と活動状況のみ記録します"),
               1u);
@@ -311,7 +348,7 @@ TEST_F(Tick, CloudModeWithScreenshotsOffTakesNoPicture) {
     EXPECT_FALSE(cap.contains("upload_records"));  // no records copy in cloud mode
 
     status_.set_screenshots_enabled(true);
-    on_tick(app_, buf_, alert_, src);
+    on_tick(app_, buf_, alert_, kept_, src);
     EXPECT_TRUE(captured);
     ASSERT_TRUE(server.wait_for_requests(1));
     const auto shots = server.requests_to("/api/screenshot");

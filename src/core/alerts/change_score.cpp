@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <numbers>
@@ -81,6 +82,14 @@ VipsImagePtr to_8bit(VipsImagePtr img) {
 
 // ---------------------------------------------------------------- resampling
 
+// A second Lanczos kernel beside the capture resampler (core/capture/image.cpp), on purpose: this one repeats
+// Pillow's arithmetic (22-bit integer weights, the horizontal pass rounded to 8 bits before the vertical one), so
+// the scores are exactly the reference's. The capture resampler works in floats and, on the same grey 1280x720
+// screenshot, is up to 1 level off in the 64x64 result, which moves the score; libvips' reduce is up to 3 levels
+// off. Measured with bench_alert_bench (2 cores, loaded machine), ms per 64x64 reduction of 1280x720 / 1280x1024
+// / 1080x1920: this kernel 0.88 / 1.18 / 1.60, the capture resampler 0.91 / 1.51 / 7.97, libvips 5.1 / 6.7 / 8.8.
+// Merged into the float resampler the scores would no longer be bit-identical, and no faster.
+
 constexpr int PRECISION_BITS = 32 - 8 - 2;  // leaves room for 255 x the sum of |weights| in an int32
 
 double sinc(double x) {
@@ -135,6 +144,45 @@ inline uint8_t clip8(int32_t v) {
     return static_cast<uint8_t>(v >> PRECISION_BITS);
 }
 
+// Output pixel x of each row is the weighted sum of hw.count[x] source pixels; integer sums, so the vectorised
+// form gives the same bytes.
+#if defined(__GNUC__)
+__attribute__((always_inline))
+#endif
+inline void
+horizontal_rows(const GrayImage& src, const AxisWeights& hw, int row_lo, int row_hi, int width, uint8_t* mid) {
+    for (int y = row_lo; y < row_hi; ++y) {
+        const uint8_t* in = src.pixels.data() + static_cast<size_t>(y) * src.width;
+        uint8_t* out = mid + static_cast<size_t>(y - row_lo) * width;
+        for (int x = 0; x < width; ++x) {
+            const int32_t* __restrict k = hw.weights.data() + static_cast<size_t>(x) * hw.taps;
+            const uint8_t* __restrict s = in + hw.first[x];
+            const int n = hw.count[x];
+            int32_t acc = 1 << (PRECISION_BITS - 1);
+            for (int j = 0; j < n; ++j) acc += s[j] * k[j];
+            out[x] = clip8(acc);
+        }
+    }
+}
+
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+__attribute__((target("avx2"), optimize("O3"))) void horizontal_avx2(const GrayImage& src, const AxisWeights& hw,
+                                                                     int row_lo, int row_hi, int width, uint8_t* mid) {
+    horizontal_rows(src, hw, row_lo, row_hi, width, mid);
+}
+#endif
+
+void horizontal_pass(const GrayImage& src, const AxisWeights& hw, int row_lo, int row_hi, int width, uint8_t* mid) {
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+    static const bool avx2 = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2");
+    }();
+    if (avx2) return horizontal_avx2(src, hw, row_lo, row_hi, width, mid);
+#endif
+    horizontal_rows(src, hw, row_lo, row_hi, width, mid);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- image_diff
@@ -172,17 +220,7 @@ GrayImage lanczos_resize(const GrayImage& src, int width, int height) {
     const int row_lo = vw.first.front();
     const int row_hi = vw.first.back() + vw.count.back();
     std::vector<uint8_t> mid(static_cast<size_t>(row_hi - row_lo) * width);
-    for (int y = row_lo; y < row_hi; ++y) {
-        const uint8_t* in = src.pixels.data() + static_cast<size_t>(y) * src.width;
-        uint8_t* out = mid.data() + static_cast<size_t>(y - row_lo) * width;
-        for (int x = 0; x < width; ++x) {
-            const int32_t* k = hw.weights.data() + static_cast<size_t>(x) * hw.taps;
-            const uint8_t* s = in + hw.first[x];
-            int32_t acc = 1 << (PRECISION_BITS - 1);
-            for (int j = 0; j < hw.count[x]; ++j) acc += s[j] * k[j];
-            out[x] = clip8(acc);
-        }
-    }
+    horizontal_pass(src, hw, row_lo, row_hi, width, mid.data());
 
     // Vertical pass, a whole output row at a time so the inner loop runs along memory.
     GrayImage dst;
@@ -211,16 +249,71 @@ double mean_abs_diff(const GrayImage& a, const GrayImage& b) {
     return static_cast<double>(total) / (static_cast<double>(a.pixels.size()) * 255.0);
 }
 
+GrayImage reduce_file(const std::string& path) { return lanczos_resize(load_gray(path), DIFF_SIZE, DIFF_SIZE); }
+
+namespace {
+
+[[noreturn]] void fail_diff(const std::string& path_a, const std::string& path_b, const std::exception& e) {
+    log_alert()->error("image_diff: 画像読み込み失敗 path_a={} path_b={}: {}", path_a, path_b, e.what());
+    throw;
+}
+
+}  // namespace
+
 double image_diff(const std::string& path_a, const std::string& path_b) {
     GrayImage a, b;
     try {
-        a = lanczos_resize(load_gray(path_a), DIFF_SIZE, DIFF_SIZE);
-        b = lanczos_resize(load_gray(path_b), DIFF_SIZE, DIFF_SIZE);
+        a = reduce_file(path_a);
+        b = reduce_file(path_b);
     } catch (const std::exception& e) {
-        log_alert()->error("image_diff: 画像読み込み失敗 path_a={} path_b={}: {}", path_a, path_b, e.what());
-        throw;
+        fail_diff(path_a, path_b, e);
     }
     return mean_abs_diff(a, b);
+}
+
+// ---------------------------------------------------------------- ChangeScoreCache
+
+std::optional<ChangeScoreCache::Stamp> ChangeScoreCache::stamp_of(const std::string& path) {
+    std::error_code ec;
+    Stamp s;
+    s.size = std::filesystem::file_size(path, ec);
+    if (ec) return std::nullopt;
+    s.mtime = std::filesystem::last_write_time(path, ec);
+    if (ec) return std::nullopt;
+    return s;
+}
+
+GrayImage ChangeScoreCache::read(const std::string& path) {
+    ++files_read_;
+    return reduce_file(path);
+}
+
+double ChangeScoreCache::score(int monitor, const std::string& new_path, const std::string& previous_path) {
+    // What is kept for the monitor is no longer its last shot once this one is taken, whatever happens below.
+    std::optional<Kept> kept;
+    if (auto it = kept_.find(monitor); it != kept_.end()) {
+        kept = std::move(it->second);
+        kept_.erase(it);
+    }
+    // Stamped before the decode: a file rewritten meanwhile then fails the next comparison of stamps.
+    const std::optional<Stamp> new_stamp = stamp_of(new_path);
+    GrayImage fresh, previous;
+    try {
+        fresh = read(new_path);
+        const std::optional<Stamp> previous_stamp =
+            kept && kept->path == previous_path ? stamp_of(previous_path) : std::nullopt;
+        if (previous_stamp && *previous_stamp == kept->stamp) {
+            previous = std::move(kept->small);
+        } else {
+            if (new_stamp) kept_[monitor] = Kept{new_path, *new_stamp, fresh};  // the next tick still gains
+            previous = read(previous_path);
+        }
+    } catch (const std::exception& e) {
+        fail_diff(new_path, previous_path, e);
+    }
+    const double score = mean_abs_diff(fresh, previous);
+    if (new_stamp) kept_[monitor] = Kept{new_path, *new_stamp, std::move(fresh)};
+    return score;
 }
 
 // ---------------------------------------------------------------- is_no_change

@@ -2,6 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,5 +40,35 @@ inline uint8_t luma_601(uint8_t r, uint8_t g, uint8_t b) {
 GrayImage lanczos_resize(const GrayImage& src, int width, int height);
 // Sum of |a - b| over the pixels divided by (pixel count x 255); both images must have the same size.
 double mean_abs_diff(const GrayImage& a, const GrayImage& b);
+// The file's 64 x 64 grayscale reduction that image_diff compares.
+GrayImage reduce_file(const std::string& path);
+
+// Each monitor's last shot as its 64 x 64 reduction, kept by the capture worker between ticks so that a score
+// decodes only the new file. Used by one thread.
+class ChangeScoreCache {
+public:
+    // The same result as image_diff(new_path, previous_path). The previous file's reduction is the one kept for
+    // `monitor` when that came from this very file, unchanged (same path, size and modification time); otherwise
+    // the file is read. Keeps the new file's reduction for the monitor. Fails and logs as image_diff does.
+    double score(int monitor, const std::string& new_path, const std::string& previous_path);
+    // Files decoded so far.
+    int64_t files_read() const { return files_read_; }
+
+private:
+    struct Stamp {
+        std::uintmax_t size = 0;
+        std::filesystem::file_time_type mtime;
+        bool operator==(const Stamp&) const = default;
+    };
+    struct Kept {
+        std::string path;
+        Stamp stamp;
+        GrayImage small;
+    };
+    static std::optional<Stamp> stamp_of(const std::string& path);
+    GrayImage read(const std::string& path);
+    std::map<int, Kept> kept_;
+    int64_t files_read_ = 0;
+};
 
 }  // namespace nordvella

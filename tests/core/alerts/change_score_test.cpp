@@ -3,6 +3,7 @@
 
 #include <vips/vips.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -240,6 +241,87 @@ TEST_F(ImageDiffTest, FileRewrittenUnderTheSameNameIsReadAgain) {
     EXPECT_EQ(image_diff(file("a.png"), file("b.png")), 0.0);
     write_image(file("b.png"), 100, 100, 3, solid(255));
     EXPECT_EQ(image_diff(file("a.png"), file("b.png")), 1.0);
+}
+
+// ------------------------------------------------------------------ the kept reductions
+
+// Screenshots as the tick writes them (JPEG quality 60), a window moving from shot to shot.
+std::vector<std::string> write_shots(ImageDiffTest& t, int n) {
+    std::vector<std::string> paths;
+    for (int i = 0; i < n; ++i) {
+        paths.push_back(t.file("shot" + std::to_string(i) + ".jpg"));
+        write_image(paths.back() + "[Q=60]", 1280, 720, 3,
+                    with_box(desktop(1280, 720, i), 100 + 90 * i, 400, 300 + 90 * i, 520, 200, 40, 40));
+    }
+    return paths;
+}
+
+TEST_F(ImageDiffTest, KeptReductionsGiveTheScoresOfTheFilesAndReadEachShotOnce) {
+    const auto shots = write_shots(*this, 6);
+    ChangeScoreCache kept;
+    for (size_t i = 1; i < shots.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(kept.score(0, shots[i], shots[i - 1]), image_diff(shots[i], shots[i - 1]));
+        EXPECT_EQ(kept.files_read(), static_cast<int64_t>(i + 1));  // the first comparison read both files
+    }
+    // The reductions are the ones checked against Pillow: the last score is Pillow's too.
+    EXPECT_NEAR(kept.score(0, shots[0], shots[5]), pillow_score(shots[0], shots[5]), SCORE_TOLERANCE);
+}
+
+TEST_F(ImageDiffTest, KeptReductionIsUsedOnlyForTheSameUnchangedFileOfTheMonitor) {
+    struct Case {
+        const char* name;
+        // Done after shot 1 was kept for monitor 0; returns the previous path the next comparison names.
+        std::function<std::string(const std::vector<std::string>&, ChangeScoreCache&)> between;
+        int monitor;
+        int64_t reads;  // files the next comparison reads
+    };
+    const Case cases[] = {
+        {"same file", [](const auto& s, auto&) { return s[1]; }, 0, 1},
+        {"restart",
+         [](const auto& s, auto& kept) {
+             kept = ChangeScoreCache();
+             return s[1];
+         },
+         0, 2},
+        {"another file", [](const auto& s, auto&) { return s[3]; }, 0, 2},
+        {"another monitor", [](const auto& s, auto&) { return s[1]; }, 1, 2},
+        {"file rewritten",
+         [](const auto& s, auto&) {
+             fs::copy_file(s[3], s[1], fs::copy_options::overwrite_existing);
+             fs::last_write_time(s[1], fs::last_write_time(s[1]) + std::chrono::seconds(5));
+             return s[1];
+         },
+         0, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto shots = write_shots(*this, 4);
+        ChangeScoreCache kept;
+        kept.score(0, shots[1], shots[0]);
+        const std::string previous = c.between(shots, kept);
+        const int64_t before = kept.files_read();
+        EXPECT_EQ(kept.score(c.monitor, shots[2], previous), image_diff(shots[2], previous));
+        EXPECT_EQ(kept.files_read() - before, c.reads);
+    }
+}
+
+TEST_F(ImageDiffTest, KeptReductionOfAVanishedFileIsNotUsed) {
+    const auto shots = write_shots(*this, 3);
+    ChangeScoreCache kept;
+    kept.score(0, shots[1], shots[0]);
+    fs::remove(shots[1]);
+    LogCapture cap;
+    EXPECT_THROW(kept.score(0, shots[2], shots[1]), Error);
+    const auto lines = cap.matching("image_diff:");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(starts_with(
+        lines[0], "[ERROR] src.alert: image_diff: 画像読み込み失敗 path_a=" + shots[2] + " path_b=" + shots[1] + ": "))
+        << lines[0];
+    // The new shot was read all the same and is kept for the next comparison.
+    const int64_t before = kept.files_read();
+    EXPECT_EQ(kept.score(0, shots[0], shots[2]), image_diff(shots[0], shots[2]));
+    EXPECT_EQ(kept.files_read() - before, 1);
 }
 
 TEST(LumaTest, Itu601WeightsRoundedToNearest) {
