@@ -10,6 +10,7 @@
 #include <numbers>
 
 #include "core/util/errors.hpp"
+#include "core/util/vips.hpp"
 #include "core/util/logging.hpp"
 #include "core/util/textutil.hpp"
 
@@ -20,13 +21,6 @@ namespace {
 Logger log_alert() { return get_logger("src.alert"); }
 
 // ---------------------------------------------------------------- images
-
-void ensure_vips() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        if (VIPS_INIT("nordvella") != 0) throw Error("libvips could not be started");
-    });
-}
 
 struct GObjectUnref {
     void operator()(void* p) const {
