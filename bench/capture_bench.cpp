@@ -65,8 +65,8 @@ Image make_desktop(int w, int h, uint32_t seed) {
         const int x0 = rng.range(0, w - ww), y0 = rng.range(0, h - wh - 48);
         fill_rect(img, x0 - 1, y0 - 1, ww + 2, wh + 2, 90, 90, 95);
         fill_rect(img, x0, y0, ww, wh, 248, 248, 246);
-        fill_rect(img, x0, y0, ww, 30, static_cast<uint8_t>(rng.range(40, 90)), static_cast<uint8_t>(rng.range(60, 120)),
-                  static_cast<uint8_t>(rng.range(120, 200)));
+        fill_rect(img, x0, y0, ww, 30, static_cast<uint8_t>(rng.range(40, 90)),
+                  static_cast<uint8_t>(rng.range(60, 120)), static_cast<uint8_t>(rng.range(120, 200)));
         if (i == 2) {
             // A photo: smooth colours with fine grain.
             for (int y = y0 + 40; y < y0 + wh - 10; ++y) {
@@ -91,8 +91,8 @@ Image make_desktop(int w, int h, uint32_t seed) {
                     for (int gy = 0; gy < 11; ++gy) {
                         uint8_t* p = img.row(ty + gy);
                         for (int gx = 0; gx < 6; ++gx)
-                            if ((pattern >> ((gy * 3 + gx) % 32)) & 1) p[3 * (tx + gx)] = 30, p[3 * (tx + gx) + 1] = 30,
-                                                                          p[3 * (tx + gx) + 2] = 35;
+                            if ((pattern >> ((gy * 3 + gx) % 32)) & 1)
+                                p[3 * (tx + gx)] = 30, p[3 * (tx + gx) + 1] = 30, p[3 * (tx + gx) + 2] = 35;
                     }
                 }
                 tx += 8;
@@ -243,7 +243,8 @@ struct Row {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 5 && std::string(argv[1]) == "--peak") return peak_mode(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));
+    if (argc == 5 && std::string(argv[1]) == "--peak")
+        return peak_mode(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));
     int reps = 9;
     for (int i = 1; i + 1 < argc; ++i)
         if (std::string(argv[i]) == "--reps") reps = std::max(1, std::atoi(argv[i + 1]));
@@ -257,8 +258,7 @@ int main(int argc, char** argv) {
 
     std::printf("capture pipeline: blur (radius %d when on) + Lanczos-3 to 1280 wide + JPEG q60 optimised\n",
                 BLUR_RADIUS);
-    std::printf("threads: %d, repetitions: %d (median), our runs alternating with Pillow's\n\n", pixel_threads(),
-                reps);
+    std::printf("threads: %d, repetitions: %d (median), our runs alternating with Pillow's\n\n", pixel_threads(), reps);
     for (const auto& s : sizes) {
         const int w = s[0], h = s[1];
         frames.push_back(std::make_shared<const Image>(make_desktop(w, h, 7)));
@@ -335,8 +335,7 @@ int main(int argc, char** argv) {
     const fs::path self = fs::read_symlink("/proc/self/exe");
     const fs::path file4k = tmp / "frame_3840x2160.rgb";
     for (int blur : {0, BLUR_RADIUS}) {
-        const std::string ours =
-            capture_output(fmt::format("'{}' --peak 3840 2160 {}", self.string(), blur));
+        const std::string ours = capture_output(fmt::format("'{}' --peak 3840 2160 {}", self.string(), blur));
         const double ours_peak = raw + json_number(ours, "extra_bytes");
         std::string pillow_text = "n/a";
         if (!python.empty()) {
@@ -352,9 +351,10 @@ int main(int argc, char** argv) {
 
     std::error_code ec;
     fs::remove_all(tmp, ec);
-    std::printf("\ntargets (with blur wall >= 4x and CPU >= 2.5x Pillow, without blur wall >= 2x, 4K peak < 3x raw "
-                "frame): %s\n",
-                targets_met ? "met" : "NOT met");
+    std::printf(
+        "\ntargets (with blur wall >= 4x and CPU >= 2.5x Pillow, without blur wall >= 2x, 4K peak < 3x raw "
+        "frame): %s\n",
+        targets_met ? "met" : "NOT met");
     std::printf("capture speedup vs Pillow (lowest row): %.2f\n", python.empty() ? 0.0 : lowest);
     return 0;
 }

@@ -11,21 +11,21 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <nlohmann/json.hpp>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "core/delivery/sync.hpp"
+#include "core/records/sqlite.hpp"
+#include "core/records/storage.hpp"
 #include "core/reports/aggregate.hpp"
 #include "core/reports/dashboard.hpp"
 #include "core/util/logging.hpp"
-#include "core/records/sqlite.hpp"
-#include "core/records/storage.hpp"
-#include "core/delivery/sync.hpp"
 
 namespace fs = std::filesystem;
 using namespace nordvella;
@@ -174,7 +174,8 @@ int main(int argc, char** argv) {
     set_log_level(spdlog::level::warn);
     setenv("NODE_PATH", node_path(fs::canonical("/proc/self/exe")).c_str(), 1);
 
-    const fs::path root = fs::temp_directory_path() / fmt::format("nordvella-dashboard-bench-{}", std::random_device{}());
+    const fs::path root =
+        fs::temp_directory_path() / fmt::format("nordvella-dashboard-bench-{}", std::random_device{}());
     fs::create_directories(root / "pool");
     const fs::path old_cwd = fs::current_path();
 
@@ -188,13 +189,14 @@ int main(int argc, char** argv) {
     std::vector<size_t> shots_of;
     for (int s = 1; s <= max_staff; ++s)
         shots_of.push_back(write_staff_copy(root / "pool" / fmt::format("staff{:03d}.db", s), s, first_day, rng));
-    std::printf("setup: %d records files, %zu screenshot rows, %.2f s\n", max_staff,
-                [&] {
-                    size_t n = 0;
-                    for (size_t v : shots_of) n += v;
-                    return n;
-                }(),
-                seconds_since(setup));
+    std::printf(
+        "setup: %d records files, %zu screenshot rows, %.2f s\n", max_staff,
+        [&] {
+            size_t n = 0;
+            for (size_t v : shots_of) n += v;
+            return n;
+        }(),
+        seconds_since(setup));
 
     std::vector<int> scales;
     for (int s : {5, 50})
@@ -245,15 +247,17 @@ int main(int argc, char** argv) {
         fs::current_path(old_cwd);
         fs::remove_all(work);
         runs.push_back({staff, shots, best, combine_s, render_s, peak, page_mib, browser});
-        std::printf("%3d staff: %7zu screenshots  aggregation %.2f s (merge %.2f s, page %.2f s)  peak %.0f MiB  "
-                    "page %.1f MiB\n",
-                    staff, shots, best, combine_s, render_s, peak, page_mib);
+        std::printf(
+            "%3d staff: %7zu screenshots  aggregation %.2f s (merge %.2f s, page %.2f s)  peak %.0f MiB  "
+            "page %.1f MiB\n",
+            staff, shots, best, combine_s, render_s, peak, page_mib);
         if (!browser.is_null())
-            std::printf("           browser: DOMContentLoaded %s, calendar drawn %s, gallery drawn %s, first frame %s; "
-                        "day switch %s (%d gallery cards, %d elements today)\n",
-                        ms(browser, "dcl_ms").c_str(), ms(browser, "calendar_ms").c_str(),
-                        ms(browser, "gallery_ms").c_str(), ms(browser, "open_ms").c_str(),
-                        ms(browser, "switch_ms").c_str(), browser.value("cards", 0), browser.value("elements", 0));
+            std::printf(
+                "           browser: DOMContentLoaded %s, calendar drawn %s, gallery drawn %s, first frame %s; "
+                "day switch %s (%d gallery cards, %d elements today)\n",
+                ms(browser, "dcl_ms").c_str(), ms(browser, "calendar_ms").c_str(), ms(browser, "gallery_ms").c_str(),
+                ms(browser, "open_ms").c_str(), ms(browser, "switch_ms").c_str(), browser.value("cards", 0),
+                browser.value("elements", 0));
         std::fflush(stdout);
     }
     fs::remove_all(root);
@@ -262,10 +266,11 @@ int main(int argc, char** argv) {
     const Run& big = runs.back();
     if (runs.size() > 1) {
         auto open_s = [](const Run& r) { return r.browser.is_null() ? 0.0 : r.browser["open_ms"].get<double>(); };
-        std::printf("growth %d -> %d staff (x%.1f rows): aggregation x%.1f, peak memory x%.1f, page x%.1f, open x%.1f\n",
-                    small.staff, big.staff, static_cast<double>(big.shots) / static_cast<double>(small.shots),
-                    big.seconds / small.seconds, big.peak / small.peak, big.page_mib / small.page_mib,
-                    open_s(small) > 0 ? open_s(big) / open_s(small) : 0.0);
+        std::printf(
+            "growth %d -> %d staff (x%.1f rows): aggregation x%.1f, peak memory x%.1f, page x%.1f, open x%.1f\n",
+            small.staff, big.staff, static_cast<double>(big.shots) / static_cast<double>(small.shots),
+            big.seconds / small.seconds, big.peak / small.peak, big.page_mib / small.page_mib,
+            open_s(small) > 0 ? open_s(big) / open_s(small) : 0.0);
     }
     // Targets: 50 staff page <= 15 MiB, open <= 2 s, switch <= 0.2 s; 500 staff aggregation <= 30 s and
     // <= 1 GiB peak, open <= 5 s.

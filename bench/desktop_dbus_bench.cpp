@@ -55,7 +55,8 @@ void row(const char* backend, Size s, const std::function<double()>& measure) {
 }  // namespace
 
 int main() {
-    std::printf("desktop D-Bus capture: %d monitors per desktop, median of %d runs, ms per monitor\n\n", MONITORS, REPS);
+    std::printf("desktop D-Bus capture: %d monitors per desktop, median of %d runs, ms per monitor\n\n", MONITORS,
+                REPS);
     std::printf("%-22s %11s %10s\n", "backend", "monitor", "ms/output");
     for (const Size s : SIZES) {
         row("KWin ScreenShot2", s, [&] {

@@ -56,7 +56,8 @@ int main() {
     for (const Size s : {Size{1280, 720}, Size{1920, 1080}}) {
         try {
             test::Xvfb x(s.w, s.h);
-            Env env(std::map<std::string, std::string>{{"DISPLAY", x.display()}, {"XDG_SESSION_TYPE", "x11"}, {"WAYLAND_DISPLAY", ""}});
+            Env env(std::map<std::string, std::string>{
+                {"DISPLAY", x.display()}, {"XDG_SESSION_TYPE", "x11"}, {"WAYLAND_DISPLAY", ""}});
             x11_row.push_back(fmt::format("{:.1f}", ms_per_output([] { return x11::grab_monitors().size(); })));
         } catch (const std::exception& e) {
             std::fprintf(stderr, "X11 %dx%d: %s\n", s.w, s.h, e.what());

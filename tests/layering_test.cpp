@@ -97,9 +97,10 @@ std::set<std::string> reached(const LinkGraph& g, const std::string& from) {
 
 TEST(Layering, ReaderFindsLinksOverSeveralLinesAndCycles) {
     LinkGraph g;
-    read_links("add_library(a STATIC x.cpp)\nadd_library(b STATIC y.cpp)\n"
-               "target_link_libraries(a PUBLIC\n  b Qt6::Widgets)\ntarget_link_libraries(b PRIVATE a)\n",
-               g);
+    read_links(
+        "add_library(a STATIC x.cpp)\nadd_library(b STATIC y.cpp)\n"
+        "target_link_libraries(a PUBLIC\n  b Qt6::Widgets)\ntarget_link_libraries(b PRIVATE a)\n",
+        g);
     EXPECT_EQ(g.libraries, (std::set<std::string>{"a", "b"}));
     EXPECT_EQ(g.links["a"], (std::set<std::string>{"b", "Qt6::Widgets"}));
     EXPECT_TRUE(reached(g, "a").count("a"));

@@ -11,18 +11,18 @@
 #include "app/console.hpp"
 #include "app/diagnostics.hpp"
 #include "app/workers.hpp"
-#include "core/reports/aggregate.hpp"
 #include "core/config/autostart.hpp"
 #include "core/config/brand.hpp"
-#include "core/delivery/cloud_client.hpp"
 #include "core/config/config.hpp"
+#include "core/delivery/cloud_client.hpp"
+#include "core/delivery/sync.hpp"
+#include "core/records/storage.hpp"
+#include "core/reports/aggregate.hpp"
+#include "core/reports/manual.hpp"
 #include "core/util/errors.hpp"
 #include "core/util/logging.hpp"
-#include "core/reports/manual.hpp"
 #include "core/util/opener.hpp"
 #include "core/util/private_data.hpp"
-#include "core/records/storage.hpp"
-#include "core/delivery/sync.hpp"
 #include "core/util/textutil.hpp"
 #include "platform/instance_lock.hpp"
 #include "platform/process.hpp"
@@ -51,7 +51,6 @@ class StartupFailure : public Error {
 public:
     using Error::Error;
 };
-
 
 Logger log() { return get_logger("nordvella.app"); }
 
@@ -144,7 +143,8 @@ void setup_logging() {
     try {
         add_file_logging((fs::path("data") / "logs").string());
     } catch (...) {
-        log_with_details(get_logger("src.app"), spdlog::level::warn, "ファイルログの初期化に失敗(コンソールのみで継続)");
+        log_with_details(get_logger("src.app"), spdlog::level::warn,
+                         "ファイルログの初期化に失敗(コンソールのみで継続)");
     }
 }
 
@@ -152,9 +152,10 @@ void print_sync_now(const Config& cfg) {
     std::cout << "同期完了: " << cfg.db_path << " -> " << cfg.drive_remote << ":" << cfg.drive_dir
               << "/records/ (dry_run=" << py_bool(cfg.dry_run) << ")" << std::endl;
     if (cfg.dry_run)
-        std::cout << "⚠️  練習モード(dry_run=true)のため実際には送信されていません。本番化は rclone.conf を置いて "
-                     "setup を再実行してください。"
-                  << std::endl;
+        std::cout
+            << "⚠️  練習モード(dry_run=true)のため実際には送信されていません。本番化は rclone.conf を置いて "
+               "setup を再実行してください。"
+            << std::endl;
 }
 
 // Refused start: another run holds the lock of this working folder.
@@ -172,8 +173,8 @@ std::unique_ptr<InstanceLock> lock_working_folder(const fs::path& folder) {
         fs::create_directories(folder);
         lock = InstanceLock::try_acquire(path_text(lock_file));
     } catch (const std::exception& e) {
-        throw StartupFailure(fmt::format("ロックファイル {} を作成できませんでした: {}", path_text(lock_file),
-                                e.what()));
+        throw StartupFailure(
+            fmt::format("ロックファイル {} を作成できませんでした: {}", path_text(lock_file), e.what()));
     }
     if (!lock)
         throw AlreadyRunning(fmt::format(
@@ -209,8 +210,9 @@ int run_sync_now(Application& rt) {
     }
     rt.storage->close();
     if (!failure.empty()) {
-        std::cout << "同期に失敗しました: " << rt.cfg.db_path << " -> " << rt.cfg.drive_remote << ":" << rt.cfg.drive_dir
-                  << "/records/\n" << failure << std::endl;
+        std::cout << "同期に失敗しました: " << rt.cfg.db_path << " -> " << rt.cfg.drive_remote << ":"
+                  << rt.cfg.drive_dir << "/records/\n"
+                  << failure << std::endl;
         return 1;
     }
     print_sync_now(rt.cfg);
@@ -414,12 +416,8 @@ int run_main(const std::vector<std::string>& args) {
         log()->info("記録モード: 自動スクリーンショット {}", enabled ? "ON" : "OFF(打刻+活動状況のみ)");
     }
 
-    Worker capture("nordvella-capture", [rt] {
-        run_background(*rt);
-    });
-    Worker keepalive("nordvella-keepalive", [rt] {
-        run_keepalive(*rt);
-    });
+    Worker capture("nordvella-capture", [rt] { run_background(*rt); });
+    Worker keepalive("nordvella-keepalive", [rt] { run_keepalive(*rt); });
 
     std::optional<Worker> aggregator;
     if (is_admin(cfg)) aggregator.emplace("nordvella-aggregator", [rt] { run_aggregator(rt->cfg, rt->stop_event); });

@@ -28,9 +28,13 @@ void run_cli_loop(const std::shared_ptr<Application>& app) {
     // Standard input together with the requests to end from outside: a signal ends the loop like "q" does.
     run_cli_loop_with(app, std::cout, [&](std::string& line) {
         switch (read_console_line(line)) {
-            case ConsoleRead::line: return true;
-            case ConsoleRead::quit: app->stop_event.set(); return false;
-            case ConsoleRead::end: return false;
+            case ConsoleRead::line:
+                return true;
+            case ConsoleRead::quit:
+                app->stop_event.set();
+                return false;
+            case ConsoleRead::end:
+                return false;
         }
         return false;
     });

@@ -10,11 +10,11 @@
 
 #include "core/alerts/mail.hpp"
 #include "core/capture/capture.hpp"
+#include "core/delivery/sync.hpp"
 #include "core/reports/dashboard.hpp"
+#include "core/reports/report.hpp"
 #include "core/util/errors.hpp"
 #include "core/util/logging.hpp"
-#include "core/reports/report.hpp"
-#include "core/delivery/sync.hpp"
 #include "platform/idle.hpp"
 #include "platform/process.hpp"
 #include "platform/screens.hpp"
@@ -75,20 +75,22 @@ void run_check(const Config& cfg) {
     const auto rclone = find_executable("rclone");
     out << (rclone ? OK : WARN) << " rclone           : " << (rclone ? *rclone : "未インストール (INSTALL.md §1)")
         << "\n";
-    out << (cfg.drive_remote.empty() ? WARN : OK) << " drive_remote     : "
-        << (cfg.drive_remote.empty() ? "未設定 (例: gdrive)" : cfg.drive_remote) << "\n";
+    out << (cfg.drive_remote.empty() ? WARN : OK)
+        << " drive_remote     : " << (cfg.drive_remote.empty() ? "未設定 (例: gdrive)" : cfg.drive_remote) << "\n";
     const bool writable = folder_writable(cfg.screenshot_dir);
     out << (writable ? OK : WARN) << " screenshot_dir   : " << cfg.screenshot_dir << " ("
         << (writable ? "書込可" : "書込不可") << ")\n";
     const bool smtp = smtp_ready(cfg);
-    out << (smtp ? OK : WARN) << " SMTP/アラート     : "
-        << (smtp ? "設定済み" : "未設定 (host/user/pass/alert_email)") << "\n";
+    out << (smtp ? OK : WARN) << " SMTP/アラート     : " << (smtp ? "設定済み" : "未設定 (host/user/pass/alert_email)")
+        << "\n";
     std::string capture_problem;
     const bool capture = screen_capture_available(&capture_problem);
     std::string label = " " + capture_facility_name() + "(画面撮影)";
     while (display_width(label) < 18) label += ' ';
     out << (capture ? OK : WARN) << label << ": "
-        << (capture ? std::string("OK") : capture_problem.empty() ? std::string(CAPTURE_INSTALL_HINT) : capture_problem)
+        << (capture                   ? std::string("OK")
+            : capture_problem.empty() ? std::string(CAPTURE_INSTALL_HINT)
+                                      : capture_problem)
         << "\n";
     const std::string idle = platform_idle_name();
     out << (idle.empty() ? WARN : OK) << " 無操作時間       : "
@@ -98,15 +100,16 @@ void run_check(const Config& cfg) {
 
 int run_test_email(const Config& cfg) {
     if (!smtp_ready(cfg)) {
-        std::cout << "⚠️  SMTP設定が不足しています(smtp_host/smtp_user/smtp_pass/alert_email)。config.json "
-                     "を確認してください。"
-                  << std::endl;
+        std::cout
+            << "⚠️  SMTP設定が不足しています(smtp_host/smtp_user/smtp_pass/alert_email)。config.json "
+               "を確認してください。"
+            << std::endl;
         return 1;
     }
     std::cout << "テストメールを " << cfg.alert_email << " 宛に送信します..." << std::endl;
-    const bool sent = send_email("[Nordvella] テストメール",
-                                 "これは Nordvella の SMTP 設定確認用テストメールです。届いていれば設定は成功です。",
-                                 cfg, false);
+    const bool sent =
+        send_email("[Nordvella] テストメール",
+                   "これは Nordvella の SMTP 設定確認用テストメールです。届いていれば設定は成功です。", cfg, false);
     if (sent) {
         std::cout << "✅ 送信処理に成功しました。受信箱を確認してください。" << std::endl;
         return 0;

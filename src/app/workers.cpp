@@ -1,17 +1,17 @@
 #include "app/workers.hpp"
 
 #include <algorithm>
-#include <filesystem>
 #include <chrono>
+#include <filesystem>
 
 #include <fmt/format.h>
 
-#include "core/delivery/cloud_client.hpp"
-#include "core/util/timeutil.hpp"
 #include "core/capture/idle.hpp"
 #include "core/capture/thumbnail.hpp"
-#include "core/util/logging.hpp"
+#include "core/delivery/cloud_client.hpp"
 #include "core/delivery/sync.hpp"
+#include "core/util/logging.hpp"
+#include "core/util/timeutil.hpp"
 
 namespace nordvella {
 
@@ -44,12 +44,13 @@ bool close_after_suspend(Application& app, int64_t id, const DateTime& awake, co
     storage.end_session(id, end);
     app.session_holder.set(std::nullopt);
     app.seated_event.clear();
-    log()->warn("スリープ(休止)からの復帰を検知しました(約 {} 分停止)。セッション id={} を最終確認時刻 {} で閉じ、退席にしました",
-                static_cast<int64_t>(seconds_between(end, now) / 60), id, to_iso(end));
+    log()->warn(
+        "スリープ(休止)からの復帰を検知しました(約 {} 分停止)。セッション id={} を最終確認時刻 {} で閉じ、退席にしました",
+        static_cast<int64_t>(seconds_between(end, now) / 60), id, to_iso(end));
     // The away punch carries the time the person was last seen, not the time of waking up.
     if (cloud) cloud->seat(false, to_iso(add_seconds(now_at_offset(JST_OFFSET_MIN), -seconds_between(end, now))));
-    app.status.set_away_notice(fmt::format("スリープ中は記録されません。{} に退席にしました。作業を再開するときは着席してください。",
-                                       hms_str(end)));
+    app.status.set_away_notice(fmt::format(
+        "スリープ中は記録されません。{} に退席にしました。作業を再開するときは着席してください。", hms_str(end)));
     return true;
 }
 
@@ -113,7 +114,8 @@ void run_keepalive(Application& app, const KeepaliveHooks& hooks) {
                 }
                 try {
                     const auto state = cloud->get_state();
-                    if (state && state->is_object()) app.status.set_screenshots_enabled(screenshots_enabled_from_state(state));
+                    if (state && state->is_object())
+                        app.status.set_screenshots_enabled(screenshots_enabled_from_state(state));
                 } catch (...) {
                     log_with_details(log(), spdlog::level::debug, "keepalive: state取得失敗");
                 }
@@ -161,7 +163,8 @@ void retry_pending_shots(const Config& cfg, Storage& storage) {
             log()->info("未送信スクリーンショットを再送しました: {}", row.path);
         } catch (...) {
             // The remote is still out of reach: the rest waits for the next delivery.
-            log_with_details(log(), spdlog::level::warn, fmt::format("未送信スクリーンショットの再送に失敗: {}", row.path));
+            log_with_details(log(), spdlog::level::warn,
+                             fmt::format("未送信スクリーンショットの再送に失敗: {}", row.path));
             return;
         }
     }

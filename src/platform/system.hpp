@@ -17,13 +17,13 @@ bool make_owner_only(const std::string& path);
 // While it lives, files are created with the user's own mask again (for starting another program, which should
 // write as the user would). Serialises with other holders; does nothing before restrict_new_files.
 class ScopedUserFileMask {
-  public:
+public:
     ScopedUserFileMask();
     ~ScopedUserFileMask();
     ScopedUserFileMask(const ScopedUserFileMask&) = delete;
     ScopedUserFileMask& operator=(const ScopedUserFileMask&) = delete;
 
-  private:
+private:
     std::unique_lock<std::mutex> lock_;
     int saved_ = -1;
 };

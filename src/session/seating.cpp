@@ -11,10 +11,8 @@ namespace nordvella {
 namespace {
 
 void run_on(const WorkRunner& runner, std::function<void()> job) {
-    if (runner)
-        runner(std::move(job));
-    else
-        job();
+    if (runner) runner(std::move(job));
+    else job();
 }
 
 }  // namespace
@@ -71,10 +69,8 @@ void Seating::send_punch(bool seated) {
             behind_queued = app->cloud->has_unsent_punches();
         } catch (...) {
         }
-        if (behind_queued)
-            app->cloud->queue_seat(seated, ts);
-        else
-            app->cloud->seat(seated, ts);
+        if (behind_queued) app->cloud->queue_seat(seated, ts);
+        else app->cloud->seat(seated, ts);
     });
 }
 
@@ -94,7 +90,8 @@ void Seating::copy_records(const std::string& copy_failed) {
 
 void Seating::log_line(const std::string& text, const DateTime& now, int64_t id) const {
     if (text.empty()) return;
-    get_logger(texts_.logger)->info("{}", fmt::format(fmt::runtime(text), fmt::arg("time", to_iso(now)), fmt::arg("id", id)));
+    get_logger(texts_.logger)
+        ->info("{}", fmt::format(fmt::runtime(text), fmt::arg("time", to_iso(now)), fmt::arg("id", id)));
 }
 
 }  // namespace nordvella

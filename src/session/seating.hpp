@@ -26,7 +26,7 @@ struct SeatingTexts {
 using WorkRunner = std::function<void(std::function<void()>)>;
 
 class Seating {
-  public:
+public:
     // `punches` and `copies` let a front end keep the network and rclone off its own thread.
     Seating(std::shared_ptr<Application> app, SeatingTexts texts, WorkRunner punches = {}, WorkRunner copies = {});
 
@@ -42,7 +42,7 @@ class Seating {
 
     Application& app() const { return *app_; }
 
-  private:
+private:
     bool leave_with(const DateTime& now, bool punch, const std::string& line, const std::string& copy_failed);
     void send_punch(bool seated);
     void copy_records(const std::string& copy_failed);

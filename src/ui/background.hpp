@@ -16,7 +16,7 @@ namespace nordvella {
 // One thread that runs its jobs one after the other, in the order they were posted. The jobs outlive the lane:
 // destroying it leaves the queued ones to finish on their own thread, which then ends.
 class BackgroundLane {
-  public:
+public:
     explicit BackgroundLane(std::string thread_name);
     ~BackgroundLane();
     BackgroundLane(const BackgroundLane&) = delete;
@@ -28,7 +28,7 @@ class BackgroundLane {
     // Waits at most `timeout_ms` until every posted job has finished; true when they have.
     bool wait_idle(int timeout_ms) const;
 
-  private:
+private:
     struct State;
     std::shared_ptr<State> state_;
 };

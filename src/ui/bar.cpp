@@ -16,14 +16,14 @@
 
 #include "core/config/brand.hpp"
 #include "core/delivery/cloud_client.hpp"
+#include "core/delivery/sync.hpp"
 #include "core/util/errors.hpp"
 #include "core/util/logging.hpp"
 #include "core/util/opener.hpp"
-#include "core/delivery/sync.hpp"
 #include "core/util/textutil.hpp"
 #include "core/util/version.hpp"
-#include "ui/background.hpp"
 #include "ui/autostart_action.hpp"
+#include "ui/background.hpp"
 #include "ui/proof_preview.hpp"
 #include "ui/qt_app.hpp"
 #include "ui/ui.hpp"
@@ -160,12 +160,13 @@ FloatingBar::FloatingBar(std::shared_ptr<Application> app_, BarHooks hooks_, int
       upload_lane_(std::make_unique<BackgroundLane>("nordvella-records")),
       first_poll_ms_(first_poll_ms),
       // Punches are stamped at the click and sent in click order beside the bar; rclone's records copy as well.
-      seating_(app, bar_seating_texts(),
-               [this](std::function<void()> job) {
-                   ++punch_generation_;
-                   punch_lane_->post(std::move(job));
-               },
-               [this](std::function<void()> job) { upload_lane_->post(std::move(job)); }) {
+      seating_(
+          app, bar_seating_texts(),
+          [this](std::function<void()> job) {
+              ++punch_generation_;
+              punch_lane_->post(std::move(job));
+          },
+          [this](std::function<void()> job) { upload_lane_->post(std::move(job)); }) {
     build();
 }
 
@@ -249,7 +250,8 @@ void FloatingBar::build() {
     menu->setObjectName("nordvella-bar-menu");
     add_autostart_action(menu, "nordvella.bar");
     setContextMenuPolicy(Qt::CustomContextMenu);
-    connect(this, &QWidget::customContextMenuRequested, menu, [this, menu](const QPoint& at) { menu->popup(mapToGlobal(at)); });
+    connect(this, &QWidget::customContextMenuRequested, menu,
+            [this, menu](const QPoint& at) { menu->popup(mapToGlobal(at)); });
 
     tick_timer_ = new QTimer(this);
     tick_timer_->setInterval(1000);
@@ -356,10 +358,8 @@ void FloatingBar::guarded(const char* what, const std::function<void()>& action)
 void FloatingBar::on_toggle() {
     // The flag changes only after the database call, so a failure leaves the bar as it was.
     guarded("バー: 着席/退席の記録に失敗", [this] {
-        if (app->seated_event.is_set())
-            do_leave();
-        else
-            do_sit();
+        if (app->seated_event.is_set()) do_leave();
+        else do_sit();
     });
     draw_toggle();
 }
@@ -501,10 +501,8 @@ void FloatingBar::apply_state(const std::optional<nlohmann::json>& state, bool f
         log()->info("Web側の操作を検出: seated={} に同期", value_text(seated));
         // Applied here only: the change came from the service, so nothing is punched back.
         guarded("バー: Web側の着席/退席の反映に失敗", [&] {
-            if (truthy(seated))
-                do_sit(false);
-            else
-                do_leave(false);
+            if (truthy(seated)) do_sit(false);
+            else do_leave(false);
         });
         draw_toggle();
     }

@@ -46,7 +46,7 @@ bool version_newer(const std::string& server, const std::string& local);
 
 class FloatingBar : public QWidget {
     Q_OBJECT
-  public:
+public:
     static constexpr const char* BG = "#1f2937";
     static constexpr const char* FG = "#f9fafb";
     static constexpr const char* GREEN = "#22c55e";
@@ -101,12 +101,12 @@ class FloatingBar : public QWidget {
     const std::shared_ptr<Application> app;
     const BarHooks hooks;
 
-  protected:
+protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
     // A notice makes the bar wider to the left; its right end stays.
     void resizeEvent(QResizeEvent* e) override;
 
-  private:
+private:
     void build();
     void show_notice(const QString& text, const QString& colour);
     void clear_notice();

@@ -188,10 +188,8 @@ void ProofPreview::decide(bool send) {
             qApp,
             [bar, accepted] {
                 if (!bar) return;
-                if (accepted > 0)
-                    bar->flash(QString::fromUtf8("✅ 作業証明を送信しました"), FloatingBar::GREEN, 3000);
-                else
-                    bar->flash(QString::fromUtf8("送信待ち(回線復帰後に送ります)"), FloatingBar::AMBER, 3000);
+                if (accepted > 0) bar->flash(QString::fromUtf8("✅ 作業証明を送信しました"), FloatingBar::GREEN, 3000);
+                else bar->flash(QString::fromUtf8("送信待ち(回線復帰後に送ります)"), FloatingBar::AMBER, 3000);
             },
             Qt::QueuedConnection);
     }).detach();

@@ -18,7 +18,7 @@ QSize thumbnail_size(QSize image, int box_w, int box_h);
 
 class ProofPreview : public QWidget {
     Q_OBJECT
-  public:
+public:
     static constexpr int BOX_WIDTH = 560;
     static constexpr int BOX_HEIGHT = 360;
 
@@ -36,10 +36,10 @@ class ProofPreview : public QWidget {
     QPushButton* discard_button() const { return discard_button_; }
     QPushButton* send_button() const { return send_button_; }
 
-  protected:
+protected:
     void closeEvent(QCloseEvent* e) override;
 
-  private:
+private:
     FloatingBar* bar_;
     std::vector<ProofShot> shots_;
     std::vector<QWidget*> thumbnails_;

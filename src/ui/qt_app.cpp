@@ -8,16 +8,16 @@
 #include <QJsonObject>
 #include <QLibraryInfo>
 #include <QPalette>
+#include <QPluginLoader>
 #include <QSessionManager>
 #include <QSocketNotifier>
-#include <QPluginLoader>
 #include <QThread>
 #include <QTimer>
 #include <QWidget>
 #include <atomic>
 #include <cstdio>
-#include <mutex>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,8 +26,8 @@
 #include "core/util/logging.hpp"
 #include "platform/gui_session.hpp"
 #include "platform/quit_signals.hpp"
-#include "ui/ui.hpp"
 #include "platform/system.hpp"
+#include "ui/ui.hpp"
 
 namespace nordvella {
 

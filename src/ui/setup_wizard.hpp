@@ -29,7 +29,7 @@ std::string derive_user_id(const std::string& email);
 
 class SetupWizard : public QWidget {
     Q_OBJECT
-  public:
+public:
     explicit SetupWizard(const std::string& base_address);
 
     // Starts a sign-in with what is typed; on success the window closes, else the message line shows why.
@@ -44,14 +44,14 @@ class SetupWizard : public QWidget {
     QLabel* message_line() const { return message_; }
     QPushButton* link_button() const { return button_; }
 
-  signals:
+signals:
     // The window was closed, after a sign-in or without one.
     void finished();
 
-  protected:
+protected:
     void closeEvent(QCloseEvent* e) override;
 
-  private:
+private:
     void show_message(const QString& text, const char* colour);
     // The answer of a sign-in, back on the window's thread: a result, or the message to show.
     void signed_in(const std::optional<WizardResult>& result, const char* failure);

@@ -13,15 +13,15 @@
 #include <memory>
 
 #include "core/config/brand.hpp"
+#include "core/delivery/sync.hpp"
 #include "core/reports/dashboard.hpp"
+#include "core/reports/manual.hpp"
 #include "core/util/errors.hpp"
 #include "core/util/logging.hpp"
-#include "core/reports/manual.hpp"
 #include "core/util/opener.hpp"
-#include "core/delivery/sync.hpp"
 #include "session/seating.hpp"
-#include "ui/background.hpp"
 #include "ui/autostart_action.hpp"
+#include "ui/background.hpp"
 #include "ui/qt_app.hpp"
 #include "ui/ui.hpp"
 
@@ -137,27 +137,28 @@ QMenu* build_menu(const std::shared_ptr<Application>& app, TrayIconHolder& holde
 
     menu->addSeparator();
 
-    QObject::connect(menu->addAction(QString::fromUtf8("📊 自分の稼働を見る")), &QAction::triggered, menu, [&holder, app, hooks] {
-        log()->info("自分の稼働ダッシュボードを生成");
-        // The page is built beside the menu: a long history must not freeze the tray.
-        holder.work->post([app, hooks] {
-            Storage* st = app->storage.get();
-            const Config& cfg_copy = app->cfg;
-            try {
-                const std::string out_dir = "data/dashboard";
-                std::filesystem::create_directories(out_dir);
-                // The staff member's own page: no navigation to the administrator's views.
-                const std::string path =
-                    generate_dashboard(st->summarize_sessions(), out_dir, st->get_screenshots(date_str(now_local())),
-                                       cfg_copy.no_change_threshold, st->all_sessions(), cfg_copy.work_start,
-                                       cfg_copy.work_end, cfg_copy.standard_workday_sec, false);
-                log()->info("自分の稼働ダッシュボード生成完了: {}", path);
-                hooks.open_path(path);
-            } catch (const std::exception& e) {
-                log()->warn("ダッシュボード生成に失敗: {}", e.what());
-            }
-        });
-    });
+    QObject::connect(menu->addAction(QString::fromUtf8("📊 自分の稼働を見る")), &QAction::triggered, menu,
+                     [&holder, app, hooks] {
+                         log()->info("自分の稼働ダッシュボードを生成");
+                         // The page is built beside the menu: a long history must not freeze the tray.
+                         holder.work->post([app, hooks] {
+                             Storage* st = app->storage.get();
+                             const Config& cfg_copy = app->cfg;
+                             try {
+                                 const std::string out_dir = "data/dashboard";
+                                 std::filesystem::create_directories(out_dir);
+                                 // The staff member's own page: no navigation to the administrator's views.
+                                 const std::string path = generate_dashboard(
+                                     st->summarize_sessions(), out_dir, st->get_screenshots(date_str(now_local())),
+                                     cfg_copy.no_change_threshold, st->all_sessions(), cfg_copy.work_start,
+                                     cfg_copy.work_end, cfg_copy.standard_workday_sec, false);
+                                 log()->info("自分の稼働ダッシュボード生成完了: {}", path);
+                                 hooks.open_path(path);
+                             } catch (const std::exception& e) {
+                                 log()->warn("ダッシュボード生成に失敗: {}", e.what());
+                             }
+                         });
+                     });
 
     QObject::connect(menu->addAction(QString::fromUtf8("📖 使い方")), &QAction::triggered, menu, [hooks] {
         log()->info("使い方マニュアルを開く");

@@ -9,13 +9,13 @@ namespace nordvella {
 // A label that acts on a left press, like a button drawn as text.
 class ClickLabel : public QLabel {
     Q_OBJECT
-  public:
+public:
     explicit ClickLabel(const QString& text, QWidget* parent = nullptr);
 
-  signals:
+signals:
     void clicked();
 
-  protected:
+protected:
     void mousePressEvent(QMouseEvent* e) override;
 };
 
@@ -23,7 +23,7 @@ class ClickLabel : public QLabel {
 // when away.
 class SeatToggle : public QWidget {
     Q_OBJECT
-  public:
+public:
     static constexpr int WIDTH = 46;
     static constexpr int HEIGHT = 24;
 
@@ -31,14 +31,14 @@ class SeatToggle : public QWidget {
     void set_seated(bool seated);
     bool seated() const { return seated_; }
 
-  signals:
+signals:
     void clicked();
 
-  protected:
+protected:
     void paintEvent(QPaintEvent* e) override;
     void mousePressEvent(QMouseEvent* e) override;
 
-  private:
+private:
     bool seated_ = false;
 };
 

@@ -92,7 +92,9 @@ TEST_F(Diagnostics, TestMailReallySendsEvenInPracticeMode) {
     smtp.stop();
     const auto failed = run({"--test-email"}, {{SMTP_CA_BUNDLE_ENV, mail_server.ca_file().string()}});
     EXPECT_EQ(failed.exit_code, 1);
-    EXPECT_NE(failed.out.find("⚠️  送信に失敗しました。ログとSMTP設定を確認してください。"), std::string::npos);
+    EXPECT_NE(
+        failed.out.find("⚠️  送信に失敗しました。ログとSMTP設定を確認してください。"),
+        std::string::npos);
 }
 
 TEST_F(Diagnostics, TestMailWithoutPasswordSendsNothing) {
@@ -100,8 +102,9 @@ TEST_F(Diagnostics, TestMailWithoutPasswordSendsNothing) {
                                                "dry_run": false})");
     const auto r = run({"--test-email"});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.out,
-              "⚠️  SMTP設定が不足しています(smtp_host/smtp_user/smtp_pass/alert_email)。config.json を確認してください。\n");
+    EXPECT_EQ(
+        r.out,
+        "⚠️  SMTP設定が不足しています(smtp_host/smtp_user/smtp_pass/alert_email)。config.json を確認してください。\n");
 }
 
 TEST_F(Diagnostics, SelftestWithoutDisplayUsesAWhiteImage) {

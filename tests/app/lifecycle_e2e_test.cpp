@@ -134,8 +134,8 @@ std::unique_ptr<BackgroundProgram> seated_bar(const test::Xvfb& x, const fs::pat
     auto app = std::make_unique<BackgroundProgram>(std::vector<std::string>{test::nordvella_binary()}, dir, x.env());
     const auto bar = test::wait_for_window(x, "Nordvella", 30);
     if (!bar) return nullptr;
-    test::xdotool(x, {"mousemove", std::to_string(bar->x + 25), std::to_string(bar->y + bar->height / 2), "click",
-                      "1"});
+    test::xdotool(x,
+                  {"mousemove", std::to_string(bar->x + 25), std::to_string(bar->y + bar->height / 2), "click", "1"});
     if (!BackgroundProgram::eventually([&] { return app->err().find("バー: 着席 ") != std::string::npos; }, 15))
         return nullptr;
     return app;
@@ -179,7 +179,8 @@ TEST_F(Lifecycle, DisplayGoingAwayUnderTheTrayRunsTheShutdown) {
     std::optional<test::TrayHost> host(std::in_place, x);
     test::write_text(dir_ / "config.json", R"({"dry_run": false})");  // no first-run setup
     BackgroundProgram app({test::nordvella_binary(), "--tray"}, dir_.path(), x.env());
-    ASSERT_TRUE(BackgroundProgram::eventually([&] { return app.err().find("トレイアイコン起動") != std::string::npos; }, 30))
+    ASSERT_TRUE(
+        BackgroundProgram::eventually([&] { return app.err().find("トレイアイコン起動") != std::string::npos; }, 30))
         << app.err();
     host.reset();  // the host's own connection must not outlive the display
     x.kill();
@@ -208,10 +209,13 @@ void quit_within_bounds(BackgroundProgram& p) {
 TEST_F(Lifecycle, QuitWithAHangingRcloneEndsItWithinTheBudget) {
     test::FakeCommandDir bin;
     // The records copy hangs for good; every other rclone command (the purge's listing) answers at once.
-    bin.add_script("rclone", "case \"$1\" in\n"
-                             "  copyto) echo $$ >> \"" + (dir_ / "rclone.pids").string() + "\"; exec sleep 600;;\n"
-                             "  lsjson) echo '[]';;\n"
-                             "esac\nexit 0\n");
+    bin.add_script("rclone",
+                   "case \"$1\" in\n"
+                   "  copyto) echo $$ >> \"" +
+                       (dir_ / "rclone.pids").string() +
+                       "\"; exec sleep 600;;\n"
+                       "  lsjson) echo '[]';;\n"
+                       "esac\nexit 0\n");
     test::write_text(dir_ / "config.json", R"({"dry_run": false, "drive_remote": "gd"})");
     auto env = HEADLESS;
     env["PATH"] = bin.path_with("/usr/bin:/bin");
@@ -280,7 +284,8 @@ TEST_F(Lifecycle, RecordsCopyCutOffAtQuitLeavesTheSharedCopyWhole) {
     env["RCLONE_BWLIMIT"] = "1M";
     BackgroundProgram p({test::nordvella_binary(), "--no-tray"}, dir_.path(), env);
     ASSERT_TRUE(printed(p, "> "));
-    ASSERT_TRUE(BackgroundProgram::eventually([&] { return log_text().find("rclone copyto(records)") != std::string::npos; }, 20));
+    ASSERT_TRUE(BackgroundProgram::eventually(
+        [&] { return log_text().find("rclone copyto(records)") != std::string::npos; }, 20));
     quit_within_bounds(p);
     // Either the earlier copy or a whole new one, never a part of a file.
     const std::string copy = test::read_text(shared);
@@ -344,7 +349,8 @@ TEST_F(Lifecycle, SyncNowInCloudModeFailsWhileTheServiceIsUnreachable) {
         CloudClient offline("http://127.0.0.1:9", "tok", (dir_ / "data/cloud_queue.db").string());
         offline.enqueue("seat", nlohmann::ordered_json{{"seated", true}, {"ts", "2026-01-05T09:00:00+09:00"}});
     }
-    test::write_text(dir_ / "config.json", R"({"api_token": "tok", "dry_run": false, "api_base": "http://127.0.0.1:9"})");
+    test::write_text(dir_ / "config.json",
+                     R"({"api_token": "tok", "dry_run": false, "api_base": "http://127.0.0.1:9"})");
     const auto r = test::run_program({test::nordvella_binary(), "--sync-now"}, dir_.path(), "", HEADLESS, 60);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.out.find("同期に失敗しました: "), std::string::npos) << r.out;

@@ -69,8 +69,8 @@ test::XorgDummy* Recording::xorg_ = nullptr;
 TEST_F(Recording, SharedStorageModeDeliversShotsAndTheRecordsCopy) {
     test::LocalRcloneRemote remote;
     write_config(R"(, "dry_run": false, "drive_remote": "testremote", "drive_dir": "team")");
-    const int status = seat_until([&] { return has_both_monitors(); },
-                                  {{"RCLONE_CONFIG", remote.config_path().string()}});
+    const int status =
+        seat_until([&] { return has_both_monitors(); }, {{"RCLONE_CONFIG", remote.config_path().string()}});
     EXPECT_EQ(status, 0);
     const auto r = rows();
     ASSERT_GE(r.size(), 2u);

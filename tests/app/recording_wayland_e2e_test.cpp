@@ -6,9 +6,9 @@
 #include <csignal>
 
 #include "core/capture/capture.hpp"
+#include "core/records/storage.hpp"
 #include "core/util/errors.hpp"
 #include "platform/screens.hpp"
-#include "core/records/storage.hpp"
 #include "support/fixtures.hpp"
 #include "support/image_file.hpp"
 #include "support/sway_session.hpp"
@@ -24,7 +24,8 @@ namespace fs = std::filesystem;
 TEST(RecordingOnWayland, SeatedRunRecordsEveryOutputAndCheckNamesTheBackends) {
     SwaySession sway;
     test::TempDir dir;
-    test::write_text(dir / "config.json", R"({"capture_interval_sec": 1, "capture_jitter_sec": 0, "user_id": "staff01"})");
+    test::write_text(dir / "config.json",
+                     R"({"capture_interval_sec": 1, "capture_jitter_sec": 0, "user_id": "staff01"})");
     auto env = sway.env();
     env["DISPLAY"] = "";
     {
@@ -106,7 +107,8 @@ TEST(RecordingOnWayland, TheBarGoesThroughXWaylandWhenThereIsOne) {
             EXPECT_TRUE(BackgroundProgram::eventually([&] { return p.err().find(NATIVE) != std::string::npos; }, 30))
                 << p.err();
         }
-        EXPECT_TRUE(BackgroundProgram::eventually([&] { return p.err().find("フローティングバー起動") != std::string::npos; }, 30))
+        EXPECT_TRUE(BackgroundProgram::eventually(
+            [&] { return p.err().find("フローティングバー起動") != std::string::npos; }, 30))
             << p.err();
         p.signal(SIGTERM);
         EXPECT_EQ(p.wait(30), 128 + SIGTERM) << p.err();

@@ -74,7 +74,8 @@ TEST_F(Startup, KilledRunIsRepairedAtTheNextStart) {
     {
         BackgroundProgram p({test::nordvella_binary(), "--no-tray"}, dir_.path(), HEADLESS);
         p.write_stdin("s\n");
-        ASSERT_TRUE(BackgroundProgram::eventually([&] { return p.out().find("着席しました") != std::string::npos; }, 30));
+        ASSERT_TRUE(
+            BackgroundProgram::eventually([&] { return p.out().find("着席しました") != std::string::npos; }, 30));
         p.signal(SIGKILL);
         p.wait(10);
     }
@@ -82,7 +83,8 @@ TEST_F(Startup, KilledRunIsRepairedAtTheNextStart) {
         // A second run left open the same way.
         BackgroundProgram p({test::nordvella_binary(), "--no-tray"}, dir_.path(), HEADLESS);
         p.write_stdin("s\n");
-        ASSERT_TRUE(BackgroundProgram::eventually([&] { return p.out().find("着席しました") != std::string::npos; }, 30));
+        ASSERT_TRUE(
+            BackgroundProgram::eventually([&] { return p.out().find("着席しました") != std::string::npos; }, 30));
         p.signal(SIGKILL);
         p.wait(10);
     }
@@ -103,10 +105,11 @@ TEST_F(Startup, KilledRunIsRepairedAtTheNextStart) {
 TEST_F(Startup, SyncNowPrintsItsLinesAndEnds) {
     auto r = run({"--sync-now", "--no-tray"});
     EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.out,
-              "同期完了: data/nordvella.db -> :nordvella/records/ (dry_run=True)\n"
-              "⚠️  練習モード(dry_run=true)のため実際には送信されていません。本番化は rclone.conf を置いて setup "
-              "を再実行してください。\n");
+    EXPECT_EQ(
+        r.out,
+        "同期完了: data/nordvella.db -> :nordvella/records/ (dry_run=True)\n"
+        "⚠️  練習モード(dry_run=true)のため実際には送信されていません。本番化は rclone.conf を置いて setup "
+        "を再実行してください。\n");
     EXPECT_EQ(log_text().find("保持期間パージ"), std::string::npos);  // ends before the purge
     test::write_text(dir_ / "config.json", R"({"dry_run": false, "drive_remote": "gd", "db_path": "data/x.db"})");
     test::FakeCommandDir bin;
@@ -200,8 +203,8 @@ TEST_F(Startup, RecordsDatabaseThatCannotBeWrittenIsRefused) {
     for (const auto& p : {dir_.path(), dir_ / "data", dir_ / "data/logs", dir_ / "data/nordvella.db"})
         ASSERT_EQ(::chown(p.c_str(), nobody, nogroup), 0) << p;
     fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-    const std::vector<std::string> as_nobody = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                                test::nordvella_binary(), "--no-tray"};
+    const std::vector<std::string> as_nobody = {"setpriv",        "--reuid=65534",          "--regid=65534",
+                                                "--clear-groups", test::nordvella_binary(), "--no-tray"};
     const struct {
         const char* name;
         fs::perms file;
@@ -246,17 +249,16 @@ TEST_F(Startup, EverythingWrittenIsOwnerOnly) {
     size_t files = 0;
     for (auto it = fs::recursive_directory_iterator(dir_ / "data"); it != fs::recursive_directory_iterator(); ++it) {
         const auto mode = it->symlink_status().permissions() & fs::perms::all;
-        if (it->is_directory())
-            EXPECT_EQ(mode, fs::perms::owner_all) << it->path();
-        else
-            EXPECT_EQ(mode, fs::perms::owner_read | fs::perms::owner_write) << it->path();
+        if (it->is_directory()) EXPECT_EQ(mode, fs::perms::owner_all) << it->path();
+        else EXPECT_EQ(mode, fs::perms::owner_read | fs::perms::owner_write) << it->path();
         ++files;
     }
     EXPECT_GE(files, 5u);
     EXPECT_EQ(fs::status(dir_ / "data").permissions() & fs::perms::all, fs::perms::owner_all);
     const std::string log = log_text();
     for (const char* opened : {"data\n", "data/logs\n", "data/records\n"})
-        EXPECT_NE(log.find(std::string("データの権限を所有者のみに変更しました: ") + opened), std::string::npos) << opened;
+        EXPECT_NE(log.find(std::string("データの権限を所有者のみに変更しました: ") + opened), std::string::npos)
+            << opened;
     EXPECT_EQ(log.find("データの権限を所有者のみに変更しました: data/nordvella.db"), std::string::npos)
         << "a file made by this program was private from the start";
 }

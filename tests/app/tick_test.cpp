@@ -13,8 +13,8 @@
 #include "core/records/sqlite.hpp"
 #include "support/cloud_test_server.hpp"
 #include "support/fake_commands.hpp"
-#include "support/rclone_remote.hpp"
 #include "support/fixtures.hpp"
+#include "support/rclone_remote.hpp"
 #include "support/smtp_server.hpp"
 
 namespace nordvella {
@@ -94,11 +94,16 @@ TEST(NoChange, MailsWhenTheLastScoresStayBelowTheThreshold) {
         std::vector<Step> steps;
     } cases[] = {
         {"three unchanged", {{0.01, 0, false}, {0.0, 10, false}, {0.015, 20, true}}},
-        {"a change in between", {{0.01, 0, false}, {0.5, 10, false}, {0.01, 20, false}, {0.01, 30, false},
-                                 {0.01, 40, true}}},
+        {"a change in between",
+         {{0.01, 0, false}, {0.5, 10, false}, {0.01, 20, false}, {0.01, 30, false}, {0.01, 40, true}}},
         {"after a mail: three new and the cooldown",
-         {{0.01, 0, false}, {0.01, 10, false}, {0.01, 20, true}, {0.01, 30, false}, {0.01, 40, false},
-          {0.01, 45, false}, {0.01, 50, true}}},
+         {{0.01, 0, false},
+          {0.01, 10, false},
+          {0.01, 20, true},
+          {0.01, 30, false},
+          {0.01, 40, false},
+          {0.01, 45, false},
+          {0.01, 50, true}}},
         {"threshold itself is a change", {{0.01, 0, false}, {0.02, 10, false}, {0.01, 20, false}}},
     };
     for (const auto& c : cases) {
@@ -192,8 +197,8 @@ TEST_F(Tick, StoresFilesAndRowsAndComparesWithThePreviousShot) {
     tick(src);
     rows = s.all_screenshots();
     ASSERT_EQ(rows.size(), 4u);
-    EXPECT_NEAR(rows[2].diff_score, 1.0, 1e-9);  // black to white
-    EXPECT_EQ(rows[3].diff_score, 0.0);          // second monitor unchanged
+    EXPECT_NEAR(rows[2].diff_score, 1.0, 1e-9);                // black to white
+    EXPECT_EQ(rows[3].diff_score, 0.0);                        // second monitor unchanged
     EXPECT_EQ(buf_, std::vector<double>{rows[2].diff_score});  // only monitor 0 feeds the buffer
 
     // The previous file vanished: no score, the buffer stays as it was.
@@ -248,8 +253,9 @@ TEST_F(Tick, CaptureFailureStillTouchesAndUploads) {
                         [] { return parse_iso("2024-05-01T09:05:00"); }};
     LogCapture cap;
     on_tick(app_, buf_, alert_, kept_, failing);
-    EXPECT_TRUE(cap.contains("[WARNING] nordvella.app: capture_screens failed (no screen here); "
-                             "撮影をスキップして記録処理は継続"));
+    EXPECT_TRUE(
+        cap.contains("[WARNING] nordvella.app: capture_screens failed (no screen here); "
+                     "撮影をスキップして記録処理は継続"));
     EXPECT_FALSE(status_.last_capture().has_value());
     EXPECT_EQ(s.all_sessions()[0].last_seen_ts, "2024-05-01T09:05:00");
     EXPECT_EQ(cap.count("[sync] dry_run upload_records"), 1u);
@@ -340,8 +346,10 @@ TEST_F(Tick, CloudModeWithScreenshotsOffTakesNoPicture) {
     status_.set_screenshots_enabled(false);
     on_tick(app_, buf_, alert_, kept_, src);
     EXPECT_FALSE(captured);
-    EXPECT_EQ(cap.count("[INFO] nordvella.app: 記録モード: 自動スクリーンショットはOFF(組織設定)。打刻と活動状況のみ記録します"),
-              1u);
+    EXPECT_EQ(
+        cap.count(
+            "[INFO] nordvella.app: 記録モード: 自動スクリーンショットはOFF(組織設定)。打刻と活動状況のみ記録します"),
+        1u);
     EXPECT_EQ(s.all_sessions()[0].last_seen_ts, "2024-05-01T09:30:00");
     EXPECT_EQ(cap.count("残業しきい値超過: 合計 0h30m (閾値 60s)"), 1u);
     EXPECT_EQ(cap.count("残業しきい値超過だがクールダウン中のため抑制"), 1u);
@@ -484,31 +492,57 @@ TEST_F(Keepalive, TouchesAndBeatsOnlyWhileSeated) {
 TEST_F(Keepalive, SleepWhileSeatedClosesTheSessionAtTheLastPresence) {
     struct Case {
         const char* name;
-        const char* start;                   // the session's start
-        std::vector<const char*> wall;       // the wall clock at the start and at the two wake-ups
-        std::vector<double> mono;            // the monotonic clock likewise
-        const char* touched_before_last;     // a capture tick's touch before the second wake-up, or nullptr
-        const char* expected_end;            // nullptr: the session stays open
-        double heartbeat_sec = 0;            // how long the first heartbeat takes
+        const char* start;                // the session's start
+        std::vector<const char*> wall;    // the wall clock at the start and at the two wake-ups
+        std::vector<double> mono;         // the monotonic clock likewise
+        const char* touched_before_last;  // a capture tick's touch before the second wake-up, or nullptr
+        const char* expected_end;         // nullptr: the session stays open
+        double heartbeat_sec = 0;         // how long the first heartbeat takes
     } cases[] = {
-        {"wall clock jumps", "2024-05-01T08:59:00", {"2024-05-01T09:00:00", "2024-05-01T09:01:00", "2024-05-01T11:01:30"},
-         {0, 60, 120}, nullptr, "2024-05-01T09:01:00"},
-        {"monotonic clock jumps", "2024-05-01T08:59:00",
-         {"2024-05-01T09:00:00", "2024-05-01T09:01:00", "2024-05-01T09:02:00"}, {0, 60, 7300}, nullptr,
+        {"wall clock jumps",
+         "2024-05-01T08:59:00",
+         {"2024-05-01T09:00:00", "2024-05-01T09:01:00", "2024-05-01T11:01:30"},
+         {0, 60, 120},
+         nullptr,
          "2024-05-01T09:01:00"},
-        {"touched just before sleeping", "2024-05-01T08:59:00",
-         {"2024-05-01T09:00:00", "2024-05-01T09:01:00", "2024-05-01T11:01:30"}, {0, 60, 120}, "2024-05-01T09:01:40",
+        {"monotonic clock jumps",
+         "2024-05-01T08:59:00",
+         {"2024-05-01T09:00:00", "2024-05-01T09:01:00", "2024-05-01T09:02:00"},
+         {0, 60, 7300},
+         nullptr,
+         "2024-05-01T09:01:00"},
+        {"touched just before sleeping",
+         "2024-05-01T08:59:00",
+         {"2024-05-01T09:00:00", "2024-05-01T09:01:00", "2024-05-01T11:01:30"},
+         {0, 60, 120},
+         "2024-05-01T09:01:40",
          "2024-05-01T09:01:40"},
-        {"touched after waking up", "2024-05-01T08:59:00",
-         {"2024-05-01T09:00:00", "2024-05-01T09:01:00", "2024-05-01T11:01:30"}, {0, 60, 120}, "2024-05-01T11:01:10",
+        {"touched after waking up",
+         "2024-05-01T08:59:00",
+         {"2024-05-01T09:00:00", "2024-05-01T09:01:00", "2024-05-01T11:01:30"},
+         {0, 60, 120},
+         "2024-05-01T11:01:10",
          "2024-05-01T09:01:00"},
-        {"seated after waking up", "2024-05-01T11:01:00",
-         {"2024-05-01T09:00:00", "2024-05-01T09:01:00", "2024-05-01T11:01:30"}, {0, 60, 120}, nullptr, nullptr},
-        {"steps of a minute", "2024-05-01T08:59:00",
-         {"2024-05-01T09:00:00", "2024-05-01T09:01:00", "2024-05-01T09:02:05"}, {0, 60, 125}, nullptr, nullptr},
+        {"seated after waking up",
+         "2024-05-01T11:01:00",
+         {"2024-05-01T09:00:00", "2024-05-01T09:01:00", "2024-05-01T11:01:30"},
+         {0, 60, 120},
+         nullptr,
+         nullptr},
+        {"steps of a minute",
+         "2024-05-01T08:59:00",
+         {"2024-05-01T09:00:00", "2024-05-01T09:01:00", "2024-05-01T09:02:05"},
+         {0, 60, 125},
+         nullptr,
+         nullptr},
         // A heartbeat to a slow service takes minutes: busy, not asleep.
-        {"slow heartbeat", "2024-05-01T08:59:00",
-         {"2024-05-01T09:00:00", "2024-05-01T09:01:00", "2024-05-01T09:02:00"}, {0, 60, 120}, nullptr, nullptr, 200},
+        {"slow heartbeat",
+         "2024-05-01T08:59:00",
+         {"2024-05-01T09:00:00", "2024-05-01T09:01:00", "2024-05-01T09:02:00"},
+         {0, 60, 120},
+         nullptr,
+         nullptr,
+         200},
     };
     test::CloudTestServer server;
     for (const auto& c : cases) {
@@ -573,7 +607,8 @@ TEST_F(Keepalive, StoppingWhileWaitingEndsAtOnceWithoutDelivery) {
 TEST_F(Keepalive, PurgeInPracticeModeLogsBothSteps) {
     LogCapture cap;
     run_purge(cfg_, *storage_);
-    EXPECT_TRUE(cap.contains("[INFO] nordvella.app: 保持期間パージ実行: ローカル screenshots=0 件削除 (retention_days=60)"));
+    EXPECT_TRUE(
+        cap.contains("[INFO] nordvella.app: 保持期間パージ実行: ローカル screenshots=0 件削除 (retention_days=60)"));
     EXPECT_TRUE(cap.contains("[INFO] nordvella.app: 保持期間パージ実行: リモート=0 件削除 (dry_run=True)"));
     storage_->close();
     cap.clear();
@@ -597,9 +632,15 @@ TEST_F(Keepalive, RetentionTableLocallyAndOnTheRemoteWithAColleaguesFiles) {
         size_t local_kept;   // of: today, 2 days ago, 90 days ago
         size_t remote_kept;  // of: today, 2 days old, 90 days old (each for this user and the colleague)
     } cases[] = {
-        {0, false, true, 1, 3},           {-1, true, true, 3, 3},           {1, false, false, 1, 1},
-        {60, false, false, 2, 2},         {2147483647LL, false, false, 3, 3}, {2147483648LL, false, false, 3, 3},
-        {4294967295LL, false, false, 3, 3}, {4294967296LL, false, false, 3, 3}, {10000000000LL, false, false, 3, 3},
+        {0, false, true, 1, 3},
+        {-1, true, true, 3, 3},
+        {1, false, false, 1, 1},
+        {60, false, false, 2, 2},
+        {2147483647LL, false, false, 3, 3},
+        {2147483648LL, false, false, 3, 3},
+        {4294967295LL, false, false, 3, 3},
+        {4294967296LL, false, false, 3, 3},
+        {10000000000LL, false, false, 3, 3},
         {INT64_MAX, false, false, 3, 3},
     };
     const int ages[] = {0, 2, 90};
@@ -623,7 +664,8 @@ TEST_F(Keepalive, RetentionTableLocallyAndOnTheRemoteWithAColleaguesFiles) {
         LogCapture cap;
         run_purge(cfg_, *storage_);
 
-        EXPECT_EQ(cap.count("[ERROR] nordvella.app: ローカルパージ(storage.purge_old)でエラー"), c.local_refused ? 1u : 0u)
+        EXPECT_EQ(cap.count("[ERROR] nordvella.app: ローカルパージ(storage.purge_old)でエラー"),
+                  c.local_refused ? 1u : 0u)
             << tag;
         EXPECT_EQ(storage_->all_screenshots().size(), c.local_kept) << tag;
         EXPECT_EQ(storage_->all_sessions().size(), c.local_kept) << tag;

@@ -12,8 +12,8 @@
 
 #include "core/capture/capture.hpp"
 #include "core/capture/thumbnail.hpp"
-#include "core/reports/dashboard.hpp"
 #include "core/records/storage.hpp"
+#include "core/reports/dashboard.hpp"
 #include "support/fixtures.hpp"
 
 namespace nordvella {
@@ -38,8 +38,8 @@ void ensure_playwright() {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::flock(fd, LOCK_EX), 0);
     if (!up_to_date()) {
-        const auto r = test::run_program({"npm", "ci", "--no-audit", "--no-fund", "--ignore-scripts"}, BROWSER_DIR,
-                                         "", {}, 240);
+        const auto r =
+            test::run_program({"npm", "ci", "--no-audit", "--no-fund", "--ignore-scripts"}, BROWSER_DIR, "", {}, 240);
         EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
         if (r.exit_code == 0) test::write_text(installed_lock, lock);
     }
@@ -71,13 +71,13 @@ protected:
     // Writes the page as the aggregation does and runs one scenario of the browser check on it.
     // With a team gallery, every screenshot goes in, as the aggregation passes them.
     void check(const std::string& scenario, const json& facts, std::optional<TeamGallery> team = std::nullopt) {
-        const std::string page = generate_dashboard(
-            storage_->summarize_sessions(), "data/dashboard",
-            team ? storage_->all_screenshots() : storage_->get_screenshots(date_str(today_)), 0.02,
-            storage_->all_sessions(), "08:00", "21:00", 28800, true, team);
-        const auto r = test::run_program({"node", (BROWSER_DIR / "dashboard_check.mjs").string(), scenario, page,
-                                          facts.dump()},
-                                         BROWSER_DIR, "", {}, 180);
+        const std::string page =
+            generate_dashboard(storage_->summarize_sessions(), "data/dashboard",
+                               team ? storage_->all_screenshots() : storage_->get_screenshots(date_str(today_)), 0.02,
+                               storage_->all_sessions(), "08:00", "21:00", 28800, true, team);
+        const auto r =
+            test::run_program({"node", (BROWSER_DIR / "dashboard_check.mjs").string(), scenario, page, facts.dump()},
+                              BROWSER_DIR, "", {}, 180);
         EXPECT_EQ(r.exit_code, 0) << "stdout:\n" << r.out << "\nstderr:\n" << r.err;
     }
 
@@ -100,7 +100,8 @@ TEST_F(DashboardInBrowser, TodaySelectedOtherDayOnClickMonthRange) {
                     {"todayBadge", "3h 30m"},
                     {"todayUsers", {"bob", "alice", "carol"}},
                     {"todayUserTotals", {"2h 30m", "1h", "0s"}},
-                    {"todayLines", {"着席10:00 → 12:30 （2h 30m）", "着席09:00 → 10:00 （1h）", "着席08:00 → （着席中） （0s）"}},
+                    {"todayLines",
+                     {"着席10:00 → 12:30 （2h 30m）", "着席09:00 → 10:00 （1h）", "着席08:00 → （着席中） （0s）"}},
                     {"other", other},
                     {"otherBadge", "45m"},
                     {"otherUsers", {"dave"}},

@@ -23,8 +23,19 @@ class ProcessTest : public InTempDir {};
 
 TEST_F(ProcessTest, ArgumentsArriveLiterally) {
     // Every argument is shown in brackets; nothing may be split, expanded or read as an option.
-    const std::vector<std::string> args = {"a b",  "'single'", "\"double\"", "x;touch injected", "$(touch injected)",
-                                           "`touch injected`", "-n", "--help", "*", "", "~", "a\\b", "営業 01"};
+    const std::vector<std::string> args = {"a b",
+                                           "'single'",
+                                           "\"double\"",
+                                           "x;touch injected",
+                                           "$(touch injected)",
+                                           "`touch injected`",
+                                           "-n",
+                                           "--help",
+                                           "*",
+                                           "",
+                                           "~",
+                                           "a\\b",
+                                           "営業 01"};
     std::vector<std::string> argv = {"printf", "[%s]\n"};
     argv.insert(argv.end(), args.begin(), args.end());
     const ProcessResult r = run_process(argv);
@@ -146,8 +157,8 @@ TEST_F(ProcessTest, ManyThreadsRunAtOnce) {
     std::vector<std::future<ProcessResult>> runs;
     for (int i = 0; i < 8; ++i)
         runs.push_back(std::async(std::launch::async, [i] {
-            return run_process({"sh", "-c", "printf %s \"$1\"; printf e%s \"$1\" >&2; exit $1", "sh",
-                                std::to_string(i)});
+            return run_process(
+                {"sh", "-c", "printf %s \"$1\"; printf e%s \"$1\" >&2; exit $1", "sh", std::to_string(i)});
         }));
     for (int i = 0; i < 8; ++i) {
         const ProcessResult r = runs[i].get();

@@ -111,8 +111,8 @@ TEST_F(TwoMonitors, ThePipelineWritesOneCorrectJpegPerMonitor) {
     ASSERT_EQ(images.size(), 2u);
     std::vector<std::string> paths;
     for (size_t i = 0; i < images.size(); ++i)
-        paths.push_back(save_capture(compress_jpeg(*maybe_blur(images[i], false, 8)), (dir / "shots").string(), "staff01",
-                                     tick_time(), static_cast<int>(i)));
+        paths.push_back(save_capture(compress_jpeg(*maybe_blur(images[i], false, 8)), (dir / "shots").string(),
+                                     "staff01", tick_time(), static_cast<int>(i)));
     EXPECT_EQ(fs::path(paths[0]).filename(), "staff01_20240501_093005_mon0.jpg");
     EXPECT_EQ(fs::path(paths[1]).filename(), "staff01_20240501_093005_mon1.jpg");
 

@@ -314,10 +314,8 @@ void CloudTestServer::handle(const httplib::Request& req, httplib::Response& res
                 const auto j = nlohmann::json::parse(rec.body);
                 const std::string method = j.value("method", std::string("POST"));
                 const std::string path = j.at("path").get<std::string>();
-                if (j.value("once", false))
-                    push_reply(method, path, CannedReply::from_json(j));
-                else
-                    set_reply(method, path, CannedReply::from_json(j));
+                if (j.value("once", false)) push_reply(method, path, CannedReply::from_json(j));
+                else set_reply(method, path, CannedReply::from_json(j));
             } catch (const std::exception& e) {
                 res.status = 400;
                 res.set_content(nlohmann::json{{"error", e.what()}}.dump(), "application/json");
@@ -421,10 +419,8 @@ CloudServerProcess::CloudServerProcess(bool tls, const fs::path& tls_dir) : tls_
     char line[4096];
     while ((port_ == 0 || (tls && ca_.empty())) && f && std::fgets(line, sizeof line, f)) {
         std::string l = trim(line);
-        if (starts_with(l, "PORT "))
-            port_ = std::stoi(l.substr(5));
-        else if (starts_with(l, "CA "))
-            ca_ = l.substr(3);
+        if (starts_with(l, "PORT ")) port_ = std::stoi(l.substr(5));
+        else if (starts_with(l, "CA ")) ca_ = l.substr(3);
     }
     if (f) std::fclose(f);
     if (port_ <= 0) {

@@ -80,7 +80,7 @@ struct TestPki {
 TestPki make_test_pki(const fs::path& dir, const std::string& ca_name = "Nordvella Test CA");
 
 class CloudTestServer {
-  public:
+public:
     // Plain HTTP on 127.0.0.1; port 0 picks a free one.
     explicit CloudTestServer(int port = 0);
     // HTTPS with this certificate and key.
@@ -126,7 +126,7 @@ class CloudTestServer {
 
     void stop();
 
-  private:
+private:
     void start(int port);
     void remember_punch(const RecordedRequest& rec, CannedReply& reply);
     CannedReply reply_for(const std::string& method, const std::string& path);
@@ -153,7 +153,7 @@ class CloudTestServer {
 // The same server as a process of its own (build/cloud_test_server), for tests that run the real program against
 // it. Started by the constructor, ended by stop() or the destructor.
 class CloudServerProcess {
-  public:
+public:
     // tls: serve HTTPS with a throw-away CA created in `tls_dir` (ca_file() names it).
     explicit CloudServerProcess(bool tls = false, const fs::path& tls_dir = {});
     ~CloudServerProcess();
@@ -180,7 +180,7 @@ class CloudServerProcess {
     // Path of the built server program.
     static std::string binary();
 
-  private:
+private:
     nlohmann::json control(const std::string& method, const std::string& path, const std::string& body = "");
 
     int pid_ = -1;

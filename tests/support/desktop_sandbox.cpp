@@ -20,7 +20,6 @@ namespace nordvella::test {
 
 namespace {
 
-
 // Starts argv with its output appended to `log`, in its own process group, killed when the test process ends.
 int spawn_tied(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                const fs::path& log) {
@@ -68,9 +67,10 @@ std::string bus_config(const std::string& type, const fs::path& socket) {
 
 void require_program(const std::string& program, const std::string& package) {
     if (!find_executable(program))
-        throw std::runtime_error(fmt::format("{} is not installed: install the Debian package {} "
-                                             "(scripts/install-deps.sh installs it)",
-                                             program, package));
+        throw std::runtime_error(
+            fmt::format("{} is not installed: install the Debian package {} "
+                        "(scripts/install-deps.sh installs it)",
+                        program, package));
 }
 
 DesktopSandbox::DesktopSandbox() {
@@ -86,8 +86,9 @@ DesktopSandbox::DesktopSandbox() {
     const fs::path socket = dir_ / "bus";
     write_text(dir_ / "session.conf", bus_config("session", socket));
     bus_address_ = "unix:path=" + socket.string();
-    bus_pid_ = spawn_tied({"dbus-daemon", "--nofork", "--nopidfile", "--config-file=" + (dir_ / "session.conf").string()},
-                          {}, dir_ / "desktop.log");
+    bus_pid_ =
+        spawn_tied({"dbus-daemon", "--nofork", "--nopidfile", "--config-file=" + (dir_ / "session.conf").string()}, {},
+                   dir_ / "desktop.log");
     await([&] { return fs::exists(socket) && has_owner("org.freedesktop.DBus"); }, 30, "the session bus did not start");
 }
 
@@ -133,7 +134,8 @@ void DesktopSandbox::await(const std::function<bool()>& pred, double timeout_sec
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_sec);
     while (!pred()) {
         if (std::chrono::steady_clock::now() > deadline)
-            throw std::runtime_error(fmt::format("{} within {} s; the desktop's log ends:\n{}", what, timeout_sec, log_tail()));
+            throw std::runtime_error(
+                fmt::format("{} within {} s; the desktop's log ends:\n{}", what, timeout_sec, log_tail()));
         if (desktop_pid_ > 0 && !alive(desktop_pid_)) {
             desktop_pid_ = -1;
             throw std::runtime_error(fmt::format("{}: the desktop ended; its log ends:\n{}", what, log_tail()));

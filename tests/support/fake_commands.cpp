@@ -28,16 +28,15 @@ fs::path FakeCommandDir::add_script(const std::string& name, const std::string& 
 fs::path FakeCommandDir::add_recorder(const std::string& name) {
     // Only shell built-ins and absolute paths: the test may have taken everything else off PATH.
     const std::string base = sh_quote((dir_ / ("." + name)).string());
-    return add_script(name,
-                      "base=" + base +
-                          "\n"
-                          "printf '%s\\0' \"$#\" \"$@\" >> \"$base.calls\"\n"
-                          "key=$(printf '%s' \"$1\" | /usr/bin/od -An -tx1 | /usr/bin/tr -d ' \\n')\n"
-                          "[ -f \"$base.$key.out\" ] && /bin/cat \"$base.$key.out\"\n"
-                          "[ -f \"$base.$key.err\" ] && /bin/cat \"$base.$key.err\" >&2\n"
-                          "rc=0\n"
-                          "[ -f \"$base.$key.rc\" ] && read rc < \"$base.$key.rc\"\n"
-                          "exit \"$rc\"\n");
+    return add_script(name, "base=" + base +
+                                "\n"
+                                "printf '%s\\0' \"$#\" \"$@\" >> \"$base.calls\"\n"
+                                "key=$(printf '%s' \"$1\" | /usr/bin/od -An -tx1 | /usr/bin/tr -d ' \\n')\n"
+                                "[ -f \"$base.$key.out\" ] && /bin/cat \"$base.$key.out\"\n"
+                                "[ -f \"$base.$key.err\" ] && /bin/cat \"$base.$key.err\" >&2\n"
+                                "rc=0\n"
+                                "[ -f \"$base.$key.rc\" ] && read rc < \"$base.$key.rc\"\n"
+                                "exit \"$rc\"\n");
 }
 
 void FakeCommandDir::set_reply(const std::string& name, const std::string& first_arg, int exit_code,

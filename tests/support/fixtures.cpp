@@ -74,9 +74,7 @@ LogCapture::~LogCapture() {
     set_log_level(spdlog::level::info);
 }
 
-std::vector<std::string> LogCapture::lines() const {
-    return sink_->snapshot();
-}
+std::vector<std::string> LogCapture::lines() const { return sink_->snapshot(); }
 
 std::vector<std::string> LogCapture::matching(const std::string& needle) const {
     std::vector<std::string> out;
@@ -85,9 +83,7 @@ std::vector<std::string> LogCapture::matching(const std::string& needle) const {
     return out;
 }
 
-void LogCapture::clear() {
-    sink_->clear_lines();
-}
+void LogCapture::clear() { sink_->clear_lines(); }
 
 void InTempDir::SetUp() {
     old_cwd_ = fs::current_path();
@@ -269,7 +265,8 @@ RunResult run_program(const std::vector<std::string>& argv, const fs::path& cwd,
         if (out_open) fds.push_back({out, POLLIN, 0});
         if (err_open) fds.push_back({err, POLLIN, 0});
         if (in >= 0) fds.push_back({in, POLLOUT, 0});
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             kill(pid, SIGKILL);
             break;

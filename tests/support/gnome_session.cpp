@@ -14,10 +14,10 @@ constexpr auto CALL_TIMEOUT = std::chrono::seconds(10);
 GnomeSession::GnomeSession(const std::vector<std::pair<int, int>>& monitors) {
     require_program("gnome-shell", "gnome-shell");
     require_program("gdbus", "libglib2.0-bin");
-    for (const auto& [program, package] :
-         std::vector<std::pair<std::string, std::string>>{{"/usr/libexec/xdg-desktop-portal", "xdg-desktop-portal"},
-                                                          {"/usr/libexec/xdg-desktop-portal-gnome", "xdg-desktop-portal-gnome"},
-                                                          {"/usr/libexec/xdg-permission-store", "xdg-desktop-portal"}})
+    for (const auto& [program, package] : std::vector<std::pair<std::string, std::string>>{
+             {"/usr/libexec/xdg-desktop-portal", "xdg-desktop-portal"},
+             {"/usr/libexec/xdg-desktop-portal-gnome", "xdg-desktop-portal-gnome"},
+             {"/usr/libexec/xdg-permission-store", "xdg-desktop-portal"}})
         require_program(program, package);
     sandbox_ = std::make_unique<DesktopSandbox>();
     const fs::path dir = sandbox_->dir();
@@ -48,13 +48,12 @@ done
 wait
 )",
         fmt::arg("dir", dir.string()), fmt::arg("monitors", virtual_monitors));
-    sandbox_->start(script, {{"XDG_CURRENT_DESKTOP", "GNOME"}, {"XDG_SESSION_TYPE", "wayland"},
-                             {"NO_AT_BRIDGE", "1"}});
-    sandbox_->await_names({"org.gnome.Mutter.DisplayConfig", "org.gnome.Mutter.IdleMonitor",
-                           "org.gnome.Mutter.RemoteDesktop", "org.gnome.Shell.Screenshot",
-                           "org.freedesktop.impl.portal.PermissionStore", "org.freedesktop.impl.portal.desktop.gnome",
-                           "org.freedesktop.portal.Desktop"},
-                          120);
+    sandbox_->start(script, {{"XDG_CURRENT_DESKTOP", "GNOME"}, {"XDG_SESSION_TYPE", "wayland"}, {"NO_AT_BRIDGE", "1"}});
+    sandbox_->await_names(
+        {"org.gnome.Mutter.DisplayConfig", "org.gnome.Mutter.IdleMonitor", "org.gnome.Mutter.RemoteDesktop",
+         "org.gnome.Shell.Screenshot", "org.freedesktop.impl.portal.PermissionStore",
+         "org.freedesktop.impl.portal.desktop.gnome", "org.freedesktop.portal.Desktop"},
+        120);
 }
 
 GnomeSession::~GnomeSession() {
@@ -78,14 +77,17 @@ void GnomeSession::move_pointer(double dx, double dy) {
     if (!remote_session_) {
         // Mutter ends a remote desktop session when its creator leaves the bus: the connection stays with us.
         remote_bus_ = sdbus::createSessionBusConnectionWithAddress(bus_address());
-        auto remote = sdbus::createProxy(*remote_bus_, "org.gnome.Mutter.RemoteDesktop", "/org/gnome/Mutter/RemoteDesktop");
+        auto remote =
+            sdbus::createProxy(*remote_bus_, "org.gnome.Mutter.RemoteDesktop", "/org/gnome/Mutter/RemoteDesktop");
         sdbus::ObjectPath path;
         remote->callMethod("CreateSession")
             .onInterface("org.gnome.Mutter.RemoteDesktop")
             .withTimeout(CALL_TIMEOUT)
             .storeResultsTo(path);
         remote_session_ = sdbus::createProxy(*remote_bus_, "org.gnome.Mutter.RemoteDesktop", path);
-        remote_session_->callMethod("Start").onInterface("org.gnome.Mutter.RemoteDesktop.Session").withTimeout(CALL_TIMEOUT);
+        remote_session_->callMethod("Start")
+            .onInterface("org.gnome.Mutter.RemoteDesktop.Session")
+            .withTimeout(CALL_TIMEOUT);
     }
     remote_session_->callMethod("NotifyPointerMotionRelative")
         .onInterface("org.gnome.Mutter.RemoteDesktop.Session")

@@ -24,7 +24,8 @@ KwinSession::KwinSession(bool authorise_caller, int outputs, int width, int heig
         // The package's own file, naming this test program instead of the installed one.
         std::string entry = read_text(fs::path(NORDVELLA_SOURCE_DIR) / "packaging/nordvella-screenshot.desktop.in");
         const std::string placeholder = "@NORDVELLA_INSTALLED_BINARY@";
-        for (size_t at; (at = entry.find(placeholder)) != std::string::npos;) entry.replace(at, placeholder.size(), self_path());
+        for (size_t at; (at = entry.find(placeholder)) != std::string::npos;)
+            entry.replace(at, placeholder.size(), self_path());
         write_text(dir / "home/.local/share/applications/nordvella-screenshot.desktop", entry);
     }
     // A copy of KWin: the installed binary carries a file capability that the namespaces cannot grant.

@@ -13,7 +13,8 @@ class KwinSession {
 public:
     // Starts kwin_wayland with `outputs` virtual outputs of width x height side by side, and waits until its
     // ScreenShot2 interface is on the bus. With `authorise_caller`, first installs the package's hidden .desktop file
-    // (X-KDE-DBUS-Restricted-Interfaces=org.kde.KWin.ScreenShot2) with Exec= naming this test program. Throws std::runtime_error (naming the package when KWin is missing).
+    // (X-KDE-DBUS-Restricted-Interfaces=org.kde.KWin.ScreenShot2) with Exec= naming this test program. Throws
+    // std::runtime_error (naming the package when KWin is missing).
     KwinSession(bool authorise_caller, int outputs = 2, int width = 1280, int height = 720);
 
     // DBUS_SESSION_BUS_ADDRESS and the rest, for ScopedEnv or a child program.

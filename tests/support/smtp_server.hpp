@@ -43,7 +43,7 @@ struct ReceivedMail {
 };
 
 class SmtpServer {
-  public:
+public:
     // Starts the server with its message folder under `dir`; throws when it does not come up within 20 s.
     explicit SmtpServer(const std::filesystem::path& dir, SmtpServerOptions options = {});
     ~SmtpServer();
@@ -59,7 +59,7 @@ class SmtpServer {
     // Ends the server process (also done by the destructor).
     void stop();
 
-  private:
+private:
     SmtpServerOptions options_;
     std::filesystem::path folder_;
     pid_t pid_ = -1;
@@ -68,7 +68,7 @@ class SmtpServer {
 
 // A STARTTLS server with a throw-away CA of its own, for tests that send real mail.
 class MailTestServer {
-  public:
+public:
     MailTestServer();
     SmtpServer& server() { return *server_; }
     // The CA the mail client must trust (for SMTP_CA_BUNDLE_ENV).
@@ -76,7 +76,7 @@ class MailTestServer {
     // `cfg` with this server's SMTP settings, practice mode off, and the recipient "boss@example.test".
     Config configure(Config cfg) const;
 
-  private:
+private:
     TempDir dir_;
     TestCertificates certs_;
     std::unique_ptr<SmtpServer> server_;

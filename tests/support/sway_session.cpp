@@ -45,7 +45,8 @@ SwaySession::SwaySession(std::vector<OutputSize> outputs) {
     fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::others_exec | fs::perms::group_exec);
     runtime_dir_ = (dir_ / "run").string();
     fs::create_directory(runtime_dir_);
-    if (chown(runtime_dir_.c_str(), NOBODY, NOBODY) != 0) throw std::runtime_error("chown of the runtime folder failed");
+    if (chown(runtime_dir_.c_str(), NOBODY, NOBODY) != 0)
+        throw std::runtime_error("chown of the runtime folder failed");
     fs::permissions(runtime_dir_, fs::perms::owner_all);
     std::string conf = fmt::format("output * bg #{:02x}{:02x}{:02x} solid_color\n", BG_R, BG_G, BG_B);
     int x = 0;
@@ -71,14 +72,20 @@ SwaySession::SwaySession(std::vector<OutputSize> outputs) {
         dup2(logfd, 2);
         for (int fd = 3; fd < 1024; ++fd) close(fd);
         const std::string conf_path = (dir_ / "sway.conf").string();
-        const std::vector<std::string> env_strings = {
-            "PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + runtime_dir_, "XDG_RUNTIME_DIR=" + runtime_dir_,
-            "WLR_BACKENDS=headless", "WLR_LIBINPUT_NO_DEVICES=1", "WLR_RENDERER=pixman", "WLR_HEADLESS_OUTPUTS=1"};
+        const std::vector<std::string> env_strings = {"PATH=/usr/local/bin:/usr/bin:/bin",
+                                                      "HOME=" + runtime_dir_,
+                                                      "XDG_RUNTIME_DIR=" + runtime_dir_,
+                                                      "WLR_BACKENDS=headless",
+                                                      "WLR_LIBINPUT_NO_DEVICES=1",
+                                                      "WLR_RENDERER=pixman",
+                                                      "WLR_HEADLESS_OUTPUTS=1"};
         // The namespace's first process stays root so that it keeps the signal that ends it with unshare (a
         // change of user drops that signal); when it ends, the kernel ends everything else in the namespace.
         const std::vector<std::string> argv = {
-            "unshare", "--mount", "--pid", "--fork", "--kill-child", "--mount-proc", "sh", "-c",
-            "setpriv --reuid=65534 --regid=65534 --clear-groups sway -c \"$0\" & wait", conf_path};
+            "unshare", "--mount",      "--pid",
+            "--fork",  "--kill-child", "--mount-proc",
+            "sh",      "-c",           "setpriv --reuid=65534 --regid=65534 --clear-groups sway -c \"$0\" & wait",
+            conf_path};
         std::vector<char*> args, envp;
         for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
         for (const auto& e : env_strings) envp.push_back(const_cast<char*>(e.c_str()));
@@ -145,8 +152,8 @@ std::string SwaySession::swaymsg(const std::vector<std::string>& args) const {
     argv.insert(argv.end(), args.begin(), args.end());
     const auto r = run_program(argv, dir_.path(), "", {}, 20);
     if (r.exit_code != 0)
-        throw std::runtime_error(fmt::format("swaymsg {} failed ({}): {}{}", fmt::join(args, " "), r.exit_code, r.out,
-                                             r.err));
+        throw std::runtime_error(
+            fmt::format("swaymsg {} failed ({}): {}{}", fmt::join(args, " "), r.exit_code, r.out, r.err));
     return r.out;
 }
 

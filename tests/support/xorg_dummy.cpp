@@ -142,9 +142,7 @@ void XorgDummy::set_monitors(const std::vector<Monitor>& monitors) {
     xrandr(args);
 }
 
-void XorgDummy::set_up_two_monitors() {
-    set_monitors({{"DUMMY0", 1920, 1200, 0, 0}, {"DUMMY1", 1280, 1024, 1920, 0}});
-}
+void XorgDummy::set_up_two_monitors() { set_monitors({{"DUMMY0", 1920, 1200, 0, 0}, {"DUMMY1", 1280, 1024, 1920, 0}}); }
 
 std::string XorgDummy::list_monitors() const { return xrandr({"--listmonitors"}); }
 
@@ -159,9 +157,9 @@ void XorgDummy::paint(int x, int y, int width, int height, uint8_t r, uint8_t g,
     XSetWindowAttributes attrs{};
     attrs.override_redirect = True;
     attrs.background_pixel = colour.pixel;
-    const Window w = XCreateWindow(dpy_, RootWindow(dpy_, screen), x, y, static_cast<unsigned>(width),
-                                   static_cast<unsigned>(height), 0, CopyFromParent, InputOutput, CopyFromParent,
-                                   CWOverrideRedirect | CWBackPixel, &attrs);
+    const Window w =
+        XCreateWindow(dpy_, RootWindow(dpy_, screen), x, y, static_cast<unsigned>(width), static_cast<unsigned>(height),
+                      0, CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &attrs);
     XMapRaised(dpy_, w);
     XClearWindow(dpy_, w);
     // Processed, and so painted, once the server has answered.

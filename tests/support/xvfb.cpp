@@ -44,7 +44,7 @@ int ignore_x_error(Display*, XErrorEvent*) { return 0; }
 
 // An Xlib connection for one helper call.
 class Conn {
-  public:
+public:
     explicit Conn(const Xvfb& x) : Conn(x.display()) {}
     explicit Conn(const std::string& display) : d_((XSetErrorHandler(ignore_x_error), XOpenDisplay(display.c_str()))) {
         if (!d_) throw std::runtime_error("cannot open display " + display);
@@ -52,7 +52,7 @@ class Conn {
     ~Conn() { XCloseDisplay(d_); }
     Display* get() const { return d_; }
 
-  private:
+private:
     Display* d_;
 };
 

@@ -14,7 +14,7 @@ namespace nordvella::test {
 
 // Xvfb with one screen of the given size; stopped by the destructor.
 class Xvfb {
-  public:
+public:
     explicit Xvfb(int width = 1600, int height = 900);
     ~Xvfb();
     Xvfb(const Xvfb&) = delete;
@@ -28,7 +28,7 @@ class Xvfb {
     // Environment for a program that should use this display (and its xcb platform, no desktop bus).
     std::map<std::string, std::string> env() const;
 
-  private:
+private:
     int pid_ = -1;
     std::string display_;
     int width_, height_;
@@ -37,13 +37,13 @@ class Xvfb {
 
 // A tint2 panel at the bottom of the screen holding only a system tray; stopped by the destructor.
 class TrayHost {
-  public:
+public:
     explicit TrayHost(const Xvfb& x);
     ~TrayHost();
     TrayHost(const TrayHost&) = delete;
     TrayHost& operator=(const TrayHost&) = delete;
 
-  private:
+private:
     int pid_ = -1;
     TempDir dir_;
     void* wm_ = nullptr;  // the connection that announces a window manager

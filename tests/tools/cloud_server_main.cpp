@@ -39,14 +39,10 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (i + 1 >= argc) return usage();
-        if (a == "--port")
-            port = std::stoi(argv[++i]);
-        else if (a == "--tls")
-            tls_dir = argv[++i];
-        else if (a == "--record")
-            record = argv[++i];
-        else
-            return usage();
+        if (a == "--port") port = std::stoi(argv[++i]);
+        else if (a == "--tls") tls_dir = argv[++i];
+        else if (a == "--record") record = argv[++i];
+        else return usage();
     }
 
     std::unique_ptr<CloudTestServer> server;

@@ -39,7 +39,7 @@ bool near(const QColor& a, const QColor& b, int tolerance = 6) {
 }
 
 class BarOnDisplay : public test::InTempDir {
-  protected:
+protected:
     static void SetUpTestSuite() {
         setenv("DISPLAY", xorg().display().c_str(), 1);
         setenv("QT_QPA_PLATFORM", "xcb", 1);

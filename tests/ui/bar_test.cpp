@@ -32,7 +32,7 @@ QColor text_colour(const QWidget* w) { return w->palette().color(QPalette::Windo
 std::string text_of(const QLabel* l) { return l->text().toStdString(); }
 
 class BarTest : public test::InTempDir {
-  protected:
+protected:
     void SetUp() override {
         test::InTempDir::SetUp();
         test::ensure_offscreen_app();
@@ -391,7 +391,7 @@ TEST_F(BarTest, CaptureRefusedShowsTheNoticeAndNoPreview) {
 
 // Cloud mode against the local stand-in of the service.
 class CloudBarTest : public BarTest {
-  protected:
+protected:
     void SetUp() override {
         BarTest::SetUp();
         client = std::make_unique<CloudClient>(server.base_url(), "device-token", "data/cloud_queue.db");
@@ -518,9 +518,9 @@ TEST_F(CloudBarTest, QuittingWhileTheServiceHangsKeepsEveryPunchInOrder) {
     server.hold_requests();
     left_click(bar->toggle());  // seat, held by the service until it times out
     ASSERT_TRUE(server.wait_for_requests(1));
-    left_click(bar->toggle());           // leave
-    left_click(bar->toggle());           // seat
-    left_click(bar->close_button());     // leave
+    left_click(bar->toggle());        // leave
+    left_click(bar->toggle());        // seat
+    left_click(bar->close_button());  // leave
     // As quitting does: the last punches are sent or queued within the wait, then the queue closes.
     ASSERT_TRUE(lane->wait_idle(PUNCH_DRAIN_MS));
     client->close();

@@ -59,7 +59,7 @@ bool glyphs_have_ink_inside(const QImage& img, const QRect& area) {
 }
 
 class Desktop : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override { write_config(R"({"dry_run": false})"); }
 
     void write_config(const std::string& text) { test::write_text(dir_ / "config.json", text); }
@@ -237,8 +237,7 @@ TEST_F(Desktop, DoublePressOfTheProofButtonGivesEachPreviewItsOwnFiles) {
     EXPECT_TRUE(test::window_shown(x_, title));  // the other preview is still open, its file still there
     test::close_window(x_, previews[1].id);
     ASSERT_TRUE(BackgroundProgram::eventually(
-        [&] { return std::none_of(shots.begin(), shots.end(), [](const fs::path& p) { return fs::exists(p); }); },
-        10));
+        [&] { return std::none_of(shots.begin(), shots.end(), [](const fs::path& p) { return fs::exists(p); }); }, 10));
     app->signal(SIGTERM);
     app->wait(20);
 }

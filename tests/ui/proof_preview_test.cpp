@@ -44,7 +44,7 @@ TEST(ThumbnailSize, FitsTheBoxKeepingProportionsAndNeverEnlarges) {
 }
 
 class ProofPreviewTest : public test::InTempDir {
-  protected:
+protected:
     void SetUp() override {
         test::InTempDir::SetUp();
         test::ensure_offscreen_app();
@@ -214,7 +214,7 @@ TEST_F(ProofPreviewTest, UnansweredPreviewGoneWithTheBarDeletesItsFiles) {
 
 // Confirming in cloud mode: each shot goes up with kind "proof".
 class CloudProofTest : public ProofPreviewTest {
-  protected:
+protected:
     void make_bar(const BarHooks& h) override {
         client = std::make_unique<CloudClient>(server.base_url(), "device-token", "data/cloud_queue.db");
         bar = new FloatingBar(app, h);

@@ -40,7 +40,7 @@ TEST(DerivedUserId, PartBeforeTheFirstAtWithDotsAsUnderscores) {
 }
 
 class WizardWindow : public test::InTempDir {
-  protected:
+protected:
     void SetUp() override {
         test::InTempDir::SetUp();
         test::ensure_offscreen_app();
@@ -93,7 +93,7 @@ TEST_F(WizardWindow, UnreachableServerShowsTheNetworkMessageAndStaysOpen) {
 
 // Signing in against the local stand-in of the service.
 class WizardSignIn : public WizardWindow {
-  protected:
+protected:
     void fill(SetupWizard& w, const std::string& email, const std::string& password) {
         w.mail_field()->setText(QString::fromStdString(email));
         w.password_field()->setText(QString::fromStdString(password));
@@ -157,7 +157,8 @@ TEST_F(WizardSignIn, OtherFailuresShowTheConnectionMessage) {
         fill(w, "a@example.com", "pw");
         w.submit();
         ASSERT_TRUE(answered(w));
-        EXPECT_EQ(message(w), "接続できません。ネットワークを確認してください") << c.status << " " << c.body.substr(0, 60);
+        EXPECT_EQ(message(w), "接続できません。ネットワークを確認してください")
+            << c.status << " " << c.body.substr(0, 60);
         EXPECT_FALSE(w.result().has_value());
     }
 }
@@ -233,7 +234,7 @@ TEST_F(WizardWindow, ClosingAtOnceGivesNothingAndWritesNothing) {
 
 // The configuration step with a stand-in for the window.
 class WizardConfig : public test::InTempDir {
-  protected:
+protected:
     WizardRunner signed_in(std::string* asked_base = nullptr) {
         return [asked_base](const std::string& base) {
             if (asked_base) *asked_base = base;

@@ -24,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 
 class TrayTest : public test::InTempDir {
-  protected:
+protected:
     void SetUp() override {
         test::InTempDir::SetUp();
         test::ensure_offscreen_app();
@@ -131,8 +131,8 @@ TEST_F(TrayTest, RealModeMenuHasNoNotice) {
     build();
     std::vector<std::string> labels;
     for (QAction* a : menu->actions()) labels.push_back(a->isSeparator() ? "---" : a->text().toStdString());
-    const std::vector<std::string> expected = {"着席",           "退席", "---", "📊 自分の稼働を見る", "📖 使い方",
-                                               "ログイン時に起動", "---",  "終了"};
+    const std::vector<std::string> expected = {
+        "着席", "退席", "---", "📊 自分の稼働を見る", "📖 使い方", "ログイン時に起動", "---", "終了"};
     EXPECT_EQ(labels, expected);
 }
 

@@ -10,9 +10,9 @@
 #include <numbers>
 
 #include "core/util/errors.hpp"
-#include "core/util/vips.hpp"
 #include "core/util/logging.hpp"
 #include "core/util/textutil.hpp"
+#include "core/util/vips.hpp"
 
 namespace nordvella {
 

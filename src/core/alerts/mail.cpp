@@ -44,11 +44,11 @@ std::string message_id(const std::string& from) {
     for (int i = 0; i < 32; ++i) id += HEX[rd() & 15];
     std::string domain;
     if (const size_t at = from.rfind('@'); at != std::string::npos) domain = from.substr(at + 1);
-    const bool plain = !domain.empty() && domain.size() <= 253 && domain.front() != '.' && domain.back() != '.' &&
-                       std::all_of(domain.begin(), domain.end(), [](char c) {
-                           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                                  c == '.' || c == '-';
-                       });
+    const bool plain =
+        !domain.empty() && domain.size() <= 253 && domain.front() != '.' && domain.back() != '.' &&
+        std::all_of(domain.begin(), domain.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+        });
     return "<" + id + "." + std::to_string(static_cast<int64_t>(epoch_seconds_now())) + "@" +
            (plain ? domain : std::string("nordvella.invalid")) + ">";
 }
@@ -193,7 +193,7 @@ std::string encode_header(const std::string& name, const std::string& value) {
 }
 
 std::string build_message(const std::string& subject, const std::string& body, const std::string& from,
-                           const std::string& to) {
+                          const std::string& to) {
     const std::string boundary = random_boundary();
     std::string m;
     m += "Content-Type: multipart/alternative;\r\n boundary=\"" + boundary + "\"\r\n";

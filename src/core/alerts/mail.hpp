@@ -16,7 +16,7 @@ inline constexpr const char* SMTP_CA_BUNDLE_ENV = "NORDVELLA_SMTP_CA_BUNDLE";
 
 // The time limits of one mail.
 struct SmtpTimeouts {
-    long step_sec = SMTP_TIMEOUT_SEC;          // connecting, each reply, any stretch without progress
+    long step_sec = SMTP_TIMEOUT_SEC;         // connecting, each reply, any stretch without progress
     long total_sec = SMTP_TOTAL_TIMEOUT_SEC;  // the whole mail
 };
 
@@ -29,7 +29,7 @@ bool send_email(const std::string& subject, const std::string& body, const Confi
 
 // The complete message as it goes on the wire (CRLF line ends). Throws Error for a header value with a line break.
 std::string build_message(const std::string& subject, const std::string& body, const std::string& from,
-                           const std::string& to);
+                          const std::string& to);
 // A header value, as RFC 2047 encoded words in UTF-8 when it holds anything outside printable ASCII.
 std::string encode_header(const std::string& name, const std::string& value);
 

@@ -240,10 +240,18 @@ NV_INLINE void resample_block(const float* t, int width, const FilterPlan& h, co
 NV_INLINE void resample_rows(const float* t, int width, int ch, const FilterPlan& h, const float* ws,
                              uint8_t* const* outs, int rows) {
     switch (ch) {
-        case 1: resample_block<1>(t, width, h, ws, outs, rows); break;
-        case 2: resample_block<2>(t, width, h, ws, outs, rows); break;
-        case 3: resample_block<3>(t, width, h, ws, outs, rows); break;
-        default: resample_block<4>(t, width, h, ws, outs, rows); break;
+        case 1:
+            resample_block<1>(t, width, h, ws, outs, rows);
+            break;
+        case 2:
+            resample_block<2>(t, width, h, ws, outs, rows);
+            break;
+        case 3:
+            resample_block<3>(t, width, h, ws, outs, rows);
+            break;
+        default:
+            resample_block<4>(t, width, h, ws, outs, rows);
+            break;
     }
 }
 
@@ -283,8 +291,8 @@ struct FilterJob {
     const FilterPlan& h;
     const FilterPlan& v;
     Image& dst;
-    int ch;          // output channels
-    int ring_rows;   // source rows kept as floats
+    int ch;         // output channels
+    int ring_rows;  // source rows kept as floats
 };
 
 // Source rows are converted once into a ring of floats; each output row is a weighted sum of ring rows
@@ -523,8 +531,7 @@ NV_INLINE Bytes16 zip(Bytes16 a, Bytes16 b) {
         return __builtin_shufflevector(a, b, 8, 9, 10, 11, 24, 25, 26, 27, 12, 13, 14, 15, 28, 29, 30, 31);
     else if constexpr (!HIGH)
         return __builtin_shufflevector(a, b, 0, 1, 2, 3, 4, 5, 6, 7, 16, 17, 18, 19, 20, 21, 22, 23);
-    else
-        return __builtin_shufflevector(a, b, 8, 9, 10, 11, 12, 13, 14, 15, 24, 25, 26, 27, 28, 29, 30, 31);
+    else return __builtin_shufflevector(a, b, 8, 9, 10, 11, 12, 13, 14, 15, 24, 25, 26, 27, 28, 29, 30, 31);
 }
 
 template <int E>
@@ -628,16 +635,24 @@ NV_INLINE void box_columns(Image& img, const BoxWeights& w, int s0, int s1) {
 
 NV_INLINE void box_rows_any(const Image& src, Image& dst, const BoxWeights& w, int y0, int y1) {
     switch (src.channels) {
-        case 1: box_rows<1>(src, dst, w, y0, y1); break;
-        case 2: box_rows<2>(src, dst, w, y0, y1); break;
-        case 3: box_rows<3>(src, dst, w, y0, y1); break;
-        default: box_rows<4>(src, dst, w, y0, y1); break;
+        case 1:
+            box_rows<1>(src, dst, w, y0, y1);
+            break;
+        case 2:
+            box_rows<2>(src, dst, w, y0, y1);
+            break;
+        case 3:
+            box_rows<3>(src, dst, w, y0, y1);
+            break;
+        default:
+            box_rows<4>(src, dst, w, y0, y1);
+            break;
     }
 }
 
 #if defined(__GNUC__) && defined(__x86_64__)
 __attribute__((target("avx2,fma"))) void box_rows_avx2(const Image& src, Image& dst, const BoxWeights& w, int y0,
-                                                        int y1) {
+                                                       int y1) {
     box_rows_any(src, dst, w, y0, y1);
 }
 __attribute__((target("avx2,fma"))) void box_columns_avx2(Image& img, const BoxWeights& w, int s0, int s1) {
@@ -714,8 +729,8 @@ Image separable_filter(const Image& src, const FilterPlan& h, const FilterPlan& 
     if (h.in_size != src.width || v.in_size != src.height)
         throw std::invalid_argument("filter plan does not match the image size");
     const int in_ch = src.channels;
-    const bool ok_channels = out_channels == in_ch || (in_ch == 4 && out_channels == 3) ||
-                             (in_ch == 2 && out_channels == 1);
+    const bool ok_channels =
+        out_channels == in_ch || (in_ch == 4 && out_channels == 3) || (in_ch == 2 && out_channels == 1);
     if (!ok_channels) throw std::invalid_argument("unsupported channel selection");
     if (src.pixels.size() != src.stride() * src.height) throw std::invalid_argument("image buffer has the wrong size");
 
@@ -740,9 +755,8 @@ Image gaussian_blur(const Image& src, double sigma) {
     Image dst(src.width, src.height, src.channels);
     // Along the rows into dst, by groups of rows; then along the columns of dst in place, by column strips.
     const int groups = (src.height + BOX_ROWS - 1) / BOX_ROWS;
-    run_in_bands(groups, 2, [&](int g0, int g1) {
-        k.rows(src, dst, w, g0 * BOX_ROWS, std::min(g1 * BOX_ROWS, src.height));
-    });
+    run_in_bands(groups, 2,
+                 [&](int g0, int g1) { k.rows(src, dst, w, g0 * BOX_ROWS, std::min(g1 * BOX_ROWS, src.height)); });
     const int strips = static_cast<int>((dst.stride() + BOX_STRIP - 1) / BOX_STRIP);
     run_in_bands(strips, 2, [&](int s0, int s1) { k.columns(dst, w, s0, s1); });
     return dst;

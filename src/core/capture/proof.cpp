@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <set>
-#include <fstream>
 #include <stdexcept>
 
 #include "core/capture/capture.hpp"

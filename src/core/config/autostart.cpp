@@ -92,12 +92,24 @@ std::string autostart_entry_text(const std::string& exe_path) {
     const std::string name = product_name();
     return "[Desktop Entry]\n"
            "Type=Application\n"
-           "Name=" + name + "\n"
-           "Name[ja]=" + name + "\n"
-           "Comment=Starts " + name + " at login\n"
-           "Comment[ja]=ログイン時に " + name + " を起動します\n"
-           "Exec=" + exec_value(exe_path) + "\n"
-           "TryExec=" + string_value(exe_path) + "\n"
+           "Name=" +
+           name +
+           "\n"
+           "Name[ja]=" +
+           name +
+           "\n"
+           "Comment=Starts " +
+           name +
+           " at login\n"
+           "Comment[ja]=ログイン時に " +
+           name +
+           " を起動します\n"
+           "Exec=" +
+           exec_value(exe_path) +
+           "\n"
+           "TryExec=" +
+           string_value(exe_path) +
+           "\n"
            "Icon=nordvella\n"
            "Terminal=false\n"
            "X-GNOME-Autostart-enabled=true\n" +

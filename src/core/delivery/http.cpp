@@ -161,8 +161,7 @@ int64_t steady_ns() {
 // One request on its own connection. Throws NetworkError when no complete reply arrives, also when the
 // deadline (steady-clock nanoseconds, 0 for none) passes first.
 HttpReply http_send(const std::string& method, const std::string& url, const std::vector<std::string>& headers,
-                    const std::string* body, long timeout_sec, bool loopback,
-                    const std::atomic<int64_t>* deadline_ns) {
+                    const std::string* body, long timeout_sec, bool loopback, const std::atomic<int64_t>* deadline_ns) {
     long timeout_ms = timeout_sec * 1000;
     if (const int64_t deadline = deadline_ns ? deadline_ns->load() : 0; deadline > 0) {
         const int64_t left_ms = (deadline - steady_ns()) / 1'000'000;

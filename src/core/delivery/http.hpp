@@ -21,13 +21,13 @@ inline constexpr size_t MAX_REPLY_BYTES = 4 * 1024 * 1024;
 
 // A request to the service failed.
 class CloudError : public Error {
-  public:
+public:
     using Error::Error;
 };
 
 // The service answered with a status outside 2xx; keeps the status and the error body.
 class HttpError : public CloudError {
-  public:
+public:
     HttpError(int status, std::string reason, std::string body);
     int status;
     std::string reason;  // reason phrase of the status line (a standard one when the reply had none)
@@ -36,20 +36,20 @@ class HttpError : public CloudError {
 
 // No reply: connection refused or dropped, time-out, TLS failure.
 class NetworkError : public CloudError {
-  public:
+public:
     using CloudError::CloudError;
 };
 
 // A 2xx reply whose body is not UTF-8 JSON.
 class BadReply : public CloudError {
-  public:
+public:
     using CloudError::CloudError;
 };
 
 // A service address that would send the token or password unencrypted (http:// to another machine), or no
 // http(s) address at all.
 class UnsafeAddress : public CloudError {
-  public:
+public:
     using CloudError::CloudError;
 };
 

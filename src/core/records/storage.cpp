@@ -10,11 +10,11 @@
 
 #include <fmt/format.h>
 
+#include "core/capture/proof.hpp"
+#include "core/records/sqlite.hpp"
 #include "core/util/errors.hpp"
 #include "core/util/logging.hpp"
 #include "core/util/textutil.hpp"
-#include "core/capture/proof.hpp"
-#include "core/records/sqlite.hpp"
 
 namespace nordvella {
 
@@ -82,15 +82,15 @@ struct Cols {
 };
 
 std::string text_at(const sql::Stmt& st, int i) { return i < 0 ? std::string() : st.get_text(i); }
-std::optional<std::string> opt_text_at(const sql::Stmt& st, int i) {
-    return i < 0 ? std::nullopt : st.get_opt_text(i);
-}
+std::optional<std::string> opt_text_at(const sql::Stmt& st, int i) { return i < 0 ? std::nullopt : st.get_opt_text(i); }
 // A whole number as stored; text that does not read as one gives nothing.
 std::optional<int64_t> opt_int_at(const sql::Stmt& st, int i) {
     if (i < 0 || st.is_null(i)) return std::nullopt;
     switch (st.type(i)) {
-        case SQLITE_INTEGER: return st.get_int(i);
-        case SQLITE_FLOAT: return static_cast<int64_t>(st.get_double(i));
+        case SQLITE_INTEGER:
+            return st.get_int(i);
+        case SQLITE_FLOAT:
+            return static_cast<int64_t>(st.get_double(i));
         default: {
             // Blanks before the number are read past; anything after it is not.
             const std::string text = st.get_text(i);
@@ -508,7 +508,8 @@ int Storage::purge_unrecorded_files(const std::string& screenshot_dir, int64_t r
     if (!cutoff || !fs::is_directory(screenshot_dir, ec)) return 0;
     // Only names the program writes: "<user>_<YYYYMMDD>_<HHMMSS>_mon<N>[_proof[_<press>]].jpg", or such a name
     // being written.
-    static const std::regex OWN_NAME(R"(^(\.)?.+_(\d{4})(\d{2})(\d{2})_\d{6}_mon\d+(_proof(_\d+)?)?\.jpg(\.[0-9a-f]+\.tmp)?$)");
+    static const std::regex OWN_NAME(
+        R"(^(\.)?.+_(\d{4})(\d{2})(\d{2})_\d{6}_mon\d+(_proof(_\d+)?)?\.jpg(\.[0-9a-f]+\.tmp)?$)");
     const auto key = [](const fs::path& p) {
         std::error_code e;
         const fs::path c = fs::weakly_canonical(fs::absolute(p), e);
@@ -533,7 +534,8 @@ int Storage::purge_unrecorded_files(const std::string& screenshot_dir, int64_t r
         if (!it->is_regular_file(e) || it->is_symlink(e)) continue;
         const std::string date = fmt::format("{}-{}-{}", m[2].str(), m[3].str(), m[4].str());
         // A temporary file left for a day is the remains of a write that never finished.
-        const bool stale_temp = temp && it->last_write_time(e) < fs::file_time_type::clock::now() - std::chrono::hours(24);
+        const bool stale_temp =
+            temp && it->last_write_time(e) < fs::file_time_type::clock::now() - std::chrono::hours(24);
         if ((date >= *cutoff && !stale_temp) || named.count(key(it->path()))) continue;
         // A proof shot whose preview is still open has no row yet; nor has one being written.
         const std::string own = temp ? name.substr(1, name.size() - 1 - m[7].length()) : name;
@@ -552,8 +554,9 @@ int Storage::purge_unrecorded_files(const std::string& screenshot_dir, int64_t r
 std::vector<ScreenshotRow> Storage::pending_uploads(int64_t limit) {
     std::lock_guard lock(impl_->mu);
     auto& db = impl_->open_db();
-    sql::Stmt st(db, "SELECT * FROM screenshots WHERE drive_url = '' AND path IS NOT NULL AND path != '' "
-                     "ORDER BY ts ASC LIMIT ?");
+    sql::Stmt st(db,
+                 "SELECT * FROM screenshots WHERE drive_url = '' AND path IS NOT NULL AND path != '' "
+                 "ORDER BY ts ASC LIMIT ?");
     st.bind(1, limit);
     std::vector<ScreenshotRow> out;
     const Cols c = shot_cols(st);
@@ -599,11 +602,11 @@ struct CopyColumn {
 
 // Every column a copy written by this program has, with the affinity of its declaration.
 const CopyColumn COPY_COLUMNS[] = {
-    {"sessions", "id", 'i'},           {"sessions", "user_id", 't'},        {"sessions", "start_ts", 't'},
-    {"sessions", "end_ts", 't'},       {"sessions", "duration_sec", 'i'},   {"sessions", "date", 't'},
-    {"sessions", "last_seen_ts", 't'}, {"screenshots", "id", 'i'},          {"screenshots", "session_id", 'i'},
-    {"screenshots", "user_id", 't'},   {"screenshots", "ts", 't'},          {"screenshots", "path", 't'},
-    {"screenshots", "monitor", 'i'},   {"screenshots", "drive_url", 't'},   {"screenshots", "diff_score", 'r'},
+    {"sessions", "id", 'i'},           {"sessions", "user_id", 't'},      {"sessions", "start_ts", 't'},
+    {"sessions", "end_ts", 't'},       {"sessions", "duration_sec", 'i'}, {"sessions", "date", 't'},
+    {"sessions", "last_seen_ts", 't'}, {"screenshots", "id", 'i'},        {"screenshots", "session_id", 'i'},
+    {"screenshots", "user_id", 't'},   {"screenshots", "ts", 't'},        {"screenshots", "path", 't'},
+    {"screenshots", "monitor", 'i'},   {"screenshots", "drive_url", 't'}, {"screenshots", "diff_score", 'r'},
     {"screenshots", "date", 't'},
 };
 
@@ -614,7 +617,7 @@ constexpr size_t COPY_MAX_DEFAULT_BYTES = 16;
 
 // A read-only connection to a copy whose every statement stops once the time budget is spent.
 class CopyReader {
-  public:
+public:
     CopyReader(const std::string& path, const CopyBudget& budget)
         : path_(path),
           budget_(budget),
@@ -699,7 +702,7 @@ class CopyReader {
         return out;
     }
 
-  private:
+private:
     static int on_progress(void* self) {
         auto* r = static_cast<CopyReader*>(self);
         if (std::chrono::steady_clock::now() < r->deadline_) return 0;

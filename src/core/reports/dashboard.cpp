@@ -8,8 +8,8 @@
 #include <iterator>
 #include <map>
 #include <stdexcept>
-#include <unordered_set>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -362,8 +362,9 @@ void append_timeline(Out& out, const std::vector<SessionRow>& rows, const std::s
         out += "</div><div class=\"tl-track\">";
         out += track;
         out += bars;
-        out += "</div></div></div>\n<div class=\"tl-legend\"><span class=\"swatch\"></span>"
-               "着席（稼働）— 帯にカーソルを合わせると着席〜退席の時刻が出ます</div></div>\n";
+        out +=
+            "</div></div></div>\n<div class=\"tl-legend\"><span class=\"swatch\"></span>"
+            "着席（稼働）— 帯にカーソルを合わせると着席〜退席の時刻が出ます</div></div>\n";
         ++cards;
     }
     if (cards == 0) {
@@ -376,7 +377,7 @@ void append_timeline(Out& out, const std::vector<SessionRow>& rows, const std::s
 }  // namespace
 
 std::string build_timeline_section(const std::vector<SessionRow>& rows, const std::string& work_start,
-                                    const std::string& work_end, std::optional<DateTime> now) {
+                                   const std::string& work_end, std::optional<DateTime> now) {
     Out out;
     append_timeline(out, rows, work_start, work_end, now);
     return out;
@@ -405,11 +406,13 @@ void append_session_details(Out& out, const std::vector<SessionRow>& rows) {
     if (items.empty()) return;
     std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.key < b.key; });
 
-    out += "<div class=\"section\"><div class=\"section-title\">セッション明細（着席 → 退席）</div>\n"
-           "<div class=\"sess-grid\">\n";
+    out +=
+        "<div class=\"section\"><div class=\"section-title\">セッション明細（着席 → 退席）</div>\n"
+        "<div class=\"sess-grid\">\n";
     for (const auto& it : items) {
-        out += "<div class=\"sess\"><div class=\"pair\"><span class=\"tag\">着</span><span class=\"arrow\">—</span>"
-               "<span class=\"tag out\">退</span><span class=\"dur\">";
+        out +=
+            "<div class=\"sess\"><div class=\"pair\"><span class=\"tag\">着</span><span class=\"arrow\">—</span>"
+            "<span class=\"tag out\">退</span><span class=\"dur\">";
         put_esc(out, fmt_hms(it.row->duration_sec.value_or(0)));
         put(out, "</span></div><div class=\"times\">{:02d}/{:02d} {} → ", it.start.month, it.start.day,
             hms_str(it.start));
@@ -454,10 +457,17 @@ void put_json_string(Out& out, std::string_view raw) {
         } else if (c < 0x20) {
             flush(i);
             switch (c) {
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                default: put(out, "\\u{:04x}", c);
+                case '\n':
+                    out += "\\n";
+                    break;
+                case '\r':
+                    out += "\\r";
+                    break;
+                case '\t':
+                    out += "\\t";
+                    break;
+                default:
+                    put(out, "\\u{:04x}", c);
             }
             run = i + 1;
         } else if (c == '<' && i + 1 < raw.size() && raw[i + 1] == '/') {
@@ -484,7 +494,8 @@ void put_json_string(Out& out, std::string_view raw) {
     out += '"';
 }
 
-const char* const CALENDAR_SCRIPT = R"JS(var prevBtn=document.getElementById('cal-prev'),nextBtn=document.getElementById('cal-next'),
+const char* const CALENDAR_SCRIPT =
+    R"JS(var prevBtn=document.getElementById('cal-prev'),nextBtn=document.getElementById('cal-next'),
 titleEl=document.getElementById('cal-title'),statEl=document.getElementById('cal-stat'),
 gridEl=document.getElementById('cal-grid'),detailEl=document.getElementById('cal-detail');
 var selected=null;
@@ -630,16 +641,17 @@ void append_calendar(Out& out, const std::vector<SessionRow>& rows, std::optiona
     }
     data += '}';
 
-    out += "<div class=\"section\"><div class=\"section-title\">稼働カレンダー（月別・緑の日付をクリックで詳細）</div>\n"
-           "<div class=\"cal-wrap\">\n"
-           "<div class=\"cal-head\"><div class=\"cal-nav\"><button type=\"button\" id=\"cal-prev\">‹ 前の月</button></div>"
-           "<div class=\"cal-title\" id=\"cal-title\"></div>"
-           "<div class=\"cal-nav\"><button type=\"button\" id=\"cal-next\">次の月 ›</button></div></div>\n"
-           "<div class=\"cal-stat\" id=\"cal-stat\"></div>\n"
-           "<div class=\"cal-grid\" id=\"cal-grid\"></div>\n"
-           "<div class=\"cal-detail\" id=\"cal-detail\"><span class=\"none\">緑の日付をクリックすると、"
-           "その日に「誰が・何時〜何時・合計どれだけ」稼働したかが表示されます。</span></div>\n"
-           "</div>\n<script>\n(function(){\nvar DAYS=";
+    out +=
+        "<div class=\"section\"><div class=\"section-title\">稼働カレンダー（月別・緑の日付をクリックで詳細）</div>\n"
+        "<div class=\"cal-wrap\">\n"
+        "<div class=\"cal-head\"><div class=\"cal-nav\"><button type=\"button\" id=\"cal-prev\">‹ 前の月</button></div>"
+        "<div class=\"cal-title\" id=\"cal-title\"></div>"
+        "<div class=\"cal-nav\"><button type=\"button\" id=\"cal-next\">次の月 ›</button></div></div>\n"
+        "<div class=\"cal-stat\" id=\"cal-stat\"></div>\n"
+        "<div class=\"cal-grid\" id=\"cal-grid\"></div>\n"
+        "<div class=\"cal-detail\" id=\"cal-detail\"><span class=\"none\">緑の日付をクリックすると、"
+        "その日に「誰が・何時〜何時・合計どれだけ」稼働したかが表示されます。</span></div>\n"
+        "</div>\n<script>\n(function(){\nvar DAYS=";
     out += data;
     out += ";\nvar SHOWN=";
     put_json_string(out, this_month);
@@ -670,8 +682,7 @@ namespace {
 // folders, so the relative form of each folder is worked out once.
 class Relativizer {
 public:
-    explicit Relativizer(const std::string& out_dir)
-        : cwd_(fs::current_path()), base_(absolute(fs::path(out_dir))) {}
+    explicit Relativizer(const std::string& out_dir) : cwd_(fs::current_path()), base_(absolute(fs::path(out_dir))) {}
 
     std::string operator()(const std::string& stored) {
         if (stored.empty()) return {};
@@ -733,8 +744,7 @@ std::string image_address(const std::string& path) {
 }
 
 // One screenshot card.
-void card(Out& out, const ScreenshotRow& row, const std::optional<DateTime>& ts, Relativizer& rel,
-              double threshold) {
+void card(Out& out, const ScreenshotRow& row, const std::optional<DateTime>& ts, Relativizer& rel, double threshold) {
     out += "<div class=\"shot\"><img src=\"";
     put_esc(out, image_address(rel(row.path)));
     out += "\" alt=\"screenshot\" loading=\"lazy\"><div class=\"meta\"><div class=\"ts\">";
@@ -776,7 +786,7 @@ void append_gallery(Out& out, const std::vector<ScreenshotRow>& rows, const std:
 }  // namespace
 
 std::string build_gallery_section(const std::vector<ScreenshotRow>& rows, const std::string& out_dir,
-                                   double threshold) {
+                                  double threshold) {
     Out out;
     append_gallery(out, rows, out_dir, threshold);
     return out;
@@ -831,8 +841,8 @@ std::unordered_set<std::string> thumbnails_in(const std::string& folder) {
     return names;
 }
 
-void append_team_gallery(Out& out, const std::vector<ScreenshotRow>& rows, const std::string& out_dir,
-                         double threshold, const TeamGallery& options, std::optional<DateTime> now) {
+void append_team_gallery(Out& out, const std::vector<ScreenshotRow>& rows, const std::string& out_dir, double threshold,
+                         const TeamGallery& options, std::optional<DateTime> now) {
     const DateTime today = now ? *now : now_local();
     const int64_t days = std::clamp<int64_t>(options.days, 1, 3660);
     const std::string today_text = date_str(today), from = date_str(add_days(today, -static_cast<int>(days - 1)));
@@ -894,8 +904,9 @@ void append_team_gallery(Out& out, const std::vector<ScreenshotRow>& rows, const
 
     out += "<div class=\"section\" id=\"gallery\"><div class=\"section-title\">直近スクリーンショット（diff &lt; ";
     out += general_number(threshold);
-    out += " は無変化寄り）</div>\n<div class=\"gallery-day\" id=\"gallery-day\"></div>\n"
-           "<div id=\"gallery-body\"></div>\n</div>\n<script type=\"application/json\" id=\"gallery-data\">{\"days\":";
+    out +=
+        " は無変化寄り）</div>\n<div class=\"gallery-day\" id=\"gallery-day\"></div>\n"
+        "<div id=\"gallery-body\"></div>\n</div>\n<script type=\"application/json\" id=\"gallery-data\">{\"days\":";
     put(out, "{},\"from\":", days);
     put_json_string(out, from);
     out += ",\"today\":";
@@ -970,7 +981,8 @@ std::string build_summary_section(const std::vector<SummaryRow>& rows, int64_t s
         return out;
     }
     // A row read from a records file always carries its user; the column is left out only when none has one.
-    const bool user_column = std::any_of(rows.begin(), rows.end(), [](const SummaryRow& r) { return !r.user_id.empty(); });
+    const bool user_column =
+        std::any_of(rows.begin(), rows.end(), [](const SummaryRow& r) { return !r.user_id.empty(); });
     out.reserve(rows.size() * 330 + 500);
     out += "<table><thead><tr>";
     if (user_column) out += "<th>ユーザー</th>";
@@ -1011,11 +1023,11 @@ std::string generate_dashboard(const std::vector<SummaryRow>& sessions, const st
     // The sections go straight into the one page text; a generous reservation avoids copying a
     // large page while it grows (untouched reserved memory costs nothing).
     std::string page;
-    page.reserve(CSS.size() + 16384 + screenshots.size() * 400 + session_details.size() * 2500 +
-                 sessions.size() * 400);
-    page += "<!DOCTYPE html>\n<html lang=\"ja\">\n<head>\n<meta charset=\"UTF-8\">\n"
-            "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1.0\">\n"
-            "<title>Nordvella ダッシュボード</title>\n<style>\n";
+    page.reserve(CSS.size() + 16384 + screenshots.size() * 400 + session_details.size() * 2500 + sessions.size() * 400);
+    page +=
+        "<!DOCTYPE html>\n<html lang=\"ja\">\n<head>\n<meta charset=\"UTF-8\">\n"
+        "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1.0\">\n"
+        "<title>Nordvella ダッシュボード</title>\n<style>\n";
     page += CSS;
     page += "</style>\n</head>\n<body>\n<h1>Nordvella 管理ダッシュボード</h1>\n<p class=\"subtitle\">生成日時: ";
     // The generation time is known only once the page is built; its place is kept free until then.

@@ -53,7 +53,7 @@ std::optional<double> eff_end_min(const DateTime& start, const std::optional<Dat
 
 // One card per date and user with an hour scale and a bar per seated period; empty when nothing is drawn.
 std::string build_timeline_section(const std::vector<SessionRow>& rows, const std::string& work_start,
-                                    const std::string& work_end, std::optional<DateTime> now = std::nullopt);
+                                   const std::string& work_end, std::optional<DateTime> now = std::nullopt);
 // One small card per session with a readable start, in start order; empty when there is none.
 std::string build_session_detail_section(const std::vector<SessionRow>& rows);
 
@@ -62,8 +62,7 @@ std::string month_add(std::string_view ym, int64_t months);
 // The month calendar with its day data and script; always present.
 std::string build_calendar_section(const std::vector<SessionRow>& rows, std::optional<DateTime> now = std::nullopt);
 // Screenshots grouped by hour of the day (unreadable times last); empty without rows.
-std::string build_gallery_section(const std::vector<ScreenshotRow>& rows, const std::string& out_dir,
-                                   double threshold);
+std::string build_gallery_section(const std::vector<ScreenshotRow>& rows, const std::string& out_dir, double threshold);
 
 // The day a screenshot belongs to: the date of its readable time, else its stored date; empty when neither is
 // a date.

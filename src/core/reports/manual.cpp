@@ -5,8 +5,8 @@
 
 #include "core/util/errors.hpp"
 #include "core/util/logging.hpp"
-#include "core/util/textutil.hpp"
 #include "core/util/opener.hpp"
+#include "core/util/textutil.hpp"
 
 namespace nordvella {
 

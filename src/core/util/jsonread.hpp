@@ -12,7 +12,7 @@ inline constexpr int MAX_JSON_DEPTH = 32;
 
 // Outside JSON nested deeper than MAX_JSON_DEPTH: unreadable, like text that is no JSON at all.
 class JsonTooDeep : public nlohmann::json::exception {
-  public:
+public:
     JsonTooDeep() : nlohmann::json::exception(900, "[json.exception.nordvella.900] JSON nested too deeply") {}
 };
 

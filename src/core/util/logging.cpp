@@ -26,11 +26,21 @@ public:
         std::string_view name;
         switch (msg.level) {
             case spdlog::level::trace:
-            case spdlog::level::debug: name = "DEBUG"; break;
-            case spdlog::level::info: name = "INFO"; break;
-            case spdlog::level::warn: name = "WARNING"; break;
-            case spdlog::level::err: name = "ERROR"; break;
-            default: name = "CRITICAL"; break;
+            case spdlog::level::debug:
+                name = "DEBUG";
+                break;
+            case spdlog::level::info:
+                name = "INFO";
+                break;
+            case spdlog::level::warn:
+                name = "WARNING";
+                break;
+            case spdlog::level::err:
+                name = "ERROR";
+                break;
+            default:
+                name = "CRITICAL";
+                break;
         }
         dest.append(name.data(), name.data() + name.size());
     }

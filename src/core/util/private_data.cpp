@@ -26,7 +26,8 @@ void make_data_private(const std::string& dir) {
             if (make_owner_only(path_text(p)))
                 get_logger("nordvella.app")->info("データの権限を所有者のみに変更しました: {}", path_text(p));
     } catch (...) {
-        log_with_details(get_logger("nordvella.app"), spdlog::level::warn, "データフォルダの権限を確認できませんでした");
+        log_with_details(get_logger("nordvella.app"), spdlog::level::warn,
+                         "データフォルダの権限を確認できませんでした");
     }
 }
 

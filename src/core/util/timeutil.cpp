@@ -1,10 +1,10 @@
 #include "core/util/timeutil.hpp"
 
+#include <fmt/format.h>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <fmt/format.h>
 
 namespace nordvella {
 

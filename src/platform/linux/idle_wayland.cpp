@@ -66,7 +66,6 @@ public:
         return protocol_;
     }
 
-
     // The compositor's events.
     void on_idle() {
         std::lock_guard lock(mu_);
@@ -132,7 +131,8 @@ void IdleWatcher::run() {
             seat = static_cast<wl_seat*>(registry->bind(*seat_global, &wl_seat_interface, 1));
             std::string name;
             if (ext_global) {
-                ext = static_cast<ext_idle_notifier_v1*>(registry->bind(*ext_global, &ext_idle_notifier_v1_interface, 1));
+                ext =
+                    static_cast<ext_idle_notifier_v1*>(registry->bind(*ext_global, &ext_idle_notifier_v1_interface, 1));
                 ext_note = ext_idle_notifier_v1_get_idle_notification(ext, THRESHOLD_MS, seat);
                 ext_idle_notification_v1_add_listener(ext_note, &EXT_LISTENER, this);
                 name = "ext-idle-notify-v1";

@@ -68,8 +68,9 @@ void open_in_web_browser(const std::string& url) {
         }
     }
     if (failures.empty())
-        failures = "起動できるウェブブラウザがありません ($BROWSER, x-www-browser, sensible-browser, firefox, chromium, "
-                   "google-chrome)";
+        failures =
+            "起動できるウェブブラウザがありません ($BROWSER, x-www-browser, sensible-browser, firefox, chromium, "
+            "google-chrome)";
     throw ProcessStartError(failures);
 }
 

@@ -69,7 +69,6 @@ public:
     static void on_global_remove(void* data, wl_registry* reg, uint32_t name);
 
 private:
-
     wl_registry* reg_ = nullptr;
     std::vector<Global> globals_;
 };

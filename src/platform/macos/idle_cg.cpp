@@ -12,7 +12,7 @@ namespace nordvella {
 namespace {
 
 constexpr const char* CORE_GRAPHICS = "/System/Library/Frameworks/CoreGraphics.framework/CoreGraphics";
-constexpr uint32_t HID_SYSTEM_STATE = 1;            // hardware input of all sessions
+constexpr uint32_t HID_SYSTEM_STATE = 1;           // hardware input of all sessions
 constexpr uint32_t ANY_INPUT_EVENT = 4294967295u;  // all 32 bits set
 
 using SecondsSinceLastEvent = double (*)(uint32_t, uint32_t);

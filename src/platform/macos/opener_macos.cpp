@@ -10,8 +10,8 @@ std::string web_browser_name() { return "osascript (open location)"; }
 
 void open_in_web_browser(const std::string& url) {
     // The address arrives as a script argument, never as part of the script text.
-    spawn_detached({"/usr/bin/osascript", "-e", "on run argv", "-e", "open location (item 1 of argv)", "-e",
-                    "end run", url});
+    spawn_detached(
+        {"/usr/bin/osascript", "-e", "on run argv", "-e", "open location (item 1 of argv)", "-e", "end run", url});
 }
 
 }  // namespace nordvella

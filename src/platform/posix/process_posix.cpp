@@ -95,8 +95,8 @@ public:
         sigaddset(&defaults, SIGCHLD);
         check(posix_spawnattr_setsigmask(&attr_, &none));
         check(posix_spawnattr_setsigdefault(&attr_, &defaults));
-        check(posix_spawnattr_setflags(&attr_, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                                                  extra_flags)));
+        check(posix_spawnattr_setflags(
+            &attr_, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | extra_flags)));
     }
     void dup_to(int fd, int target) { check(posix_spawn_file_actions_adddup2(&actions_, fd, target)); }
 
@@ -183,8 +183,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, double timeout_s
         std::lock_guard lock(g_children_mu);
         g_children.insert(pid);
     }
-    const int64_t own_deadline =
-        timeout_sec > 0 ? steady_ns() + static_cast<int64_t>(timeout_sec * 1e9) : INT64_MAX;
+    const int64_t own_deadline = timeout_sec > 0 ? steady_ns() + static_cast<int64_t>(timeout_sec * 1e9) : INT64_MAX;
     int64_t asked_at = 0;  // when the child was asked to end
     bool timed_out = false;
     // Past its own time or the shutdown's deadline the child's group is asked to end, and killed a moment later.

@@ -1,9 +1,9 @@
 #include "platform/opener.hpp"
 
-#include <windows.h>
 #include <objbase.h>
 #include <shellapi.h>
 #include <shlwapi.h>
+#include <windows.h>
 
 #include <string>
 
@@ -33,8 +33,8 @@ private:
 
 void shell_open(const std::wstring& target) {
     ComScope com;
-    const auto rc = reinterpret_cast<INT_PTR>(
-        ShellExecuteW(nullptr, L"open", target.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+    const auto rc =
+        reinterpret_cast<INT_PTR>(ShellExecuteW(nullptr, L"open", target.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
     // Values up to 32 are error codes.
     if (rc <= 32) throw ProcessStartError("ShellExecuteW が失敗しました (" + std::to_string(rc) + ")");
 }

@@ -19,11 +19,18 @@ BOOL WINAPI on_console_event(DWORD type) {
     int sig = 0;
     switch (type) {
         case CTRL_C_EVENT:
-        case CTRL_BREAK_EVENT: sig = SIGINT; break;
-        case CTRL_CLOSE_EVENT: sig = 1; break;  // SIGHUP's number, for the exit status
+        case CTRL_BREAK_EVENT:
+            sig = SIGINT;
+            break;
+        case CTRL_CLOSE_EVENT:
+            sig = 1;
+            break;  // SIGHUP's number, for the exit status
         case CTRL_LOGOFF_EVENT:
-        case CTRL_SHUTDOWN_EVENT: sig = SIGTERM; break;
-        default: return FALSE;
+        case CTRL_SHUTDOWN_EVENT:
+            sig = SIGTERM;
+            break;
+        default:
+            return FALSE;
     }
     int none = 0;
     g_first_signal.compare_exchange_strong(none, sig);

@@ -1,8 +1,8 @@
 #include "platform/system.hpp"
 #include "platform/windows/wide.hpp"
 
-#include <windows.h>
 #include <shlobj.h>
+#include <windows.h>
 
 #include <filesystem>
 #include <vector>

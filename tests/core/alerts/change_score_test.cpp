@@ -99,10 +99,10 @@ constexpr int MAX_PIXEL_DEVIATION = 1;
 constexpr double SCORE_TOLERANCE = 0.1 / 255.0;
 
 class ImageDiffTest : public ::testing::Test {
-  public:
+public:
     std::string file(const std::string& name) const { return (dir_ / name).string(); }
 
-  protected:
+protected:
     TempDir dir_;
 };
 

@@ -29,7 +29,7 @@ const std::string kBoss = "boss@example.test";
 
 // Certificates shared by every mail test: one CA that the client is told to trust, one that it is not.
 class MailTest : public ::testing::Test {
-  protected:
+protected:
     static void SetUpTestSuite() {
         dir_ = new TempDir();
         good_ = test::make_test_certificates(dir_->path(), {"localhost", "127.0.0.1"});
@@ -98,8 +98,9 @@ TEST_F(MailTest, JapaneseMailArrivesIntactOverStartTls) {
               nlohmann::json({"Content-Type", "MIME-Version", "Subject", "From", "To", "Date", "Message-ID"}));
     // The date as relays expect it (local time with its offset), and an id of the sender's domain.
     EXPECT_TRUE(std::regex_search(
-        m.raw, std::regex("\r\nDate: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \\d\\d "
-                          "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \\d{4} \\d\\d:\\d\\d:\\d\\d [+-]\\d{4}\r\n")))
+        m.raw,
+        std::regex("\r\nDate: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \\d\\d "
+                   "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) \\d{4} \\d\\d:\\d\\d:\\d\\d [+-]\\d{4}\r\n")))
         << m.raw.substr(0, 600);
     EXPECT_TRUE(std::regex_search(m.raw, std::regex("\r\nMessage-ID: <[0-9a-f]{32}\\.\\d+@example\\.test>\r\n")))
         << m.raw.substr(0, 600);

@@ -7,10 +7,10 @@
 #include <cmath>
 #include <filesystem>
 
-#include <csignal>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
 
 #include "core/util/atomic_file.hpp"
 #include "core/util/errors.hpp"
@@ -148,7 +148,7 @@ struct SizeCase {
 
 TEST(CompressJpeg, ScalesToAtMost1280WideWithTheHeightRoundedDown) {
     const SizeCase cases[] = {
-        {2560, 1440, 1280, 720}, {1366, 768, 1280, 719}, {3840, 1600, 1280, 533},
+        {2560, 1440, 1280, 720},  {1366, 768, 1280, 719},   {3840, 1600, 1280, 533},
         {1280, 1024, 1280, 1024}, {1080, 1920, 1080, 1920}, {1281, 1, 1280, 1},
     };
     for (const auto& c : cases) {
@@ -303,7 +303,8 @@ TEST_F(SaveCapture, WritesTheNamedFileIntoANewFolderAndReturnsItsAbsolutePath) {
 TEST_F(SaveCapture, FileNamesCarryUserTimeAndMonitor) {
     EXPECT_EQ(capture_file_name("staff01", at(2024, 5, 1, 9, 30, 5), 0), "staff01_20240501_093005_mon0.jpg");
     EXPECT_EQ(capture_file_name("u", at(2023, 12, 31, 23, 59, 59), 11), "u_20231231_235959_mon11.jpg");
-    EXPECT_EQ(capture_file_name("staff01", at(2024, 5, 1, 9, 30, 5), 1, "_proof"), "staff01_20240501_093005_mon1_proof.jpg");
+    EXPECT_EQ(capture_file_name("staff01", at(2024, 5, 1, 9, 30, 5), 1, "_proof"),
+              "staff01_20240501_093005_mon1_proof.jpg");
 }
 
 // An id made from a sign-in address cannot leave the folder or name one: only its file-name form is used.
@@ -311,8 +312,8 @@ TEST_F(SaveCapture, UserIdsThatAreNoFileNameStayInsideTheFolder) {
     const struct {
         const char* user_id;
         const char* prefix;
-    } cases[] = {{"a/b@x", "a_b_x"}, {"../x", "___x"}, {"..", "__"}, {"", "user"}, {"山田.太郎", "山田_太郎"},
-                 {"/etc/cron.d/x", "_etc_cron_d_x"}};
+    } cases[] = {{"a/b@x", "a_b_x"}, {"../x", "___x"},           {"..", "__"},
+                 {"", "user"},       {"山田.太郎", "山田_太郎"}, {"/etc/cron.d/x", "_etc_cron_d_x"}};
     for (const auto& c : cases) {
         const std::string path = save_capture("JPEGDATA", "shots", c.user_id, at(2024, 5, 1, 9, 30, 5), 0);
         EXPECT_EQ(path, (fs::canonical("shots") / (std::string(c.prefix) + "_20240501_093005_mon0.jpg")).string())

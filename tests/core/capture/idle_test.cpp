@@ -19,9 +19,7 @@ TEST(IdleTicks, DifferenceIsTakenModulo32BitsAndNeverNegative) {
         double seconds;
     } cases[] = {
         {5000, 4294960000u, 12.296},  // the counter wrapped after the last input
-        {123456, 123456, 0.0},
-        {10000, 4000, 6.0},
-        {4294967295u, 0, 4294967.295},
+        {123456, 123456, 0.0},       {10000, 4000, 6.0}, {4294967295u, 0, 4294967.295},
         {0, 1, 4294967.295},  // a last input "in the future" is a full wrap, not a negative time
     };
     for (const auto& c : cases) EXPECT_DOUBLE_EQ(idle_seconds_from_ticks(c.tick, c.last_input), c.seconds) << c.tick;
@@ -38,8 +36,9 @@ TEST(IdleTime, AFailureIsLoggedOnceAndTheSourceIsNeverAskedAgain) {
     EXPECT_TRUE(idle.unavailable());
     for (int i = 0; i < 3; ++i) EXPECT_EQ(idle.seconds_since_last_input(), std::nullopt);
     EXPECT_EQ(asked, 1);
-    EXPECT_EQ(cap.lines(), (std::vector<std::string>{
-                               "[DEBUG] nordvella.idle: 無操作時間を取得できません(以後スキップ): GetLastInputInfo failed"}));
+    EXPECT_EQ(cap.lines(),
+              (std::vector<std::string>{
+                  "[DEBUG] nordvella.idle: 無操作時間を取得できません(以後スキップ): GetLastInputInfo failed"}));
 }
 
 TEST(IdleTime, APlatformWithoutIdleTimeGivesNothingAndLogsNothing) {

@@ -1,8 +1,8 @@
 // ctest-labels: threads
 #include "core/capture/image.hpp"
 
-#include <gtest/gtest.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <cmath>
 #include <filesystem>
@@ -145,7 +145,8 @@ TEST_P(SeparableFilter, LinearRampStaysOnTheMappedPixelCentres) {
     const Image out = separable_filter(src, lanczos3_plan(3840, 1280), lanczos3_plan(16, 16), 1);
     for (int j = 20; j < 1260; ++j) {
         const double source_x = (j + 0.5) * 3.0 - 0.5;
-        const double expected = (std::floor(source_x - 1) / 16 + std::floor(source_x) / 16 + std::floor(source_x + 1) / 16) / 3;
+        const double expected =
+            (std::floor(source_x - 1) / 16 + std::floor(source_x) / 16 + std::floor(source_x + 1) / 16) / 3;
         EXPECT_NEAR(out.row(8)[j], expected, 1.01) << j;
     }
 }
@@ -167,9 +168,9 @@ std::vector<Image> pillow_blurs(const std::vector<std::pair<Image, double>>& cas
         const fs::path in = dir / fmt::format("in{}.raw", i);
         std::ofstream(in, std::ios::binary)
             .write(reinterpret_cast<const char*>(img.pixels.data()), static_cast<std::streamsize>(img.pixels.size()));
-        for (const std::string& a : {fmt::format("{}", cases[i].second), std::to_string(img.width),
-                                     std::to_string(img.height), std::to_string(img.channels), in.string(),
-                                     (dir / fmt::format("out{}.raw", i)).string()})
+        for (const std::string& a :
+             {fmt::format("{}", cases[i].second), std::to_string(img.width), std::to_string(img.height),
+              std::to_string(img.channels), in.string(), (dir / fmt::format("out{}.raw", i)).string()})
             argv.push_back(a);
     }
     const auto r = test::run_program(argv, dir.path(), "", {}, 240);
@@ -205,11 +206,14 @@ TEST_P(GaussianBlurVsPillow, EverySampleEqualsPillowsGaussianBlur) {
         double sigma;
         bool noise;  // pure noise exercises the rounding more than the desktop-like pattern
     } cases[] = {
-        {160, 90, 3, 1.0, false},  {160, 90, 3, 2.0, true},   {160, 90, 3, 3.0, false}, {160, 90, 3, 8.0, false},
-        {160, 90, 3, 8.0, true},   {300, 41, 3, 13.0, false}, {257, 50, 3, 2.5, true},  {97, 45, 1, 5.0, false},
-        {80, 13, 4, 3.0, true},    {60, 20, 2, 0.7, true},    {200, 150, 3, 50.0, false},
-        {2500, 40, 3, 8.0, false},  // many column strips, a short last group of rows
-        {9, 7, 3, 8.0, true},      {1, 1, 3, 8.0, false},     {3, 200, 1, 24.0, true},  {130, 35, 3, 256.0, true},
+        {160, 90, 3, 1.0, false},   {160, 90, 3, 2.0, true},
+        {160, 90, 3, 3.0, false},   {160, 90, 3, 8.0, false},
+        {160, 90, 3, 8.0, true},    {300, 41, 3, 13.0, false},
+        {257, 50, 3, 2.5, true},    {97, 45, 1, 5.0, false},
+        {80, 13, 4, 3.0, true},     {60, 20, 2, 0.7, true},
+        {200, 150, 3, 50.0, false}, {2500, 40, 3, 8.0, false},  // many column strips, a short last group of rows
+        {9, 7, 3, 8.0, true},       {1, 1, 3, 8.0, false},
+        {3, 200, 1, 24.0, true},    {130, 35, 3, 256.0, true},
     };
     std::vector<std::pair<Image, double>> inputs;
     for (const auto& c : cases)
@@ -219,10 +223,11 @@ TEST_P(GaussianBlurVsPillow, EverySampleEqualsPillowsGaussianBlur) {
     for (size_t i = 0; i < inputs.size(); ++i) {
         const Image ours = gaussian_blur(inputs[i].first, inputs[i].second);
         size_t differing = 0;
-        for (size_t k = 0; k < ours.pixels.size() && k < refs[i].pixels.size(); ++k) differing += ours.pixels[k] != refs[i].pixels[k];
+        for (size_t k = 0; k < ours.pixels.size() && k < refs[i].pixels.size(); ++k)
+            differing += ours.pixels[k] != refs[i].pixels[k];
         EXPECT_EQ(max_difference(ours, refs[i]), 0)
-            << cases[i].w << "x" << cases[i].h << "x" << cases[i].ch << " sigma " << cases[i].sigma << ": "
-            << differing << " samples differ";
+            << cases[i].w << "x" << cases[i].h << "x" << cases[i].ch << " sigma " << cases[i].sigma << ": " << differing
+            << " samples differ";
     }
 }
 

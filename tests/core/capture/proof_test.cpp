@@ -34,7 +34,7 @@ int soft_edge_width(const Image& img, int y) {
 }
 
 class ProofShots : public test::InTempDir {
-  protected:
+protected:
     static void SetUpTestSuite() {
         xorg_ = new test::XorgDummy();
         xorg_->set_up_two_monitors();
@@ -149,7 +149,7 @@ TEST_F(ProofShots, CaptureErrorGoesToTheCaller) {
 
 // Sending and discarding need no screen: files made here stand in for the shots.
 class ProofSending : public test::InTempDir {
-  protected:
+protected:
     void SetUp() override {
         test::InTempDir::SetUp();
         storage = std::make_unique<Storage>("data/nordvella.db");

@@ -34,9 +34,9 @@ struct IntervalCase {
 
 TEST(NextInterval, PinnedDrawsMapOntoTheJitterRangeWithAFloorOfFiveSeconds) {
     const IntervalCase cases[] = {
-        {600, 180, 0.0, 420.0},  {600, 180, 0.5, 600.0}, {600, 180, 0.999999, 779.99964},
-        {3, 0, 0.3, 5.0},        {0, 0, 0.0, 5.0},       {10, 20, 0.0, 5.0},
-        {10, 20, 0.25, 5.0},     {10, 20, 0.75, 20.0},   {100000, 0, 0.9, 100000.0},
+        {600, 180, 0.0, 420.0}, {600, 180, 0.5, 600.0}, {600, 180, 0.999999, 779.99964},
+        {3, 0, 0.3, 5.0},       {0, 0, 0.0, 5.0},       {10, 20, 0.0, 5.0},
+        {10, 20, 0.25, 5.0},    {10, 20, 0.75, 20.0},   {100000, 0, 0.9, 100000.0},
     };
     for (const auto& c : cases) {
         const double got = next_interval(c.base, c.jitter, [&] { return c.draw; });
@@ -83,22 +83,17 @@ struct HoursCase {
 
 TEST(WithinWorkHours, WholeMinutesWithBothEndsInclusiveAndNoWrap) {
     const HoursCase cases[] = {
-        {"09:00", "18:00", at(2024, 5, 1, 9, 0, 0), true},
-        {"09:00", "18:00", at(2024, 5, 1, 8, 59, 59), false},
-        {"09:00", "18:00", at(2024, 5, 1, 18, 0, 59), true},
-        {"09:00", "18:00", at(2024, 5, 1, 18, 1, 0), false},
-        {"9:00", "18:00", at(2024, 5, 1, 9, 30), true},
-        {"22:00", "06:00", at(2024, 5, 1, 23, 0), false},
-        {"22:00", "06:00", at(2024, 5, 1, 3, 0), false},
-        {"00:00", "23:59", at(2024, 5, 1, 0, 0), true},
-        {"00:00", "23:59", at(2024, 5, 1, 23, 59, 59), true},
-        {"12:00", "12:00", at(2024, 5, 1, 12, 0, 30), true},
+        {"09:00", "18:00", at(2024, 5, 1, 9, 0, 0), true},    {"09:00", "18:00", at(2024, 5, 1, 8, 59, 59), false},
+        {"09:00", "18:00", at(2024, 5, 1, 18, 0, 59), true},  {"09:00", "18:00", at(2024, 5, 1, 18, 1, 0), false},
+        {"9:00", "18:00", at(2024, 5, 1, 9, 30), true},       {"22:00", "06:00", at(2024, 5, 1, 23, 0), false},
+        {"22:00", "06:00", at(2024, 5, 1, 3, 0), false},      {"00:00", "23:59", at(2024, 5, 1, 0, 0), true},
+        {"00:00", "23:59", at(2024, 5, 1, 23, 59, 59), true}, {"12:00", "12:00", at(2024, 5, 1, 12, 0, 30), true},
         {"12:00", "12:00", at(2024, 5, 1, 12, 1, 0), false},
     };
     LogCapture cap;
     for (const auto& c : cases)
-        EXPECT_EQ(within_work_hours(c.now, c.start, c.end), c.inside) << c.start << "-" << c.end << " at "
-                                                                         << hms_str(c.now);
+        EXPECT_EQ(within_work_hours(c.now, c.start, c.end), c.inside)
+            << c.start << "-" << c.end << " at " << hms_str(c.now);
     EXPECT_TRUE(cap.lines().empty());
 }
 
@@ -109,7 +104,8 @@ TEST(WithinWorkHours, AnUnreadableEndLogsAWarningAndCountsAsInside) {
             LogCapture cap;
             // 03:00 lies outside 09:00-18:00, so only the fallback can make this true.
             const DateTime early = at(2024, 5, 1, 3, 0);
-            const bool inside = as_start ? within_work_hours(early, bad, "02:00") : within_work_hours(early, "09:00", bad);
+            const bool inside =
+                as_start ? within_work_hours(early, bad, "02:00") : within_work_hours(early, "09:00", bad);
             EXPECT_TRUE(inside) << "'" << bad << "'";
             const auto warned = cap.matching("[WARNING] src.scheduler: within_work_hours の解析に失敗しました: ");
             EXPECT_EQ(warned.size(), 1u) << "'" << bad << "'";
@@ -148,7 +144,8 @@ public:
             if (advance_by_wait) current = add_seconds(current, s);
             if (waits.size() >= max_passes) stop.set();
         };
-        run_capture_loop(stop, is_seated, on_tick, cfg, on_day_change, clock, [this] { return draw; }, wait);
+        run_capture_loop(
+            stop, is_seated, on_tick, cfg, on_day_change, clock, [this] { return draw; }, wait);
     }
 };
 
@@ -262,8 +259,8 @@ TEST(RunCaptureLoop, DayChangeRunsOnceBeforeTheTickDecisionAndNeverAtStart) {
     h.times = {at(2024, 5, 1, 23, 50), at(2024, 5, 1, 23, 55), at(2024, 5, 2, 0, 3), at(2024, 5, 2, 0, 13),
                at(2024, 5, 1, 23, 59)};
     h.run([] { return true; }, [&] { h.events.push_back("tick"); }, [&] { h.events.push_back("day"); });
-    EXPECT_EQ(h.events, (std::vector<std::string>{"tick", "wait", "day", "tick", "wait", "tick", "wait", "day",
-                                                  "tick", "wait"}));
+    EXPECT_EQ(h.events,
+              (std::vector<std::string>{"tick", "wait", "day", "tick", "wait", "tick", "wait", "day", "tick", "wait"}));
 }
 
 TEST(RunCaptureLoop, DayChangeIsCheckedWhileAwayAndAfterSleepingAcrossSeveralMidnightsRunsOnce) {
@@ -306,7 +303,7 @@ TEST(RunCaptureLoop, StopSetBeforeStartRunsNoPass) {
     h.run([] { return true; }, [&] { ++ticks; });
     EXPECT_EQ(ticks, 0);
     EXPECT_EQ(cap.lines(), (std::vector<std::string>{"[INFO] src.scheduler: キャプチャループを開始します。",
-                                                       "[INFO] src.scheduler: キャプチャループを終了しました。"}));
+                                                     "[INFO] src.scheduler: キャプチャループを終了しました。"}));
 }
 
 TEST(RunCaptureLoop, StopDuringALongRealWaitEndsTheLoopAtOnce) {
@@ -318,11 +315,12 @@ TEST(RunCaptureLoop, StopDuringALongRealWaitEndsTheLoopAtOnce) {
     std::promise<void> first_tick;
     LogCapture cap;
     std::thread worker([&] {
-        run_capture_loop(stop, [] { return true; },
-                         [&] {
-                             if (ticks++ == 0) first_tick.set_value();
-                         },
-                         cfg);
+        run_capture_loop(
+            stop, [] { return true; },
+            [&] {
+                if (ticks++ == 0) first_tick.set_value();
+            },
+            cfg);
     });
     first_tick.get_future().wait();
     stop.set();
@@ -338,9 +336,9 @@ TEST(RunCaptureLoop, HugeIntervalsWaitInsteadOfSpinning) {
     const struct {
         int64_t interval, jitter;
     } cases[] = {
-        {10000000000, 0},                 // 10^10 s
-        {600, 10000000000},               // jitter of 10^10 s
-        {INT64_MAX, 0},                   // 2^63-1 s
+        {10000000000, 0},    // 10^10 s
+        {600, 10000000000},  // jitter of 10^10 s
+        {INT64_MAX, 0},      // 2^63-1 s
         {INT64_MAX, INT64_MAX},
     };
     for (const auto& c : cases) {
@@ -351,11 +349,12 @@ TEST(RunCaptureLoop, HugeIntervalsWaitInsteadOfSpinning) {
         std::atomic<int> ticks{0};
         std::promise<void> first_tick;
         std::thread worker([&] {
-            run_capture_loop(stop, [] { return true; },
-                             [&] {
-                                 if (ticks++ == 0) first_tick.set_value();
-                             },
-                             cfg, {}, now_local, [] { return 1.0; });
+            run_capture_loop(
+                stop, [] { return true; },
+                [&] {
+                    if (ticks++ == 0) first_tick.set_value();
+                },
+                cfg, {}, now_local, [] { return 1.0; });
         });
         first_tick.get_future().wait();
         // A spinning loop ticks thousands of times in this window; a waiting one stays at its first tick.

@@ -5,8 +5,8 @@
 
 #include <filesystem>
 
-#include "platform/system.hpp"
 #include "core/util/atomic_file.hpp"
+#include "platform/system.hpp"
 #include "support/fixtures.hpp"
 
 namespace nordvella {
@@ -18,7 +18,7 @@ using test::ScopedEnv;
 using test::write_text;
 
 class Autostart : public test::InTempDir {
-  protected:
+protected:
     void SetUp() override {
         test::InTempDir::SetUp();
         xdg_.emplace("XDG_CONFIG_HOME", (dir_ / "xdg").string());
@@ -60,8 +60,8 @@ TEST_F(Autostart, EntryIsWrittenOwnerOnlyAndRemoved) {
     EXPECT_EQ(mode(entry().parent_path()), fs::perms::owner_all);
     const std::string text = read_text(entry());
     EXPECT_EQ(text.rfind("[Desktop Entry]\nType=Application\n", 0), 0u);
-    for (const char* line : {"\nExec=/usr/bin/nordvella\n", "\nTryExec=/usr/bin/nordvella\n", "\nTerminal=false\n",
-                             "\nName=Nordvella\n"})
+    for (const char* line :
+         {"\nExec=/usr/bin/nordvella\n", "\nTryExec=/usr/bin/nordvella\n", "\nTerminal=false\n", "\nName=Nordvella\n"})
         EXPECT_NE(text.find(line), std::string::npos) << line;
     for (const auto& e : fs::directory_iterator(entry().parent_path()))  // no temporary file left
         EXPECT_FALSE(is_atomic_temp_name(e.path().filename().string(), entry().filename().string())) << e.path();
@@ -131,7 +131,8 @@ TEST_F(Autostart, SettingIsKeptInTheUsersFileWithItsOtherMembers) {
 }
 
 TEST_F(Autostart, ABrokenConfigurationFileIsNotOverwritten) {
-    for (const std::string& broken : {std::string("{\"user_id\": \"a\""), std::string("[1]"), std::string("\xff\xfe")}) {
+    for (const std::string& broken :
+         {std::string("{\"user_id\": \"a\""), std::string("[1]"), std::string("\xff\xfe")}) {
         write_text("config.json", broken);
         EXPECT_THROW(toggle_autostart(true), std::runtime_error);
         EXPECT_EQ(read_text("config.json"), broken);

@@ -4,8 +4,8 @@
 #include <regex>
 
 #include "core/delivery/cloud_client.hpp"
-#include "core/util/jsonread.hpp"
 #include "core/records/sqlite.hpp"
+#include "core/util/jsonread.hpp"
 #include "support/cloud_test_server.hpp"
 #include "support/fixtures.hpp"
 
@@ -52,7 +52,7 @@ void expect_service_headers(const RecordedRequest& r, const std::string& content
 }
 
 class CloudClientTest : public InTempDir {
-  protected:
+protected:
     void SetUp() override {
         InTempDir::SetUp();
         // The working folder is the screenshot folder here.
@@ -332,7 +332,7 @@ TEST(CloudHttpErrorMessage, ErrorMemberElseBodyElseReason) {
 }
 
 class CloudLoginTest : public ::testing::Test {
-  protected:
+protected:
     CloudTestServer server;
 };
 

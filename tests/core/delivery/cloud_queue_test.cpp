@@ -50,7 +50,7 @@ std::vector<std::string> queued_kinds_and_payloads(const std::string& path = "da
 }
 
 class CloudQueueTest : public InTempDir {
-  protected:
+protected:
     void SetUp() override {
         InTempDir::SetUp();
         // The working folder is the screenshot folder here.
@@ -349,9 +349,15 @@ TEST_F(CloudQueueTest, QueuedShotOutsideTheScreenshotFolderIsNeverSent) {
     fs::create_directory_symlink(fs::absolute("."), "shots/up");
     fs::create_symlink(fs::absolute("secret.jpg"), "shots/link.jpg");
     fs::create_symlink("/etc/passwd", "shots/passwd.jpg");
-    const std::string outside[] = {"/etc/shadow",       "/proc/self/environ", "secret.jpg",
-                                   "shots/../secret.jpg", "shots/up/secret.jpg", "shots/link.jpg",
-                                   "shots/passwd.jpg",   "shots/notes.jpg",  "shots",
+    const std::string outside[] = {"/etc/shadow",
+                                   "/proc/self/environ",
+                                   "secret.jpg",
+                                   "shots/../secret.jpg",
+                                   "shots/up/secret.jpg",
+                                   "shots/link.jpg",
+                                   "shots/passwd.jpg",
+                                   "shots/notes.jpg",
+                                   "shots",
                                    fs::absolute("secret.jpg").string()};
     client->enqueue("shot", shot_payload("shots/ok.jpg", "2025-01-06T09:00:00+09:00"));
     for (const auto& path : outside) client->enqueue("shot", shot_payload(path, "2025-01-06T09:01:00+09:00"));

@@ -20,7 +20,7 @@ using test::InTempDir;
 const std::string TOKEN = "tok-threads-5d2c";
 
 class CloudThreadsTest : public InTempDir {
-  protected:
+protected:
     void SetUp() override {
         InTempDir::SetUp();
         client = std::make_unique<CloudClient>(server.base_url(), TOKEN);

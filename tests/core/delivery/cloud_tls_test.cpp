@@ -17,7 +17,7 @@ using test::TestPki;
 const std::string TOKEN = "tok-tls-91b0";
 
 class CloudTlsTest : public InTempDir {
-  protected:
+protected:
     void SetUp() override {
         InTempDir::SetUp();
         pki = test::make_test_pki(dir_.path() / "pki");

@@ -1,16 +1,16 @@
 // ctest-labels: threads
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <future>
-#include <chrono>
 #include <thread>
 
 #include <unistd.h>
 
+#include "core/delivery/sync.hpp"
 #include "core/records/sqlite.hpp"
 #include "core/records/storage.hpp"
-#include "core/delivery/sync.hpp"
 #include "core/util/unicode.hpp"
 #include "support/fake_commands.hpp"
 #include "support/fixtures.hpp"
@@ -79,11 +79,13 @@ TEST(SafeUserId, KeepsLettersNumbersDashAndUnderscore) {
         {"$(rm -rf ~);`x`'\"", "__rm_-rf_____x___"},
         {"カナかな漢字ｶﾅ", "カナかな漢字ｶﾅ"},
         {"Ωmega_Ünïcode", "Ωmega_Ünïcode"},
-        {"٣٤Ⅻ½", "٣٤Ⅻ½"},          // Arabic-Indic digits (Nd), a Roman numeral (Nl), a fraction (No)
+        {"٣٤Ⅻ½", "٣٤Ⅻ½"},             // Arabic-Indic digits (Nd), a Roman numeral (Nl), a fraction (No)
         {"山田　太郎", "山田_太郎"},  // the ideographic space is no letter
         {"a😀b", "a_b"},
         {"e\xCC\x81", "e_"},  // a combining accent is a mark, not a letter
-        {"a\xFF" "b", "a_b"},  // a stray byte becomes one "_"
+        {"a\xFF"
+         "b",
+         "a_b"},  // a stray byte becomes one "_"
         {"。、", "__"},
     };
     for (const auto& c : cases) EXPECT_EQ(safe_user_id(c.in), c.out) << c.in;
@@ -100,7 +102,8 @@ TEST(SafeUserId, LetterAndNumberTableIsWellFormed) {
     }
     for (char32_t cp : {U'A', U'z', U'0', U'9', U'ª', U'あ', U'ア', U'漢', U'ｱ', U'٣', U'Ⅻ', U'𝟘', U'𠀀'})
         EXPECT_TRUE(is_letter_or_number(cp)) << static_cast<uint32_t>(cp);
-    for (char32_t cp : {U' ', U'.', U'/', U'-', U'_', U'@', U'、', U'。', U'\u3000', U'\u0301', U'😀', char32_t(0x10FFFF)})
+    for (char32_t cp :
+         {U' ', U'.', U'/', U'-', U'_', U'@', U'、', U'。', U'\u3000', U'\u0301', U'😀', char32_t(0x10FFFF)})
         EXPECT_FALSE(is_letter_or_number(cp)) << static_cast<uint32_t>(cp);
 }
 
@@ -135,7 +138,8 @@ TEST_F(SyncTest, PracticeResultsRunNothing) {
         {upload_file(SHOT, "", "", false), "DRYRUN://no-remote//staff01_20240501_090000_mon0.jpg"},
         {upload_records("data/nordvella.db", "gdrive", "nordvella", "staff.01", true),
          "DRYRUN://gdrive/nordvella/records/staff_01.db"},
-        {upload_records("data/nordvella.db", "", "nordvella", "", false), "DRYRUN://no-remote/nordvella/records/user.db"},
+        {upload_records("data/nordvella.db", "", "nordvella", "", false),
+         "DRYRUN://no-remote/nordvella/records/user.db"},
         // Practice mode answers before the database file is looked at.
         {upload_records("missing.db", "gdrive", "team", "営業 01", true), "DRYRUN://gdrive/team/records/営業_01.db"},
     };
@@ -147,7 +151,8 @@ TEST_F(SyncTest, PracticeResultsRunNothing) {
 
     EXPECT_EQ(purge_remote_old("gdrive", "nordvella", 60, true), 0);
     EXPECT_EQ(purge_remote_old("", "nordvella", 60, false), 0);
-    EXPECT_TRUE(log_.contains("[INFO] src.sync: [sync] dry_run purge_remote_old: remote=gdrive/nordvella, retention_days=60"));
+    EXPECT_TRUE(
+        log_.contains("[INFO] src.sync: [sync] dry_run purge_remote_old: remote=gdrive/nordvella, retention_days=60"));
     EXPECT_TRUE(log_.contains("[WARNING] src.sync: [sync] purge_remote_old: remote が未設定のためスキップ"));
 
     EXPECT_EQ(download_records("gdrive", "nordvella", "data/records", true), Args{});
@@ -162,7 +167,8 @@ TEST_F(SyncTest, PracticeModeNeedsNoRclone) {
     auto path = use_no_rclone();
     EXPECT_FALSE(rclone_available());
     EXPECT_EQ(purge_remote_old("", "nordvella", 60, true), 0);
-    EXPECT_TRUE(log_.contains("[INFO] src.sync: [sync] dry_run purge_remote_old: remote=/nordvella, retention_days=60"));
+    EXPECT_TRUE(
+        log_.contains("[INFO] src.sync: [sync] dry_run purge_remote_old: remote=/nordvella, retention_days=60"));
     EXPECT_EQ(upload_file(SHOT, "gdrive", "nordvella", true),
               "DRYRUN://gdrive/nordvella/staff01_20240501_090000_mon0.jpg");
 }
@@ -218,8 +224,10 @@ TEST_F(SyncTest, RecordsCopiesFromSeveralThreadsNeverOverlap) {
     // This rclone fails when another copy is still running: it holds a lock folder while it "copies".
     FakeCommandDir racy;
     const fs::path lock = fs::current_path() / "copy.lock";
-    racy.add_script("rclone", "/bin/mkdir '" + lock.string() + "' 2>/dev/null || { echo overlap >&2; exit 9; }\n"
-                              "/bin/sleep 0.2\n/bin/rmdir '" + lock.string() + "'\nexit 0\n");
+    racy.add_script("rclone", "/bin/mkdir '" + lock.string() +
+                                  "' 2>/dev/null || { echo overlap >&2; exit 9; }\n"
+                                  "/bin/sleep 0.2\n/bin/rmdir '" +
+                                  lock.string() + "'\nexit 0\n");
     ScopedEnv path("PATH", racy.path_with());
     make_records("data/nordvella.db");
     std::vector<std::thread> threads;
@@ -244,8 +252,7 @@ TEST_F(SyncTest, CommandLinesInTheirOrder) {
     auto path = use_fake_only();
     make_records("data/nordvella.db");
     fake_.set_reply("rclone", "lsjson", 0, "[]");
-    EXPECT_EQ(upload_file(SHOT, "gdrive", "nordvella", false),
-              "gdrive:nordvella/staff01_20240501_090000_mon0.jpg");
+    EXPECT_EQ(upload_file(SHOT, "gdrive", "nordvella", false), "gdrive:nordvella/staff01_20240501_090000_mon0.jpg");
     EXPECT_EQ(upload_records("data/nordvella.db", "gdrive", "nordvella", "staff.01", false),
               "gdrive:nordvella/records/staff_01.db");
     download_records("gdrive", "nordvella", "data/records", false);
@@ -260,18 +267,20 @@ TEST_F(SyncTest, CommandLinesInTheirOrder) {
         {"lsjson", "--recursive", "--min-age", "45d", "gdrive:nordvella"},
         {"delete", "--min-age", "45d", "gdrive:nordvella"},
         // Thumbnails directly in the folder, of the window, small, only those not fetched yet.
-        {"copy", "gdrive:nordvella", "data/records/shots", "--max-depth", "1", "--include", "*.thumb.jpg",
-         "--max-age", "7d", "--max-size", "24576", "--ignore-existing"},
+        {"copy", "gdrive:nordvella", "data/records/shots", "--max-depth", "1", "--include", "*.thumb.jpg", "--max-age",
+         "7d", "--max-size", "24576", "--ignore-existing"},
     };
     EXPECT_EQ(snapshot_named(rclone_calls()), expected);
     EXPECT_NE(rclone_calls()[1][1].find("data/nordvella.db.snapshot-"), std::string::npos);
     EXPECT_TRUE(no_snapshot_left("data"));
     EXPECT_TRUE(log_.contains("[INFO] src.sync: [sync] rclone copyto: " + std::string(SHOT) +
                               " -> gdrive:nordvella/staff01_20240501_090000_mon0.jpg"));
-    EXPECT_TRUE(log_.contains("[INFO] src.sync: [sync] upload succeeded: gdrive:nordvella/staff01_20240501_090000_mon0.jpg"));
+    EXPECT_TRUE(
+        log_.contains("[INFO] src.sync: [sync] upload succeeded: gdrive:nordvella/staff01_20240501_090000_mon0.jpg"));
     EXPECT_TRUE(log_.contains(
         "[INFO] src.sync: [sync] rclone copyto(records): data/nordvella.db -> gdrive:nordvella/records/staff_01.db"));
-    EXPECT_TRUE(log_.contains("[INFO] src.sync: [sync] rclone copy(records): gdrive:nordvella/records -> data/records"));
+    EXPECT_TRUE(
+        log_.contains("[INFO] src.sync: [sync] rclone copy(records): gdrive:nordvella/records -> data/records"));
 }
 
 TEST_F(SyncTest, OutsideTextReachesRcloneLiterally) {
@@ -329,9 +338,9 @@ TEST_F(SyncTest, FailuresCarryStatusAndOutput) {
     // The copies already here are still listed: ".db" only, by code point (upper case first).
     for (const char* name : {"b.db", "Z.db", "a.db", "営業_01.db", "notes.txt", "a.db.bak", "x.DB"})
         write_text(fs::path("data/records") / name, name);
-    const Args expected_local = {(fs::path("data/records") / "Z.db").string(), (fs::path("data/records") / "a.db").string(),
-                                 (fs::path("data/records") / "b.db").string(),
-                                 (fs::path("data/records") / "営業_01.db").string()};
+    const Args expected_local = {
+        (fs::path("data/records") / "Z.db").string(), (fs::path("data/records") / "a.db").string(),
+        (fs::path("data/records") / "b.db").string(), (fs::path("data/records") / "営業_01.db").string()};
     EXPECT_EQ(download_records("gdrive", "nordvella", "data/records", false), expected_local);
     EXPECT_TRUE(log_.contains("[ERROR] src.sync: [sync] download_records failed: 7\nboom: 権限がありません"));
 
@@ -356,8 +365,8 @@ TEST_F(SyncTest, PurgeCountsListedFiles) {
         {"", 0, 0, false},
         {"  \n\t", 0, 0, false},
         {"[]", 0, 0, false},
-        {R"([{"Path":"a.jpg","IsDir":false},{"Path":"records","IsDir":true},{"Path":"records/x.db","IsDir":false}])",
-         0, 2, false},
+        {R"([{"Path":"a.jpg","IsDir":false},{"Path":"records","IsDir":true},{"Path":"records/x.db","IsDir":false}])", 0,
+         2, false},
         {R"([{"Path":"no-flag.jpg"},{"Path":"null-flag.jpg","IsDir":null},{"Path":"d","IsDir":true}])", 0, 2, false},
         {R"({"Path":"a.jpg","IsDir":false})", 0, 0, true},
         {R"([1, 2])", 0, 0, true},
@@ -372,7 +381,8 @@ TEST_F(SyncTest, PurgeCountsListedFiles) {
         EXPECT_TRUE(log_.contains("[INFO] src.sync: [sync] rclone delete --min-age 60d gdrive:nordvella (対象約 " +
                                   std::to_string(c.count) + " 件)"))
             << c.listing;
-        EXPECT_TRUE(log_.contains("[INFO] src.sync: [sync] purge_remote_old: " + std::to_string(c.count) + " 件削除完了"))
+        EXPECT_TRUE(
+            log_.contains("[INFO] src.sync: [sync] purge_remote_old: " + std::to_string(c.count) + " 件削除完了"))
             << c.listing;
         EXPECT_EQ(rclone_calls().back(), (Args{"delete", "--min-age", "60d", "gdrive:nordvella"})) << c.listing;
     }
@@ -437,7 +447,8 @@ TEST_F(RealRcloneTest, UploadDownloadAndPurge) {
     fs::last_write_time(root / "nordvella/sub/deep/old.jpg", old_time);
     fs::last_write_time(root / "nordvella/records/notes.txt", old_time);
     EXPECT_EQ(purge_remote_old("testremote", "nordvella", 60, false), 3);
-    EXPECT_TRUE(log_.contains("[INFO] src.sync: [sync] rclone delete --min-age 60d testremote:nordvella (対象約 3 件)"));
+    EXPECT_TRUE(
+        log_.contains("[INFO] src.sync: [sync] rclone delete --min-age 60d testremote:nordvella (対象約 3 件)"));
     EXPECT_TRUE(log_.contains("[INFO] src.sync: [sync] purge_remote_old: 3 件削除完了"));
     EXPECT_FALSE(fs::exists(root / "nordvella/staff01_20240101_090000_mon0.jpg"));
     EXPECT_FALSE(fs::exists(root / "nordvella/sub/deep/old.jpg"));
@@ -457,8 +468,8 @@ TEST(ThumbnailName, BesideItsShotNeverAShotOrARecordsCopy) {
     EXPECT_EQ(thumbnail_name("odd"), "odd.thumb.jpg");
     for (const char* name : {"a.thumb.jpg", "staff01_20240501_090000_mon0_proof.thumb.jpg"})
         EXPECT_TRUE(is_thumbnail_name(name)) << name;
-    for (const char* name : {".thumb.jpg", ".a.thumb.jpg", "a.jpg", "a.db", "sub/a.thumb.jpg", "a\\b.thumb.jpg",
-                             "a.thumb.jpg.partial"})
+    for (const char* name :
+         {".thumb.jpg", ".a.thumb.jpg", "a.jpg", "a.db", "sub/a.thumb.jpg", "a\\b.thumb.jpg", "a.thumb.jpg.partial"})
         EXPECT_FALSE(is_thumbnail_name(name)) << name;
 }
 
@@ -475,13 +486,13 @@ TEST_F(RealRcloneTest, ThumbnailsOfTheWindowOnlyNewWholeAndSmall) {
     } files[] = {
         {"a_20240501_090000_mon0.thumb.jpg", jpeg, 0, true},
         {"b_20240501_090000_mon0.thumb.jpg", jpeg, 6, true},
-        {"c_20240501_090000_mon0.thumb.jpg", jpeg, 9, false},                   // before the window
+        {"c_20240501_090000_mon0.thumb.jpg", jpeg, 9, false},                  // before the window
         {"d_20240501_090000_mon0.thumb.jpg", jpeg.substr(0, 1000), 0, false},  // torn
         {"e_20240501_090000_mon0.thumb.jpg", "<html>", 0, false},              // no JPEG
         {"f_20240501_090000_mon0.thumb.jpg", jpeg + std::string(THUMBNAIL_MAX_BYTES, 'x') + "\xFF\xD9", 0, false},
-        {"g_20240501_090000_mon0.jpg", jpeg, 0, false},                         // a shot
+        {"g_20240501_090000_mon0.jpg", jpeg, 0, false},  // a shot
         {"records/g.db", "records", 0, false},
-        {"sub/h_20240501_090000_mon0.thumb.jpg", jpeg, 0, false},              // below the folder
+        {"sub/h_20240501_090000_mon0.thumb.jpg", jpeg, 0, false},  // below the folder
     };
     for (const auto& f : files) {
         write_text(remote / f.name, f.bytes);
@@ -493,8 +504,7 @@ TEST_F(RealRcloneTest, ThumbnailsOfTheWindowOnlyNewWholeAndSmall) {
     EXPECT_TRUE(fs::is_empty(shots));
 
     EXPECT_EQ(download_thumbnails("testremote", "nordvella", shots.string(), 7, false), 2);
-    for (const auto& f : files)
-        EXPECT_EQ(fs::exists(shots / fs::path(f.name).filename()), f.kept) << f.name;
+    for (const auto& f : files) EXPECT_EQ(fs::exists(shots / fs::path(f.name).filename()), f.kept) << f.name;
     EXPECT_EQ(fs::status(shots / files[0].name).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
 
@@ -548,9 +558,10 @@ TEST_F(RealRcloneTest, CommandFailuresFromRclone) {
 void make_big_records(const fs::path& p) {
     make_records(p);
     sql::Db db(p.string());
-    db.exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
-            "INSERT INTO screenshots (session_id, user_id, ts, path, monitor, drive_url, diff_score, date) "
-            "SELECT 1, 'staff01', '2024-05-01T09:00:00', printf('%080d.jpg', i), 0, 'x', 0.0, '2024-05-01' FROM n");
+    db.exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
+        "INSERT INTO screenshots (session_id, user_id, ts, path, monitor, drive_url, diff_score, date) "
+        "SELECT 1, 'staff01', '2024-05-01T09:00:00', printf('%080d.jpg', i), 0, 'x', 0.0, '2024-05-01' FROM n");
 }
 
 // "ok" when the file opens as a records database and passes SQLite's quick check.

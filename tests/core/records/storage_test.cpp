@@ -7,8 +7,8 @@
 #include <chrono>
 #include <thread>
 
-#include "core/util/errors.hpp"
 #include "core/records/sqlite.hpp"
+#include "core/util/errors.hpp"
 #include "support/fixtures.hpp"
 
 namespace nordvella {
@@ -36,7 +36,8 @@ TEST_F(StorageTest, CreatesFoldersFileAndExactTables) {
         EXPECT_TRUE(cap.contains("[INFO] src.storage: Storage initialized: a/b/records.db"));
     }
     sql::Db conn("a/b/records.db");
-    sql::Stmt st(conn, "SELECT name, sql FROM sqlite_master WHERE type IN ('table','index','view','trigger') ORDER BY name");
+    sql::Stmt st(conn,
+                 "SELECT name, sql FROM sqlite_master WHERE type IN ('table','index','view','trigger') ORDER BY name");
     std::map<std::string, std::string> schema;
     while (st.step()) schema[st.get_text(0)] = st.get_text(1);
     EXPECT_EQ(schema.size(), 3u);  // the two tables and SQLite's own sequence table
@@ -66,8 +67,8 @@ TEST_F(StorageTest, MigratesAnOldLayoutByAddingMissingColumnsAtTheEnd) {
     }
     LogCapture cap;
     Storage s("old.db");
-    EXPECT_EQ(columns("old.db", "sessions"),
-              (std::vector<std::string>{"id", "user_id", "start_ts", "end_ts", "duration_sec", "date", "last_seen_ts"}));
+    EXPECT_EQ(columns("old.db", "sessions"), (std::vector<std::string>{"id", "user_id", "start_ts", "end_ts",
+                                                                       "duration_sec", "date", "last_seen_ts"}));
     EXPECT_EQ(columns("old.db", "screenshots"),
               (std::vector<std::string>{"id", "session_id", "ts", "path", "date", "user_id", "monitor", "drive_url",
                                         "diff_score"}));
@@ -142,8 +143,9 @@ TEST_F(StorageTest, RepairClosesOpenSessionsAtTheLastSign) {
     {
         // An empty last-seen text counts as none; set it by hand as an old program could have.
         sql::Db conn("r.db");
-        conn.exec("INSERT INTO sessions (user_id, start_ts, date, last_seen_ts) VALUES "
-                  "('e', '2024-05-01T07:00:00', '2024-05-01', '')");
+        conn.exec(
+            "INSERT INTO sessions (user_id, start_ts, date, last_seen_ts) VALUES "
+            "('e', '2024-05-01T07:00:00', '2024-05-01', '')");
     }
     LogCapture cap;
     EXPECT_EQ(s.repair_unclosed(), 4);
@@ -287,9 +289,17 @@ TEST_F(StorageTest, PurgeNeverOverflowsWhateverTheRetention) {
         int64_t days;
         size_t kept;  // of: today, 2 days ago, 90 days ago, 1900-01-01
     } cases[] = {
-        {0, 1},          {1, 1},          {60, 2},         {2147483647LL, 4},         {2147483648LL, 4},
-        {4294967295LL, 4}, {4294967296LL, 4}, {10000000000LL, 4}, {INT64_MAX, 4},
-        {(now_local().year - 1899) * 366LL, 4}, {(now_local().year - 1900) * 365LL - 366, 3},
+        {0, 1},
+        {1, 1},
+        {60, 2},
+        {2147483647LL, 4},
+        {2147483648LL, 4},
+        {4294967295LL, 4},
+        {4294967296LL, 4},
+        {10000000000LL, 4},
+        {INT64_MAX, 4},
+        {(now_local().year - 1899) * 366LL, 4},
+        {(now_local().year - 1900) * 365LL - 366, 3},
     };
     const std::string dates[] = {today(), today(-2), today(-90), "1900-01-01"};
     for (const auto& c : cases) {
@@ -337,22 +347,25 @@ TEST_F(StorageTest, PurgeRemovesOnlyOwnUnrecordedOldShotFiles) {
     const std::string o = compact(old_day), n = compact(new_day);
     const fs::path dir = "shots";
     const std::vector<std::string> removed = {
-        "staff01_" + o + "_090000_mon0.jpg",         // the upload failed and the row never came
-        "staff01_" + o + "_090000_mon1_proof.jpg",   // a proof shot that was never sent nor discarded
-        "staff01_" + o + "_090000_mon0_proof_2.jpg",  // the second press of that second
+        "staff01_" + o + "_090000_mon0.jpg",            // the upload failed and the row never came
+        "staff01_" + o + "_090000_mon1_proof.jpg",      // a proof shot that was never sent nor discarded
+        "staff01_" + o + "_090000_mon0_proof_2.jpg",    // the second press of that second
         ".staff01_" + o + "_091000_mon0.jpg.1a2b.tmp",  // a write that was cut off
     };
     const std::vector<std::string> kept = {
-        "staff01_" + o + "_100000_mon0.jpg",  // a row names it (relative path)
-        "staff01_" + n + "_090000_mon0.jpg",  // younger than the retention
+        "staff01_" + o + "_100000_mon0.jpg",          // a row names it (relative path)
+        "staff01_" + n + "_090000_mon0.jpg",          // younger than the retention
         ".staff01_" + n + "_090000_mon0.jpg.99.tmp",  // being written right now
-        "holiday.jpg", "notes_" + o + ".txt", "staff01_" + o + "_090000_mon0.png", "staff01_" + o + "_090000.jpg",
+        "holiday.jpg",
+        "notes_" + o + ".txt",
+        "staff01_" + o + "_090000_mon0.png",
+        "staff01_" + o + "_090000.jpg",
         ".staff01_" + o + "_090000_mon0.jpg",  // hidden, but not our temporary form
         "staff01_" + o + "_090000_mon0.jpg.tmp",
     };
     for (const auto& f : removed) test::write_text(dir / f, "x");
     for (const auto& f : kept) test::write_text(dir / f, "x");
-    fs::create_directories(dir / ("staff01_" + o + "_110000_mon0.jpg"));            // a folder
+    fs::create_directories(dir / ("staff01_" + o + "_110000_mon0.jpg"));                             // a folder
     fs::create_symlink(fs::absolute("elsewhere.jpg"), dir / ("staff01_" + o + "_120000_mon0.jpg"));  // a link
     test::write_text("elsewhere.jpg", "keep me");
     test::write_text("sub/shots/staff01_" + o + "_090000_mon0.jpg", "x");  // not in the folder itself

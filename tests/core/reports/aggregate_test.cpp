@@ -2,14 +2,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <sys/stat.h>
+#include <nlohmann/json.hpp>
 
 #include <thread>
 
-#include "core/reports/aggregate.hpp"
 #include "core/records/sqlite.hpp"
 #include "core/records/storage.hpp"
+#include "core/reports/aggregate.hpp"
 #include "support/fixtures.hpp"
 #include "support/rclone_remote.hpp"
 
@@ -59,8 +59,7 @@ TEST_F(Aggregation, MergesCopiesInOrderAndSummarisesDescending) {
     // An old copy left under a previous user id holds the same session again.
     fs::copy_file("data/records/b.db", "data/records/b_old.db");
 
-    const CombinedRecords c =
-        build_combined({"data/records/b.db", "data/records/a.db", "data/records/b_old.db"});
+    const CombinedRecords c = build_combined({"data/records/b.db", "data/records/a.db", "data/records/b_old.db"});
 
     EXPECT_THAT(users_of(c.session_details), ElementsAre("b", "a", "a", "a", "b"));
     EXPECT_EQ(c.session_details[1].start_ts, "2026-06-01T09:00:00");  // each copy in start order
@@ -74,7 +73,7 @@ TEST_F(Aggregation, MergesCopiesInOrderAndSummarisesDescending) {
     EXPECT_EQ(c.summary[0].user_id, "a");
     EXPECT_EQ(c.summary[0].total_sec, 0);  // still open: counted, no time
     EXPECT_EQ(c.summary[0].session_count, 1);
-    EXPECT_EQ(c.summary[1].user_id, "b");  // same date: b before a
+    EXPECT_EQ(c.summary[1].user_id, "b");     // same date: b before a
     EXPECT_EQ(c.summary[1].total_sec, 3600);  // counted once per copy
     EXPECT_EQ(c.summary[1].session_count, 2);
     EXPECT_EQ(c.summary[2].user_id, "a");
@@ -88,17 +87,18 @@ TEST_F(Aggregation, DamagedCopiesAreSkippedWithAWarning) {
     // Opens, but its screenshot table is a view over nothing: no records copy of ours, refused whole.
     {
         sql::Db db("data/records/half.db");
-        db.exec("CREATE TABLE sessions (id INTEGER PRIMARY KEY AUTOINCREMENT, user_id TEXT NOT NULL, start_ts TEXT "
-                "NOT NULL, end_ts TEXT, duration_sec INTEGER, date TEXT NOT NULL, last_seen_ts TEXT)");
-        db.exec("INSERT INTO sessions (user_id, start_ts, end_ts, duration_sec, date) VALUES "
-                "('h', '2026-06-01T11:00:00', '2026-06-01T11:10:00', 600, '2026-06-01')");
+        db.exec(
+            "CREATE TABLE sessions (id INTEGER PRIMARY KEY AUTOINCREMENT, user_id TEXT NOT NULL, start_ts TEXT "
+            "NOT NULL, end_ts TEXT, duration_sec INTEGER, date TEXT NOT NULL, last_seen_ts TEXT)");
+        db.exec(
+            "INSERT INTO sessions (user_id, start_ts, end_ts, duration_sec, date) VALUES "
+            "('h', '2026-06-01T11:00:00', '2026-06-01T11:10:00', 600, '2026-06-01')");
         db.exec("CREATE TABLE gone (x)");
         db.exec("CREATE VIEW screenshots AS SELECT x FROM gone");
         db.exec("DROP TABLE gone");
     }
     LogCapture cap;
-    const CombinedRecords c =
-        build_combined({"data/records/a.db", "data/records/broken.db", "data/records/half.db"});
+    const CombinedRecords c = build_combined({"data/records/a.db", "data/records/broken.db", "data/records/half.db"});
     EXPECT_THAT(users_of(c.session_details), ElementsAre("a"));
     EXPECT_EQ(c.screenshots.size(), 1u);
     EXPECT_EQ(cap.count("[WARNING] nordvella.aggregate: DBを開けません(スキップ): data/records/broken.db"), 1u)
@@ -138,8 +138,7 @@ TEST_F(Aggregation, HostileCopiesAreSkippedAndTheRunGoesOn) {
          {SESSIONS_TABLE, SCREENSHOTS_TABLE, ONE_SESSION,
           "CREATE TRIGGER wipe AFTER INSERT ON sessions BEGIN DELETE FROM screenshots; END"}},
         {"missing_column",
-         {"CREATE TABLE sessions (id INTEGER PRIMARY KEY, user_id TEXT, start_ts TEXT, date TEXT)",
-          SCREENSHOTS_TABLE}},
+         {"CREATE TABLE sessions (id INTEGER PRIMARY KEY, user_id TEXT, start_ts TEXT, date TEXT)", SCREENSHOTS_TABLE}},
         {"generated_column",
          {"CREATE TABLE sessions (id INTEGER PRIMARY KEY AUTOINCREMENT, user_id TEXT NOT NULL, start_ts TEXT NOT "
           "NULL, end_ts TEXT, duration_sec INTEGER, date TEXT NOT NULL, last_seen_ts TEXT, "
@@ -151,8 +150,7 @@ TEST_F(Aggregation, HostileCopiesAreSkippedAndTheRunGoesOn) {
         {"huge_default",
          {"CREATE TABLE sessions (id INTEGER PRIMARY KEY AUTOINCREMENT, start_ts TEXT NOT NULL, end_ts TEXT, "
           "duration_sec INTEGER, date TEXT NOT NULL, last_seen_ts TEXT)",
-          SCREENSHOTS_TABLE,
-          "INSERT INTO sessions (start_ts, date) VALUES ('2026-06-01T09:00:00', '2026-06-01')",
+          SCREENSHOTS_TABLE, "INSERT INTO sessions (start_ts, date) VALUES ('2026-06-01T09:00:00', '2026-06-01')",
           "ALTER TABLE sessions ADD COLUMN user_id TEXT NOT NULL DEFAULT '" + std::string(100000, 'x') + "'"}},
     };
     write_copy("data/records/a.db", {{"a", "2026-06-01T09:00:00", "2026-06-01T10:00:00"}});
@@ -209,7 +207,8 @@ TEST_F(Aggregation, CopiesBeyondTheirBudgetAreSkippedWhole) {
         }
         EXPECT_EQ(std::count(users.begin(), users.end(), "big"), c.reason ? 0 : 1);
         if (c.reason) {
-            EXPECT_TRUE(cap.contains("DBを開けません(スキップ): data/records/big.db")) << ::testing::PrintToString(cap.lines());
+            EXPECT_TRUE(cap.contains("DBを開けません(スキップ): data/records/big.db"))
+                << ::testing::PrintToString(cap.lines());
             EXPECT_TRUE(cap.contains(c.reason)) << ::testing::PrintToString(cap.lines());
         } else {
             EXPECT_EQ(r.screenshots.size(), 401u);
@@ -223,9 +222,10 @@ TEST_F(Aggregation, OneShotAggregationEndsWithAnEndlessCopy) {
     {
         sql::Db db("data/records/evil.db");
         db.exec(SCREENSHOTS_TABLE);
-        db.exec("CREATE VIEW sessions AS WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r) "
-                "SELECT n AS id, 'evil' AS user_id, printf('%020d', n) AS start_ts, NULL AS end_ts, "
-                "NULL AS duration_sec, '2026-06-01' AS date, NULL AS last_seen_ts FROM r ORDER BY start_ts DESC");
+        db.exec(
+            "CREATE VIEW sessions AS WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r) "
+            "SELECT n AS id, 'evil' AS user_id, printf('%020d', n) AS start_ts, NULL AS end_ts, "
+            "NULL AS duration_sec, '2026-06-01' AS date, NULL AS last_seen_ts FROM r ORDER BY start_ts DESC");
     }
     test::TempDir empty_bin;  // no rclone, no opener: the local copies are merged and nothing is opened
     const auto r = test::run_program({test::nordvella_binary(), "--aggregate"}, fs::current_path(), "",
@@ -239,8 +239,9 @@ TEST_F(Aggregation, OneShotAggregationEndsWithAnEndlessCopy) {
 }
 
 TEST_F(Aggregation, PracticeModeRendersTheLocalCopies) {
-    write_copy("data/records/staff_a.db", {{"staff.a", "2026-06-01T09:00:00", "2026-06-01T12:00:00"},
-                                           {"staff.a", "2026-06-02T09:00:00", "2026-06-02T10:00:00"}},
+    write_copy("data/records/staff_a.db",
+               {{"staff.a", "2026-06-01T09:00:00", "2026-06-01T12:00:00"},
+                {"staff.a", "2026-06-02T09:00:00", "2026-06-02T10:00:00"}},
                2);
     write_copy("data/records/staff_b.db", {{"staff<b>", "2026-06-01T10:00:00", "2026-06-01T11:00:00"}});
     write_text("data/records/broken.db", "not a database at all, just text that is long enough to look like one");
@@ -380,7 +381,8 @@ TEST_F(Aggregation, TornCopyOnTheRemoteKeepsTheLastGoodOne) {
     LogCapture cap;
     const std::string page = aggregate_to_dashboard(cfg);
     EXPECT_EQ(read_text("data/records/staff_a.db"), good);
-    EXPECT_EQ(cap.count("[WARNING] src.sync: [sync] 取得した記録コピーを使えないため前回のコピーを残します: staff_a.db"), 1u)
+    EXPECT_EQ(
+        cap.count("[WARNING] src.sync: [sync] 取得した記録コピーを使えないため前回のコピーを残します: staff_a.db"), 1u)
         << ::testing::PrintToString(cap.lines());
     EXPECT_TRUE(cap.contains("(DB 1件 / ユーザー 1人 / セッション 1件)")) << ::testing::PrintToString(cap.lines());
     EXPECT_THAT(read_text(page), HasSubstr("<td>staff.a</td>"));
@@ -402,7 +404,8 @@ TEST_F(Aggregation, RcloneFailureStillMergesTheLocalCopies) {
     cfg.drive_remote = "not_configured";
     LogCapture cap;
     const std::string page = aggregate_to_dashboard(cfg);
-    EXPECT_TRUE(cap.contains("[ERROR] src.sync: [sync] download_records failed: ")) << ::testing::PrintToString(cap.lines());
+    EXPECT_TRUE(cap.contains("[ERROR] src.sync: [sync] download_records failed: "))
+        << ::testing::PrintToString(cap.lines());
     EXPECT_TRUE(cap.contains("(DB 1件 / ユーザー 1人 / セッション 1件)"));
     EXPECT_THAT(read_text(page), HasSubstr("<td>here</td>"));
 }

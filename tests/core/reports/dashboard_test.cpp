@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/reports/dashboard.hpp"
 #include "core/records/storage.hpp"
+#include "core/reports/dashboard.hpp"
 #include "support/fixtures.hpp"
 
 namespace nordvella {
@@ -66,8 +66,12 @@ TEST(DashboardFormat, DurationsAndHourTexts) {
         const char* short_form;
         const char* hms;
     } cases[] = {
-        {0, "0m", "0分0秒"},          {59, "0m", "0分59秒"},           {3599, "59m", "59分59秒"},
-        {3600, "1h 0m", "1時間0分0秒"}, {3725, "1h 2m", "1時間2分5秒"},   {5400, "1h 30m", "1時間30分0秒"},
+        {0, "0m", "0分0秒"},
+        {59, "0m", "0分59秒"},
+        {3599, "59m", "59分59秒"},
+        {3600, "1h 0m", "1時間0分0秒"},
+        {3725, "1h 2m", "1時間2分5秒"},
+        {5400, "1h 30m", "1時間30分0秒"},
         {90061, "25h 1m", "25時間1分1秒"},
     };
     for (const auto& c : cases) {
@@ -137,7 +141,7 @@ TEST(Timeline, WorkedExampleClosedAndOpenSession) {
 TEST(Timeline, ClosedSessionAloneTotalsItsDuration) {
     const std::string html =
         build_timeline_section({session("a", "2026-06-01", "2026-06-01T09:00:00", "2026-06-01T12:30:00", 12600)},
-                                "08:00", "21:00", at("2026-06-03T08:00:00"));
+                               "08:00", "21:00", at("2026-06-03T08:00:00"));
     EXPECT_THAT(html, HasSubstr("合計 3h 30m"));
 }
 
@@ -155,48 +159,47 @@ class TimelineAxis : public ::testing::TestWithParam<AxisCase> {};
 TEST_P(TimelineAxis, CoversWindowAndSessions) {
     const AxisCase& c = GetParam();
     const std::string html = build_timeline_section({session("u", "2026-06-01", c.start, std::string(c.end), 600)},
-                                                     c.work_start, c.work_end, at("2026-06-05T12:00:00"));
+                                                    c.work_start, c.work_end, at("2026-06-05T12:00:00"));
     const auto labels = all_matches(html, R"~(class="tick-label" style="[^"]*">(\d\d:00)<)~");
     ASSERT_FALSE(labels.empty());
     EXPECT_EQ(labels.front(), c.first_label);
     EXPECT_EQ(labels.back(), c.last_label);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rules, TimelineAxis,
-    ::testing::Values(
-        // at least six hours
-        AxisCase{"12:00", "13:00", "2026-06-01T12:10:00", "2026-06-01T12:20:00", "12:00", "18:00"},
-        // midnight caps the six hours
-        AxisCase{"22:00", "23:00", "2026-06-01T22:30:00", "2026-06-01T22:40:00", "22:00", "24:00"},
-        // an early start widens the scale to the left
-        AxisCase{"08:00", "21:00", "2026-06-01T06:30:00", "2026-06-01T07:00:00", "06:00", "21:00"},
-        // a late end widens it to the right
-        AxisCase{"08:00", "21:00", "2026-06-01T20:00:00", "2026-06-01T22:10:00", "08:00", "23:00"},
-        AxisCase{"00:00", "23:59", "2026-06-01T09:00:00", "2026-06-01T10:00:00", "00:00", "23:00"},
-        AxisCase{"00:00", "23:59", "2026-06-01T22:00:00", "2026-06-01T23:30:00", "00:00", "24:00"},
-        // unreadable window falls back to 8 and 21
-        AxisCase{"", "late", "2026-06-01T09:00:00", "2026-06-01T10:00:00", "08:00", "21:00"}));
+INSTANTIATE_TEST_SUITE_P(Rules, TimelineAxis,
+                         ::testing::Values(
+                             // at least six hours
+                             AxisCase{"12:00", "13:00", "2026-06-01T12:10:00", "2026-06-01T12:20:00", "12:00", "18:00"},
+                             // midnight caps the six hours
+                             AxisCase{"22:00", "23:00", "2026-06-01T22:30:00", "2026-06-01T22:40:00", "22:00", "24:00"},
+                             // an early start widens the scale to the left
+                             AxisCase{"08:00", "21:00", "2026-06-01T06:30:00", "2026-06-01T07:00:00", "06:00", "21:00"},
+                             // a late end widens it to the right
+                             AxisCase{"08:00", "21:00", "2026-06-01T20:00:00", "2026-06-01T22:10:00", "08:00", "23:00"},
+                             AxisCase{"00:00", "23:59", "2026-06-01T09:00:00", "2026-06-01T10:00:00", "00:00", "23:00"},
+                             AxisCase{"00:00", "23:59", "2026-06-01T22:00:00", "2026-06-01T23:30:00", "00:00", "24:00"},
+                             // unreadable window falls back to 8 and 21
+                             AxisCase{"", "late", "2026-06-01T09:00:00", "2026-06-01T10:00:00", "08:00", "21:00"}));
 
 TEST(Timeline, OpenSessionOfAnEarlierDayIsASliver) {
     const std::string html = build_timeline_section({session("u", "2026-06-01", "2026-06-01T09:00:00")}, "08:00",
-                                                     "21:00", at("2026-06-02T10:00:00"));
+                                                    "21:00", at("2026-06-02T10:00:00"));
     EXPECT_THAT(html, HasSubstr(R"~(style="left:7.692%;width:0.400%" title="09:00:00 – (着席中)  (0分0秒)")~"));
     EXPECT_THAT(html, HasSubstr("合計 0m"));
 }
 
 TEST(Timeline, SessionPastMidnightBeyondTheScaleIsNotDrawn) {
-    const std::string html = build_timeline_section(
-        {session("u", "2026-06-01", "2026-06-01T23:30:00", "2026-06-02T00:30:00", 3600)}, "08:00", "21:00",
-        at("2026-06-03T10:00:00"));
+    const std::string html =
+        build_timeline_section({session("u", "2026-06-01", "2026-06-01T23:30:00", "2026-06-02T00:30:00", 3600)},
+                               "08:00", "21:00", at("2026-06-03T10:00:00"));
     EXPECT_THAT(html, HasSubstr("tl-card"));
     EXPECT_THAT(html, Not(HasSubstr("tl-block")));
     EXPECT_THAT(html, HasSubstr("合計 0m"));
 
     // Inside the scale it is a sliver at its start.
-    const std::string inside = build_timeline_section(
-        {session("u", "2026-06-01", "2026-06-01T20:30:00", "2026-06-02T00:30:00", 14400)}, "08:00", "21:00",
-        at("2026-06-03T10:00:00"));
+    const std::string inside =
+        build_timeline_section({session("u", "2026-06-01", "2026-06-01T20:30:00", "2026-06-02T00:30:00", 14400)},
+                               "08:00", "21:00", at("2026-06-03T10:00:00"));
     EXPECT_THAT(inside, HasSubstr(R"~(style="left:96.154%;width:0.400%")~"));
     EXPECT_THAT(inside, HasSubstr("合計 4h 0m"));
 }
@@ -209,8 +212,10 @@ TEST(Timeline, CardsNewestDateFirstThenLaterUserFirst) {
         session("c", "2026-06-01", "not a time"),
     };
     const std::string html = build_timeline_section(rows, "08:00", "21:00", at("2026-06-03T10:00:00"));
-    const auto heads = all_matches(html, R"~(<div class="tl-head">([^ ]*) <span class="uid"></span><span [^>]*>／([^<]*)<)~");
-    const auto dates = all_matches(html, R"~(<div class="tl-head">[^ ]* <span class="uid"></span><span [^>]*>／([^<]*)<)~");
+    const auto heads =
+        all_matches(html, R"~(<div class="tl-head">([^ ]*) <span class="uid"></span><span [^>]*>／([^<]*)<)~");
+    const auto dates =
+        all_matches(html, R"~(<div class="tl-head">[^ ]* <span class="uid"></span><span [^>]*>／([^<]*)<)~");
     EXPECT_THAT(heads, ::testing::ElementsAre("a", "b", "a"));
     EXPECT_THAT(dates, ::testing::ElementsAre("2026-06-02", "2026-06-01", "2026-06-01"));
 }
@@ -231,9 +236,9 @@ TEST(Timeline, EffectiveEnd) {
 }
 
 TEST(Timeline, HintAndNamesAreEscaped) {
-    const std::string html = build_timeline_section(
-        {session("<b>&co", "2026-06-01\"x", "2026-06-01T09:00:00", "2026-06-01T10:00:00", 3600)}, "08:00", "21:00",
-        at("2026-06-03T10:00:00"));
+    const std::string html =
+        build_timeline_section({session("<b>&co", "2026-06-01\"x", "2026-06-01T09:00:00", "2026-06-01T10:00:00", 3600)},
+                               "08:00", "21:00", at("2026-06-03T10:00:00"));
     EXPECT_THAT(html, HasSubstr("&lt;b&gt;&amp;co <span"));
     EXPECT_THAT(html, HasSubstr("／2026-06-01&quot;x<"));
     EXPECT_THAT(html, Not(HasSubstr("<b>")));
@@ -267,11 +272,8 @@ TEST(Summary, BarWidthsAndPercentRounding) {
         const char* width;
         const char* pct;
     } cases[] = {
-        {10800, "width:37.5%", ">38%<"},
-        {3600, "width:12.5%", ">12%<"},  // the half goes to the even number
-        {36000, "width:100.0%", ">100%<"},
-        {28800, "width:100.0%", ">100%<"},
-        {0, "width:0.0%", ">0%<"},
+        {10800, "width:37.5%", ">38%<"},   {3600, "width:12.5%", ">12%<"},  // the half goes to the even number
+        {36000, "width:100.0%", ">100%<"}, {28800, "width:100.0%", ">100%<"}, {0, "width:0.0%", ">0%<"},
     };
     for (const auto& c : cases) {
         const std::string html = build_summary_section({SummaryRow{"u", "2026-06-01", c.total, 1}}, 28800);
@@ -366,8 +368,8 @@ TEST_F(Gallery, ImagePathsRelativeToThePageFolder) {
         {"data/dashboard/c.jpg", "c.jpg"},
         {"data/screenshots/../dashboard/img/d.jpg", "img/d.jpg"},
         {"e.jpg", "../../e.jpg"},
-        {"/elsewhere/f.jpg", fs::path("/elsewhere/f.jpg").lexically_relative(fs::path(cwd) / "data/dashboard")
-                                 .generic_string()},
+        {"/elsewhere/f.jpg",
+         fs::path("/elsewhere/f.jpg").lexically_relative(fs::path(cwd) / "data/dashboard").generic_string()},
         // Each segment percent-encoded: "#", "?" and "%" stay part of the name.
         {"data/screenshots/a&b\".jpg", "../screenshots/a%26b%22.jpg"},
         {"data/shots/a#1?x%41 y.jpg", "../shots/a%231%3Fx%2541%20y.jpg"},
@@ -375,8 +377,8 @@ TEST_F(Gallery, ImagePathsRelativeToThePageFolder) {
         {"", ""},
     };
     for (const auto& c : cases) {
-        const std::string html = build_gallery_section({shot("2026-06-01T09:05:00", c.stored, 0, 0.1)},
-                                                        "data/dashboard", 0.02);
+        const std::string html =
+            build_gallery_section({shot("2026-06-01T09:05:00", c.stored, 0, 0.1)}, "data/dashboard", 0.02);
         EXPECT_THAT(html, HasSubstr("<img src=\"" + c.src + "\" alt=\"screenshot\" loading=\"lazy\">")) << c.stored;
     }
 }
@@ -430,9 +432,9 @@ TEST_F(Gallery, TeamGalleryHoldsTheWindowAsDataWithThumbnailsAndReachableShots) 
     EXPECT_EQ(gallery_data(build_team_gallery_section({}, "data/dashboard", 0.02, TeamGallery{}, now))["shots"],
               nlohmann::json::object());
     // A one-day window keeps today alone.
-    EXPECT_EQ(gallery_data(build_team_gallery_section(rows, "data/dashboard", 0.02, TeamGallery{0, ""}, now))["shots"]
-                  .size(),
-              1u);
+    EXPECT_EQ(
+        gallery_data(build_team_gallery_section(rows, "data/dashboard", 0.02, TeamGallery{0, ""}, now))["shots"].size(),
+        1u);
 }
 
 TEST_F(Gallery, CombinedPageDrawsTheGalleryOwnPageKeepsCards) {
@@ -447,7 +449,8 @@ TEST_F(Gallery, CombinedPageDrawsTheGalleryOwnPageKeepsCards) {
     EXPECT_THAT(own, HasSubstr("class=\"shot\""));
 }
 
-// ---------------------------------------------------------------- calendar (markup and data; the browser test drives it)
+// ---------------------------------------------------------------- calendar (markup and data; the browser test drives
+// it)
 
 TEST(Calendar, MonthRangeReachesElevenBackAndTwelveAhead) {
     const std::string html = build_calendar_section({}, at("2026-06-15T10:00:00"));
@@ -460,10 +463,10 @@ TEST(Calendar, MonthRangeReachesElevenBackAndTwelveAhead) {
 }
 
 TEST(Calendar, DataMonthsWidenTheRange) {
-    const std::string html = build_calendar_section(
-        {session("a", "2023-12-02", "2023-12-02T09:00:00", "2023-12-02T10:00:00", 3600),
-         session("a", "2028-02-02", "2028-02-02T09:00:00", "2028-02-02T10:00:00", 3600)},
-        at("2026-06-15T10:00:00"));
+    const std::string html =
+        build_calendar_section({session("a", "2023-12-02", "2023-12-02T09:00:00", "2023-12-02T10:00:00", 3600),
+                                session("a", "2028-02-02", "2028-02-02T09:00:00", "2028-02-02T10:00:00", 3600)},
+                               at("2026-06-15T10:00:00"));
     EXPECT_THAT(html, HasSubstr(R"~(LOWEST="2023-12",HIGHEST="2028-02")~"));
 }
 
@@ -477,14 +480,13 @@ TEST(Calendar, DayDataOrdersUsersAndSessions) {
         session("a", "short", "2026-05-30T22:00:00", "2026-05-30T23:00:00", 3600),
     };
     const std::string html = build_calendar_section(rows, at("2026-06-15T10:00:00"));
-    EXPECT_THAT(html, HasSubstr(
-                          R"~(var DAYS={"2026-06-01":{"total_sec":7200,"users":[)~"
-                          R"~({"user":"b","sec":5400,"sessions":[{"start":"08:00","end":"08:30","sec":1800},)~"
-                          R"~({"start":"13:00","end":"14:00","sec":3600}]},)~"
-                          R"~({"user":"a","sec":1800,"sessions":[{"start":"09:00","end":"09:30","sec":1800}]},)~"
-                          R"~({"user":"?","sec":0,"sessions":[{"start":"—","end":"（着席中）","sec":0}]}]},)~"
-                          R"~("2026-05-31":{"total_sec":0,"users":[{"user":"a","sec":0,"sessions":)~"
-                          R"~([{"start":"22:00","end":"（着席中）","sec":0}]}]}};)~"));
+    EXPECT_THAT(html, HasSubstr(R"~(var DAYS={"2026-06-01":{"total_sec":7200,"users":[)~"
+                                R"~({"user":"b","sec":5400,"sessions":[{"start":"08:00","end":"08:30","sec":1800},)~"
+                                R"~({"start":"13:00","end":"14:00","sec":3600}]},)~"
+                                R"~({"user":"a","sec":1800,"sessions":[{"start":"09:00","end":"09:30","sec":1800}]},)~"
+                                R"~({"user":"?","sec":0,"sessions":[{"start":"—","end":"（着席中）","sec":0}]}]},)~"
+                                R"~("2026-05-31":{"total_sec":0,"users":[{"user":"a","sec":0,"sessions":)~"
+                                R"~([{"start":"22:00","end":"（着席中）","sec":0}]}]}};)~"));
 }
 
 TEST(Calendar, ValuesCannotEndTheScript) {
@@ -522,8 +524,7 @@ TEST_F(DashboardPage, EmptyInputsStillShowCalendarAndEmptySummary) {
 
 TEST_F(DashboardPage, SectionsInOrderWithAdminNavigation) {
     const std::string today = date_str(now_local());
-    const std::vector<SessionRow> details = {
-        session("u1", today, today + "T09:00:00", today + "T10:00:00", 3600)};
+    const std::vector<SessionRow> details = {session("u1", today, today + "T09:00:00", today + "T10:00:00", 3600)};
     const std::string html = read_text(generate_dashboard({SummaryRow{"u1", today, 3600, 1}}, "out",
                                                           {shot(today + "T09:05:00", "x.jpg", 0, 0.5)}, 0.02, details,
                                                           "08:00", "21:00", 28800, true));
@@ -533,10 +534,14 @@ TEST_F(DashboardPage, SectionsInOrderWithAdminNavigation) {
                             portal + "/message\">📨 配布メッセージ</a><a href=\"" + portal +
                             "/staff\">🪑 スタッフ用ガイド</a></div>";
     EXPECT_THAT(html, HasSubstr(nav));
-    const std::vector<size_t> order = {html.find("class=\"subtitle\">生成日時: "), html.find("class=\"adminnav\""),
-                                       html.find("稼働カレンダー"),        html.find("タイムライン（"),
-                                       html.find("稼働サマリー（"),        html.find("セッション明細"),
-                                       html.find("直近スクリーンショット"), html.find("<footer>")};
+    const std::vector<size_t> order = {html.find("class=\"subtitle\">生成日時: "),
+                                       html.find("class=\"adminnav\""),
+                                       html.find("稼働カレンダー"),
+                                       html.find("タイムライン（"),
+                                       html.find("稼働サマリー（"),
+                                       html.find("セッション明細"),
+                                       html.find("直近スクリーンショット"),
+                                       html.find("<footer>")};
     for (size_t i = 0; i < order.size(); ++i) ASSERT_NE(order[i], std::string::npos) << i;
     EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
 }
@@ -574,9 +579,9 @@ TEST_F(DashboardPage, RowsAsStorageReturnsThem) {
     db.add_screenshot(id, at("2026-06-01T09:05:00"), (fs::current_path() / "data/screenshots/s.jpg").string(), "", 0,
                       0.01);
     db.end_session(id, at("2026-06-01T10:30:00"));
-    const std::string html = read_text(generate_dashboard(db.summarize_sessions(), "data/dashboard",
-                                                          db.get_screenshots("2026-06-01"), 0.02, db.all_sessions(),
-                                                          "08:00", "21:00", 28800, false));
+    const std::string html =
+        read_text(generate_dashboard(db.summarize_sessions(), "data/dashboard", db.get_screenshots("2026-06-01"), 0.02,
+                                     db.all_sessions(), "08:00", "21:00", 28800, false));
     EXPECT_THAT(html, HasSubstr("<td>staff&lt;1&gt;</td><td>2026-06-01</td><td>1h 30m</td><td>1</td>"));
     EXPECT_THAT(html, HasSubstr("title=\"09:00:00 – 10:30:00  (1時間30分0秒)\""));
     EXPECT_THAT(html, HasSubstr("<img src=\"../screenshots/s.jpg\""));

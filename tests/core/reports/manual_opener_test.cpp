@@ -94,7 +94,8 @@ TEST_F(OpenerTest, NothingToOpenWithOnlyLogs) {
     const auto errors = log_.matching("[ERROR] nordvella.opener: ファイル/URLを開けませんでした: page.html\n");
     ASSERT_EQ(errors.size(), 1u);
     // The line carries the failure's details.
-    EXPECT_GT(errors[0].size(), std::string("[ERROR] nordvella.opener: ファイル/URLを開けませんでした: page.html\n").size());
+    EXPECT_GT(errors[0].size(),
+              std::string("[ERROR] nordvella.opener: ファイル/URLを開けませんでした: page.html\n").size());
 }
 
 TEST(FileUri, PercentEncodesEverythingButPlainCharacters) {
@@ -120,10 +121,10 @@ TEST_F(OpenerTest, ManualIsWrittenAndReplaced) {
     EXPECT_EQ(html, manual_html());
     for (const char* text :
          {"<html lang=\"ja\">", "<meta charset=\"UTF-8\">",
-          "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1.0\">", "<title>Nordvella 使い方</title>",
-          "🪑 Nordvella の使い方", "class=\"steps\"", "<span class=\"tag\">着席</span>",
-          "<span class=\"yes\">撮る：</span>", "<span class=\"no\">撮らない：</span>",
-          "Nordvella — 運用コスト0円のPC稼働計測ツール", "#2fa86a"})
+          "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1.0\">",
+          "<title>Nordvella 使い方</title>", "🪑 Nordvella の使い方", "class=\"steps\"",
+          "<span class=\"tag\">着席</span>", "<span class=\"yes\">撮る：</span>",
+          "<span class=\"no\">撮らない：</span>", "Nordvella — 運用コスト0円のPC稼働計測ツール", "#2fa86a"})
         EXPECT_NE(html.find(text), std::string::npos) << text;
     // Self-contained: nothing is fetched from elsewhere.
     for (const char* text : {"<script", "src=", "http:", "https:", "<link", "@import"})

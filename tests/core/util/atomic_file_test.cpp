@@ -44,8 +44,8 @@ TEST(AtomicTempName, RecognisesOnlyTheTemporaryNamesOfTheFile) {
         const char* name;
         bool temp;
     } cases[] = {
-        {".a.jpg.1f.tmp", true},   {".a.jpg.0.tmp", true},    {"a.jpg", false},         {".a.jpg..tmp", false},
-        {".a.jpg.xyz.tmp", false}, {".b.jpg.1f.tmp", false},  {"a.jpg.1f.tmp", false},  {".a.jpg.1f.tmp2", false},
+        {".a.jpg.1f.tmp", true},   {".a.jpg.0.tmp", true},    {"a.jpg", false},        {".a.jpg..tmp", false},
+        {".a.jpg.xyz.tmp", false}, {".b.jpg.1f.tmp", false},  {"a.jpg.1f.tmp", false}, {".a.jpg.1f.tmp2", false},
         {".a.jpg.tmp", false},     {".a.jpgx.1f.tmp", false},
     };
     for (const auto& c : cases) EXPECT_EQ(is_atomic_temp_name(c.name, "a.jpg"), c.temp) << c.name;

@@ -66,8 +66,8 @@ TEST(NumberText, RealNumbersAreTheWholeTextWithoutHexadecimal) {
         const char* text;
         std::optional<double> value;
     } cases[] = {
-        {"1.5", 1.5}, {"-2e3", -2000.0}, {"7", 7.0},           {".5", 0.5},
-        {"", std::nullopt}, {" 1", std::nullopt}, {"1 ", std::nullopt}, {"0x1p3", std::nullopt},
+        {"1.5", 1.5},          {"-2e3", -2000.0},     {"7", 7.0},           {".5", 0.5},
+        {"", std::nullopt},    {" 1", std::nullopt},  {"1 ", std::nullopt}, {"0x1p3", std::nullopt},
         {"1,5", std::nullopt}, {"abc", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_real_number(c.text), c.value) << c.text;
