@@ -27,7 +27,6 @@ struct GObjectUnref {
         if (p) g_object_unref(p);
     }
 };
-using VipsImagePtr = std::unique_ptr<VipsImage, GObjectUnref>;
 using VipsOperationPtr = std::unique_ptr<VipsOperation, GObjectUnref>;
 
 // The decoder's message for the last failure on this thread's calls; clears it.
