@@ -77,11 +77,10 @@ VipsImagePtr to_8bit(VipsImagePtr img) {
 
 // A second Lanczos kernel beside the capture resampler (core/capture/image.cpp), on purpose: this one repeats
 // Pillow's arithmetic (22-bit integer weights, the horizontal pass rounded to 8 bits before the vertical one), so
-// the scores are exactly the reference's. The capture resampler works in floats and, on the same grey 1280x720
-// screenshot, is up to 1 level off in the 64x64 result, which moves the score; libvips' reduce is up to 3 levels
-// off. Measured with bench_alert_bench (2 cores, loaded machine), ms per 64x64 reduction of 1280x720 / 1280x1024
-// / 1080x1920: this kernel 0.88 / 1.18 / 1.60, the capture resampler 0.91 / 1.51 / 7.97, libvips 5.1 / 6.7 / 8.8.
-// Merged into the float resampler the scores would no longer be bit-identical, and no faster.
+// the scores are exactly the reference's. The capture resampler works in floats and is up to 1 grey level off in
+// the 64x64 result, which moves the score; libvips' reduce is up to 3 levels off. Speed does not decide it: with
+// bench_alert_bench, ms per 64x64 reduction of a 1280x720 / 1280x1024 / 1080x1920 grey screenshot (2 cores,
+// quiet run): this kernel 0.9 / 1.1 / 2.2, the capture resampler 1.3 / 1.1 / 1.5, libvips 4.9 / 7.0 / 6.2.
 
 constexpr int PRECISION_BITS = 32 - 8 - 2;  // leaves room for 255 x the sum of |weights| in an int32
 
