@@ -103,7 +103,7 @@ std::vector<uint8_t> vips_reduce_only(const GrayImage& g) {
 std::vector<uint8_t> capture_resampler(const GrayImage& g) {
     Image in(g.width, g.height, 1);
     std::copy(g.pixels.begin(), g.pixels.end(), in.pixels.begin());
-    return resize_lanczos3(in, DIFF_SIZE, DIFF_SIZE).pixels;
+    return separable_filter(in, lanczos3_plan(in.width, DIFF_SIZE), lanczos3_plan(in.height, DIFF_SIZE), 1).pixels;
 }
 
 int max_deviation(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
