@@ -243,7 +243,10 @@ DateTime parse_iso(std::string_view text) {
     return *dt;
 }
 
-double seconds_between(const DateTime& a, const DateTime& b) {
+namespace {
+
+// Microseconds from a to b; both local or both with an offset.
+int64_t micros_between(const DateTime& a, const DateTime& b) {
     if (a.utc_offset_min.has_value() != b.utc_offset_min.has_value())
         throw TimeError("can't subtract offset-naive and offset-aware datetimes");
     int64_t ua = wall_micros(a), ub = wall_micros(b);
@@ -251,19 +254,14 @@ double seconds_between(const DateTime& a, const DateTime& b) {
         ua -= int64_t{*a.utc_offset_min} * 60000000;
         ub -= int64_t{*b.utc_offset_min} * 60000000;
     }
-    return static_cast<double>(ub - ua) / 1e6;
+    return ub - ua;
 }
 
-int64_t whole_seconds_between(const DateTime& a, const DateTime& b) {
-    if (a.utc_offset_min.has_value() != b.utc_offset_min.has_value())
-        throw TimeError("can't subtract offset-naive and offset-aware datetimes");
-    int64_t ua = wall_micros(a), ub = wall_micros(b);
-    if (a.utc_offset_min) {
-        ua -= int64_t{*a.utc_offset_min} * 60000000;
-        ub -= int64_t{*b.utc_offset_min} * 60000000;
-    }
-    return (ub - ua) / 1000000;
-}
+}  // namespace
+
+double seconds_between(const DateTime& a, const DateTime& b) { return static_cast<double>(micros_between(a, b)) / 1e6; }
+
+int64_t whole_seconds_between(const DateTime& a, const DateTime& b) { return micros_between(a, b) / 1000000; }
 
 DateTime add_seconds(const DateTime& dt, double seconds) {
     DateTime r = from_wall_micros(wall_micros(dt) + static_cast<int64_t>(std::llround(seconds * 1e6)));
