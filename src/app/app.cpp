@@ -271,15 +271,20 @@ void shutdown(Application& rt, Worker* capture_worker) {
     // was not sent stays in the send queue for the next start.
     limit_child_processes(SHUTDOWN_BUDGET_SEC);
     if (rt.cloud) rt.cloud->limit_requests(SHUTDOWN_BUDGET_SEC);
+    std::unique_lock seat_lock(rt.seat_mutex);
     if (const auto id = rt.session_holder.get()) {
         try {
             rt.storage->end_session(*id, now_local());
             rt.session_holder.set(std::nullopt);
+            seat_lock.unlock();
             log()->info("終了時に未退席セッション id={} を自動クローズしました", *id);
         } catch (...) {
+            if (seat_lock.owns_lock()) seat_lock.unlock();
             log_with_details(log(), spdlog::level::err, "終了時の自動退席に失敗");
         }
         if (rt.cloud) rt.cloud->seat(false);
+    } else {
+        seat_lock.unlock();
     }
     if (rt.cloud) {
         try {

@@ -28,6 +28,9 @@ double steady_seconds() {
 bool close_after_suspend(Application& app, int64_t id, const DateTime& awake, const DateTime& now) {
     Storage& storage = *app.storage;
     CloudClient* cloud = app.cloud.get();
+    std::unique_lock lock(app.seat_mutex);
+    // The person may have left, or left and sat down again, since the keep-alive looked.
+    if (app.session_holder.get() != id || !app.seated_event.is_set()) return false;
     std::optional<SessionRow> row;
     for (auto& r : storage.all_sessions())
         if (r.id == id) row = std::move(r);
@@ -44,6 +47,7 @@ bool close_after_suspend(Application& app, int64_t id, const DateTime& awake, co
     storage.end_session(id, end);
     app.session_holder.set(std::nullopt);
     app.seated_event.clear();
+    lock.unlock();
     log()->warn(
         "スリープ(休止)からの復帰を検知しました(約 {} 分停止)。セッション id={} を最終確認時刻 {} で閉じ、退席にしました",
         static_cast<int64_t>(seconds_between(end, now) / 60), id, to_iso(end));

@@ -22,11 +22,15 @@ Seating::Seating(std::shared_ptr<Application> app, SeatingTexts texts, WorkRunne
 
 bool Seating::seat(const DateTime& now, bool punch) {
     Application& a = *app_;
-    if (a.seated_event.is_set()) return false;
-    // The row and the holder first: a worker that sees the flag finds the session.
-    const int64_t id = a.storage->start_session(a.cfg.user_id, now);
-    a.session_holder.set(id);
-    a.seated_event.set();
+    int64_t id = 0;
+    {
+        std::lock_guard lock(a.seat_mutex);
+        if (a.seated_event.is_set()) return false;
+        // The row and the holder first: a worker that sees the flag finds the session.
+        id = a.storage->start_session(a.cfg.user_id, now);
+        a.session_holder.set(id);
+        a.seated_event.set();
+    }
     if (punch && a.cloud) send_punch(true);
     log_line(texts_.seated, now, id);
     return true;
@@ -41,14 +45,17 @@ bool Seating::leave_at_quit(const DateTime& now) {
 
 bool Seating::leave_with(const DateTime& now, bool punch, const std::string& line, const std::string& copy_failed) {
     Application& a = *app_;
-    if (!a.seated_event.is_set()) return false;
     int64_t closed = 0;
-    if (const auto id = a.session_holder.get()) {
-        a.storage->end_session(*id, now);
-        a.session_holder.set(std::nullopt);
-        closed = *id;
+    {
+        std::lock_guard lock(a.seat_mutex);
+        if (!a.seated_event.is_set()) return false;
+        if (const auto id = a.session_holder.get()) {
+            a.storage->end_session(*id, now);
+            a.session_holder.set(std::nullopt);
+            closed = *id;
+        }
+        a.seated_event.clear();
     }
-    a.seated_event.clear();
     if (a.cloud) {
         if (punch) send_punch(false);
     } else {
