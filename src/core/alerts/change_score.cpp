@@ -179,24 +179,6 @@ void horizontal_pass(const GrayImage& src, const AxisWeights& hw, int row_lo, in
 
 // ---------------------------------------------------------------- image_diff
 
-namespace {
-
-// The decoded pixels were written by libvips' worker threads, which hand them over with glib's own locks; a thread
-// sanitizer build cannot see that hand-over and would take every byte read here for a race, at a cost that grows
-// with each one. Only this copy out of libvips' buffer goes unwatched.
-#if defined(__SANITIZE_THREAD__)
-__attribute__((no_sanitize("thread")))
-#endif
-void gray_from_decoded(const uint8_t* p, int bands, size_t n, uint8_t* out) {
-    if (bands <= 2) {
-        for (size_t i = 0; i < n; ++i) out[i] = p[i * bands];
-    } else {
-        for (size_t i = 0; i < n; ++i, p += bands) out[i] = luma_601(p[0], p[1], p[2]);
-    }
-}
-
-}  // namespace
-
 GrayImage load_gray(const std::string& path) {
     ensure_vips();
     VipsImagePtr img = to_8bit(load_uncached(path));
@@ -212,7 +194,12 @@ GrayImage load_gray(const std::string& path) {
     const size_t n = static_cast<size_t>(g.width) * g.height;
     if (size < n * bands) throw Error("short image data in " + path);
     g.pixels.resize(n);
-    gray_from_decoded(static_cast<const uint8_t*>(mem), bands, n, g.pixels.data());
+    const auto* p = static_cast<const uint8_t*>(mem);
+    if (bands <= 2) {
+        for (size_t i = 0; i < n; ++i) g.pixels[i] = p[i * bands];
+    } else {
+        for (size_t i = 0; i < n; ++i, p += bands) g.pixels[i] = luma_601(p[0], p[1], p[2]);
+    }
     return g;
 }
 
