@@ -3,7 +3,9 @@
 #include <vips/vips.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -132,6 +134,22 @@ AxisWeights axis_weights(int in_size, int out_size) {
     return w;
 }
 
+// The weights of the sizes met lately on this thread: a monitor's shots keep one size, and working the weights out
+// (two sines per tap) costs about a tenth of a whole score.
+std::shared_ptr<const AxisWeights> cached_axis_weights(int in_size, int out_size) {
+    struct Entry {
+        int in_size, out_size;
+        std::shared_ptr<const AxisWeights> weights;
+    };
+    constexpr size_t KEEP = 8;
+    thread_local std::vector<Entry> recent;
+    for (const Entry& e : recent)
+        if (e.in_size == in_size && e.out_size == out_size) return e.weights;
+    if (recent.size() == KEEP) recent.erase(recent.begin());
+    recent.push_back({in_size, out_size, std::make_shared<const AxisWeights>(axis_weights(in_size, out_size))});
+    return recent.back().weights;
+}
+
 inline uint8_t clip8(int32_t v) {
     if (v >= (1 << PRECISION_BITS << 8)) return 255;
     if (v <= 0) return 0;
@@ -159,8 +177,14 @@ horizontal_row(const uint8_t* in, const AxisWeights& hw, int width, uint8_t* out
 __attribute__((always_inline))
 #endif
 inline void
-luma_row(const uint8_t* rgb, int width, uint8_t* out) {
-    for (int x = 0; x < width; ++x, rgb += 3) out[x] = luma_601(rgb[0], rgb[1], rgb[2]);
+luma_row(const uint8_t* __restrict rgbx, int width, uint8_t* __restrict out) {
+    for (int x = 0; x < width; ++x) {
+        uint32_t p;
+        std::memcpy(&p, rgbx + static_cast<size_t>(x) * 4, 4);
+        if constexpr (std::endian::native == std::endian::little)
+            out[x] = luma_601(p & 255, (p >> 8) & 255, (p >> 16) & 255);
+        else out[x] = luma_601(p >> 24, (p >> 16) & 255, (p >> 8) & 255);
+    }
 }
 
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
@@ -169,8 +193,8 @@ __attribute__((target("avx2"), optimize("O3"))) void horizontal_avx2(const uint8
                                                                      int width, uint8_t* out) {
     horizontal_row(in, hw, width, out);
 }
-__attribute__((target("avx2"), optimize("O3"))) void luma_avx2(const uint8_t* rgb, int width, uint8_t* out) {
-    luma_row(rgb, width, out);
+__attribute__((target("avx2"), optimize("O3"))) void luma_avx2(const uint8_t* rgbx, int width, uint8_t* out) {
+    luma_row(rgbx, width, out);
 }
 bool has_avx2() {
     static const bool avx2 = [] {
@@ -188,12 +212,12 @@ void horizontal_pass(const uint8_t* in, const AxisWeights& hw, int width, uint8_
     horizontal_row(in, hw, width, out);
 }
 
-// 601 luma of a row of RGB pixels.
-void luma_pass(const uint8_t* rgb, int width, uint8_t* out) {
+// 601 luma of a row of pixels of 4 bytes: red, green, blue, unused.
+void luma_pass(const uint8_t* rgbx, int width, uint8_t* out) {
 #ifdef NORDVELLA_AVX2_DISPATCH
-    if (has_avx2()) return luma_avx2(rgb, width, out);
+    if (has_avx2()) return luma_avx2(rgbx, width, out);
 #endif
-    luma_row(rgb, width, out);
+    luma_row(rgbx, width, out);
 }
 
 // Lanczos reduction fed one grey source row at a time, top to bottom: each row goes through the horizontal pass at
@@ -201,21 +225,18 @@ void luma_pass(const uint8_t* rgb, int width, uint8_t* out) {
 class Reduction {
 public:
     Reduction(int in_width, int in_height, int width, int height)
-        : in_width_(in_width),
-          width_(width),
+        : width_(width),
           height_(height),
-          hw_(axis_weights(in_width, width)),
-          vw_(axis_weights(in_height, height)),
-          row_lo_(vw_.first.front()),
-          row_hi_(vw_.first.back() + vw_.count.back()),
+          hw_(cached_axis_weights(in_width, width)),
+          vw_(cached_axis_weights(in_height, height)),
+          row_lo_(vw_->first.front()),
+          row_hi_(vw_->first.back() + vw_->count.back()),
           mid_(static_cast<size_t>(row_hi_ - row_lo_) * width) {}
-
-    int in_width() const { return in_width_; }
 
     // Source row y (in_width grey pixels); rows the vertical pass never reads are skipped.
     void add_row(int y, const uint8_t* row) {
         if (y < row_lo_ || y >= row_hi_) return;
-        horizontal_pass(row, hw_, width_, mid_.data() + static_cast<size_t>(y - row_lo_) * width_);
+        horizontal_pass(row, *hw_, width_, mid_.data() + static_cast<size_t>(y - row_lo_) * width_);
     }
 
     // The vertical pass, a whole output row at a time so the inner loop runs along memory.
@@ -227,9 +248,9 @@ public:
         std::vector<int32_t> acc(width_);
         for (int y = 0; y < height_; ++y) {
             std::fill(acc.begin(), acc.end(), 1 << (PRECISION_BITS - 1));
-            const int32_t* k = vw_.weights.data() + static_cast<size_t>(y) * vw_.taps;
-            for (int j = 0; j < vw_.count[y]; ++j) {
-                const uint8_t* row = mid_.data() + static_cast<size_t>(vw_.first[y] + j - row_lo_) * width_;
+            const int32_t* k = vw_->weights.data() + static_cast<size_t>(y) * vw_->taps;
+            for (int j = 0; j < vw_->count[y]; ++j) {
+                const uint8_t* row = mid_.data() + static_cast<size_t>(vw_->first[y] + j - row_lo_) * width_;
                 const int32_t kj = k[j];
                 for (int x = 0; x < width_; ++x) acc[x] += row[x] * kj;
             }
@@ -240,8 +261,8 @@ public:
     }
 
 private:
-    int in_width_, width_, height_;
-    AxisWeights hw_, vw_;
+    int width_, height_;
+    std::shared_ptr<const AxisWeights> hw_, vw_;
     int row_lo_, row_hi_;
     std::vector<uint8_t> mid_;
 };
@@ -254,18 +275,18 @@ private:
 void decode_gray(const std::string& path, const std::function<void(int, int)>& begin,
                  const std::function<void(int, const uint8_t*)>& row) {
     JpegReader jpeg(path);
-    if (jpeg.is_jpeg() && jpeg.channels() != 0) {
-        const int w = jpeg.width(), h = jpeg.height(), channels = jpeg.channels();
+    if (jpeg.is_jpeg() && jpeg.pixel_bytes() != 0) {
+        const int w = jpeg.width(), h = jpeg.height(), pixel_bytes = jpeg.pixel_bytes();
         begin(w, h);
         constexpr int BATCH = 16;  // rows per libjpeg call: whole upsampled row groups, no copies inside libjpeg
-        std::vector<uint8_t> buf(static_cast<size_t>(w) * channels * BATCH);
-        std::vector<uint8_t> grey(channels == 1 ? 0 : static_cast<size_t>(w));
+        std::vector<uint8_t> buf(static_cast<size_t>(w) * pixel_bytes * BATCH);
+        std::vector<uint8_t> grey(pixel_bytes == 1 ? 0 : static_cast<size_t>(w));
         uint8_t* rows[BATCH];
-        for (int i = 0; i < BATCH; ++i) rows[i] = buf.data() + static_cast<size_t>(i) * w * channels;
+        for (int i = 0; i < BATCH; ++i) rows[i] = buf.data() + static_cast<size_t>(i) * w * pixel_bytes;
         for (int y = 0; y < h;) {
             const int n = jpeg.read_rows(rows, std::min(BATCH, h - y));
             for (int i = 0; i < n; ++i, ++y) {
-                if (channels == 1) {
+                if (pixel_bytes == 1) {
                     row(y, rows[i]);
                 } else {
                     luma_pass(rows[i], w, grey.data());

@@ -75,18 +75,18 @@ JpegReader::JpegReader(const std::string& path) : state_(std::make_unique<State>
     switch (s.cinfo.jpeg_color_space) {
         case JCS_GRAYSCALE:
             s.cinfo.out_color_space = JCS_GRAYSCALE;
-            channels_ = 1;
+            pixel_bytes_ = 1;
             break;
         case JCS_YCbCr:
         case JCS_RGB:
-            s.cinfo.out_color_space = JCS_RGB;
-            channels_ = 3;
+            s.cinfo.out_color_space = JCS_EXT_RGBX;  // the same colour conversion as JCS_RGB, one byte wider
+            pixel_bytes_ = 4;
             break;
         default:
             return;  // CMYK and the like
     }
     jpeg_start_decompress(&s.cinfo);
-    if (static_cast<int>(s.cinfo.output_components) != channels_) throw Error("unexpected JPEG output in " + path);
+    if (static_cast<int>(s.cinfo.output_components) != pixel_bytes_) throw Error("unexpected JPEG output in " + path);
 }
 
 JpegReader::~JpegReader() = default;

@@ -25,10 +25,11 @@ public:
     bool is_jpeg() const { return is_jpeg_; }
     int width() const { return width_; }
     int height() const { return height_; }
-    // 1 for grey, 3 for RGB; 0 for the colour models the reader leaves to others (CMYK, YCCK).
-    int channels() const { return channels_; }
+    // Bytes per pixel of the rows: 1 for grey, 4 for colour (red, green, blue and an unused byte, which keeps every
+    // pixel on a 32-bit word); 0 for the colour models the reader leaves to others (CMYK, YCCK).
+    int pixel_bytes() const { return pixel_bytes_; }
 
-    // Decodes the next rows into `rows[0..count)` (width() x channels() bytes each) and returns how many it wrote,
+    // Decodes the next rows into `rows[0..count)` (width() x pixel_bytes() bytes each) and returns how many it wrote,
     // at least one while rows remain, 0 after the last. Throws Error on damaged or truncated data: every libjpeg
     // warning counts as damage, so no half-grey picture ever comes out.
     int read_rows(uint8_t* const* rows, int count);
@@ -41,7 +42,7 @@ private:
     bool is_jpeg_ = false;
     int width_ = 0;
     int height_ = 0;
-    int channels_ = 0;
+    int pixel_bytes_ = 0;
 };
 
 }  // namespace nordvella

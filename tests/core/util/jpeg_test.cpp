@@ -82,11 +82,11 @@ std::string encode(const Layout& l, int quality = 75) {
     return out;
 }
 
-// Every row of the file through the reader, `batch` rows per call.
+// Every row of the file through the reader, `batch` rows per call, colour as RGB.
 std::vector<uint8_t> read_all(const std::string& path, int batch = 16) {
     JpegReader r(path);
     EXPECT_TRUE(r.is_jpeg());
-    const size_t stride = static_cast<size_t>(r.width()) * r.channels();
+    const size_t stride = static_cast<size_t>(r.width()) * r.pixel_bytes();
     std::vector<uint8_t> out(stride * r.height());
     std::vector<uint8_t*> rows(batch);
     for (int y = 0; y < r.height();) {
@@ -98,7 +98,10 @@ std::vector<uint8_t> read_all(const std::string& path, int batch = 16) {
     }
     EXPECT_EQ(r.read_rows(rows.data(), batch), 0);
     r.finish();
-    return out;
+    if (r.pixel_bytes() != 4) return out;
+    std::vector<uint8_t> rgb;  // without the unused fourth byte
+    for (size_t i = 0; i < out.size(); i += 4) rgb.insert(rgb.end(), out.begin() + i, out.begin() + i + 3);
+    return rgb;
 }
 
 class JpegReaderTest : public ::testing::Test {
@@ -138,7 +141,7 @@ TEST_F(JpegReaderTest, PixelsArePillowsForEveryLayout) {
         JpegReader reader(path);
         EXPECT_EQ(reader.width(), l.width);
         EXPECT_EQ(reader.height(), l.height);
-        EXPECT_EQ(reader.channels(), l.space == JCS_GRAYSCALE ? 1 : 3);
+        EXPECT_EQ(reader.pixel_bytes(), l.space == JCS_GRAYSCALE ? 1 : 4);
         const std::string theirs = test::read_text(path + ".raw");
         for (const int batch : {1, 16}) {
             const std::vector<uint8_t> mine = read_all(path, batch);
@@ -157,7 +160,7 @@ TEST_F(JpegReaderTest, OtherFilesAndColourModelsAreLeftToTheCaller) {
     test::write_text(file("cmyk.jpg"), encode({"cmyk", JCS_CMYK, 1, 1, false, 40, 30}));
     JpegReader cmyk(file("cmyk.jpg"));
     EXPECT_TRUE(cmyk.is_jpeg());
-    EXPECT_EQ(cmyk.channels(), 0);
+    EXPECT_EQ(cmyk.pixel_bytes(), 0);
     EXPECT_THROW(JpegReader(file("missing.jpg")), Error);
 }
 
