@@ -2,7 +2,6 @@
 // from the previous tick) against Pillow doing the same comparison, in the same run, alternating. Also the steps
 // of one score and the 64 x 64 reduction done by our kernel, by the capture resampler and by libvips.
 #include <fmt/core.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vips/vips.h>
 
@@ -19,9 +18,12 @@
 
 #include "core/alerts/change_score.hpp"
 #include "core/capture/image.hpp"
+#include "pillow_server.hpp"
 
 namespace fs = std::filesystem;
 using namespace nordvella;
+using nordvella::bench::json_number;
+using nordvella::bench::PillowServer;
 
 namespace {
 
@@ -51,11 +53,16 @@ Timing timed(const std::function<void()>& fn) {
             cpu_ms_now() - c0};
 }
 
-double median_ms(const std::function<void()>& fn) {
+// Median wall and CPU milliseconds of `fn`, as two columns.
+std::string median_ms(const std::function<void()>& fn, int decimals = 2) {
     fn();  // warm-up
-    std::vector<double> t;
-    for (int i = 0; i < REPS; ++i) t.push_back(timed(fn).ms);
-    return median(t);
+    std::vector<double> wall, cpu;
+    for (int i = 0; i < REPS; ++i) {
+        const Timing t = timed(fn);
+        wall.push_back(t.ms);
+        cpu.push_back(t.cpu_ms);
+    }
+    return fmt::format("{:>9.{}f} {:>9.{}f}", median(wall), decimals, median(cpu), decimals);
 }
 
 [[noreturn]] void die(const char* what) {
@@ -80,6 +87,19 @@ void write_screenshot(const std::string& path, int w, int h, int shift) {
     VipsImage* im = vips_image_new_from_memory_copy(px.data(), px.size(), w, h, 3, VIPS_FORMAT_UCHAR);
     if (!im || vips_image_write_to_file(im, (path + "[Q=60]").c_str(), nullptr)) die("write");
     g_object_unref(im);
+}
+
+// The file decoded by libvips with the 601 luma of its RGB pixels, as the change score decoded JPEG files before.
+std::vector<uint8_t> vips_gray(const std::string& path) {
+    VipsImage* im = vips_image_new_from_file(path.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
+    size_t size = 0;
+    auto* mem = im ? static_cast<uint8_t*>(vips_image_write_to_memory(im, &size)) : nullptr;
+    if (!mem) die("decode");
+    std::vector<uint8_t> out(size / 3);
+    for (size_t i = 0; i < out.size(); ++i) out[i] = luma_601(mem[3 * i], mem[3 * i + 1], mem[3 * i + 2]);
+    g_free(mem);
+    g_object_unref(im);
+    return out;
 }
 
 // libvips' reduction alone, from pixels already in memory.
@@ -113,66 +133,18 @@ int max_deviation(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) 
     return worst;
 }
 
-// The number after "key": in a one-line JSON object (a quoted number too).
-double json_number(const std::string& line, const std::string& key) {
-    auto at = line.find("\"" + key + "\":");
-    if (at == std::string::npos) return -1.0;
-    at += key.size() + 3;
-    while (at < line.size() && (line[at] == ' ' || line[at] == '"')) ++at;
-    return std::strtod(line.c_str() + at, nullptr);
-}
-
 bool has_pillow(const std::string& python) {
     return std::system((python + " -c 'import PIL' >/dev/null 2>&1").c_str()) == 0;
 }
 
-// The Pillow helper in serve mode: one tick per request, so its ticks can alternate with ours.
-class PillowServer {
-public:
-    PillowServer(const std::string& python, const std::string& script) {
-        int to_child[2], from_child[2];
-        if (pipe(to_child) != 0 || pipe(from_child) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(to_child[0], 0);
-            dup2(from_child[1], 1);
-            for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1]}) close(fd);
-            execl(python.c_str(), python.c_str(), script.c_str(), "serve", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(to_child[0]);
-        close(from_child[1]);
-        in_ = fdopen(to_child[1], "w");
-        out_ = fdopen(from_child[0], "r");
-        ready_ = pid_ > 0 && json_number(read_line(), "ready") > 0;
-    }
-    ~PillowServer() {
-        if (in_) fclose(in_);
-        if (out_) fclose(out_);
-        if (pid_ > 0) waitpid(pid_, nullptr, 0);
-    }
-    bool ready() const { return ready_; }
-    // One tick: "kept" compares with the reduction kept from the previous request, "files" reads both files.
-    Timing tick(const char* mode, const std::string& fresh, const std::string& previous, double* score) {
-        std::fprintf(in_, "%s %s %s\n", mode, fresh.c_str(), previous.c_str());
-        std::fflush(in_);
-        const std::string line = read_line();
-        if (score) *score = json_number(line, "score");
-        return {json_number(line, "ms"), json_number(line, "cpu_ms")};
-    }
-
-private:
-    std::string read_line() {
-        std::string line;
-        int c;
-        while (out_ && (c = std::fgetc(out_)) != EOF && c != '\n') line.push_back(static_cast<char>(c));
-        return line;
-    }
-    pid_t pid_ = -1;
-    FILE* in_ = nullptr;
-    FILE* out_ = nullptr;
-    bool ready_ = false;
-};
+// One tick of the Pillow helper: "kept" compares with the reduction it kept from the previous request, "files"
+// reads both files.
+Timing pillow_tick(PillowServer& pillow, const char* mode, const std::string& fresh, const std::string& previous,
+                   double* score) {
+    const std::string line = pillow.request(fmt::format("{} {} {}", mode, fresh, previous));
+    if (score) *score = json_number(line, "score");
+    return {json_number(line, "ms"), json_number(line, "cpu_ms")};
+}
 
 }  // namespace
 
@@ -217,9 +189,9 @@ int main() {
             const Timing f = timed([&] { image_diff(fresh, previous); });
             Timing p, pf;
             if (pillow) {
-                p = pillow->tick("kept", fresh, previous, &theirs);
+                p = pillow_tick(*pillow, "kept", fresh, previous, &theirs);
                 if (theirs != ours) identical = false;
-                pf = pillow->tick("files", fresh, previous, &theirs);  // keeps `fresh` as well
+                pf = pillow_tick(*pillow, "files", fresh, previous, &theirs);  // keeps `fresh` as well
                 if (theirs != ours) identical = false;
             }
             if (t == 0) continue;
@@ -253,24 +225,28 @@ int main() {
         const GrayImage grey = load_gray(shots[0]);
         const GrayImage own = lanczos_resize(grey, DIFF_SIZE, DIFF_SIZE);
         const GrayImage other = lanczos_resize(load_gray(shots[1]), DIFF_SIZE, DIFF_SIZE);
-        steps.push_back(fmt::format("{:<10} {:<44} {:>9.2f}", size, "decode + luma (libvips decode, own luma)",
+        steps.push_back(fmt::format("{:<10} {:<44} {}", size, "file to 64x64 (libjpeg rows, luma, reduce)",
+                                    median_ms([&] { reduce_file(shots[0]); })));
+        steps.push_back(fmt::format("{:<10} {:<44} {}", size, "decode + luma to a whole grey picture",
                                     median_ms([&] { load_gray(shots[0]); })));
-        steps.push_back(fmt::format("{:<10} {:<44} {:>9.2f}  exact (Pillow's integer passes)", size,
+        steps.push_back(fmt::format("{:<10} {:<44} {}", size, "decode + luma through libvips (earlier path)",
+                                    median_ms([&] { vips_gray(shots[0]); })));
+        steps.push_back(fmt::format("{:<10} {:<44} {}  exact (Pillow's integer passes)", size,
                                     "reduce 64x64: change-score kernel",
                                     median_ms([&] { lanczos_resize(grey, DIFF_SIZE, DIFF_SIZE); })));
         steps.push_back(fmt::format(
-            "{:<10} {:<44} {:>9.2f}  max deviation {} levels", size, "reduce 64x64: capture resampler (float)",
+            "{:<10} {:<44} {}  max deviation {} levels", size, "reduce 64x64: capture resampler (float)",
             median_ms([&] { capture_resampler(grey); }), max_deviation(own.pixels, capture_resampler(grey))));
-        steps.push_back(fmt::format("{:<10} {:<44} {:>9.2f}  max deviation {} levels", size,
-                                    "reduce 64x64: libvips reduce", median_ms([&] { vips_reduce_only(grey); }),
+        steps.push_back(fmt::format("{:<10} {:<44} {}  max deviation {} levels", size, "reduce 64x64: libvips reduce",
+                                    median_ms([&] { vips_reduce_only(grey); }),
                                     max_deviation(own.pixels, vips_reduce_only(grey))));
-        steps.push_back(fmt::format("{:<10} {:<44} {:>9.3f}", size, "mean |difference| of two 64x64",
-                                    median_ms([&] { mean_abs_diff(own, other); })));
+        steps.push_back(fmt::format("{:<10} {:<44} {}", size, "mean |difference| of two 64x64",
+                                    median_ms([&] { mean_abs_diff(own, other); }, 3)));
     }
     std::printf("(ms: wall time per tick; CPU: CPU time of the whole process per tick; x: Pillow / ours)\n");
     if (pillow) std::printf("scores identical to Pillow's on every tick: %s\n", identical ? "yes" : "NO");
 
-    std::printf("\n%-10s %-44s %9s  %s\n", "shot", "step", "median ms", "note");
+    std::printf("\n%-10s %-44s %9s %9s  %s\n", "shot", "step", "wall ms", "CPU ms", "note");
     for (const auto& s : steps) std::printf("%s\n", s.c_str());
 
     std::error_code ec;

@@ -3,7 +3,6 @@
 // memory of one 4K monitor.
 #include <fcntl.h>
 #include <malloc.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -23,8 +22,11 @@
 
 #include "core/capture/capture.hpp"
 #include "core/capture/image.hpp"
+#include "pillow_server.hpp"
 
 using namespace nordvella;
+using nordvella::bench::json_number;
+using nordvella::bench::PillowServer;
 namespace fs = std::filesystem;
 
 namespace {
@@ -145,12 +147,6 @@ std::string capture_output(const std::string& cmd, int* status = nullptr) {
     return out;
 }
 
-// The number after "key": in a one-line JSON object.
-double json_number(const std::string& line, const std::string& key) {
-    const auto at = line.find("\"" + key + "\":");
-    return at == std::string::npos ? -1.0 : std::atof(line.c_str() + at + key.size() + 3);
-}
-
 std::string find_python_with_pillow() {
     for (const char* py : {"python3", "/usr/bin/python3"}) {
         int st = 0;
@@ -160,59 +156,13 @@ std::string find_python_with_pillow() {
     return "";
 }
 
-// The Pillow helper in serve mode: one run per request, so its runs can alternate with ours.
-class PillowServer {
-public:
-    PillowServer(const std::string& python, const std::string& script, const std::vector<std::string>& frame_args) {
-        int to_child[2], from_child[2];
-        if (pipe(to_child) != 0 || pipe(from_child) != 0) return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(to_child[0], 0);
-            dup2(from_child[1], 1);
-            for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1]}) close(fd);
-            std::vector<std::string> args{python, script, "serve"};
-            args.insert(args.end(), frame_args.begin(), frame_args.end());
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execvp(argv[0], argv.data());
-            _exit(127);
-        }
-        close(to_child[0]);
-        close(from_child[1]);
-        in_ = fdopen(to_child[1], "w");
-        out_ = fdopen(from_child[0], "r");
-        ready_ = pid_ > 0 && json_number(read_line(), "ready") > 0;
-    }
-    ~PillowServer() {
-        if (in_) fclose(in_);
-        if (out_) fclose(out_);
-        if (pid_ > 0) waitpid(pid_, nullptr, 0);
-    }
-    bool ready() const { return ready_; }
-    // Wall milliseconds of one run of case `index`; its CPU milliseconds go to `cpu`, the JPEG size to `bytes`.
-    double run(int index, int blur, double* cpu, long* bytes) {
-        std::fprintf(in_, "%d %d\n", index, blur);
-        std::fflush(in_);
-        const std::string line = read_line();
-        if (cpu) *cpu = json_number(line, "cpu_ms");
-        if (bytes) *bytes = static_cast<long>(json_number(line, "bytes"));
-        return json_number(line, "ms");
-    }
-
-private:
-    std::string read_line() {
-        std::string line;
-        int c;
-        while (out_ && (c = std::fgetc(out_)) != EOF && c != '\n') line.push_back(static_cast<char>(c));
-        return line;
-    }
-    pid_t pid_ = -1;
-    FILE* in_ = nullptr;
-    FILE* out_ = nullptr;
-    bool ready_ = false;
-};
+// Wall milliseconds of one Pillow run of case `index`; its CPU milliseconds go to `cpu`, the JPEG size to `bytes`.
+double pillow_run(PillowServer& pillow, int index, int blur, double* cpu, long* bytes) {
+    const std::string line = pillow.request(fmt::format("{} {}", index, blur));
+    if (cpu) *cpu = json_number(line, "cpu_ms");
+    if (bytes) *bytes = static_cast<long>(json_number(line, "bytes"));
+    return json_number(line, "ms");
+}
 
 // One run of the pipeline on a fresh frame in this (fresh) process; prints the bytes beyond the frame at peak.
 int peak_mode(int w, int h, int blur) {
@@ -291,7 +241,7 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < rows.size(); ++i) {  // warm-up
         double c;
         ours_once(i, rows[i], &c);
-        if (pillow) pillow->run(static_cast<int>(i / 2), rows[i].blur, nullptr, nullptr);
+        if (pillow) pillow_run(*pillow, static_cast<int>(i / 2), rows[i].blur, nullptr, nullptr);
     }
     for (int rep = 0; rep < reps; ++rep)
         for (size_t i = 0; i < rows.size(); ++i) {
@@ -299,7 +249,8 @@ int main(int argc, char** argv) {
             ours_t[i].push_back(ours_once(i, rows[i], &c));
             ours_c[i].push_back(c);
             if (pillow) {
-                pillow_t[i].push_back(pillow->run(static_cast<int>(i / 2), rows[i].blur, &c, &rows[i].pillow_bytes));
+                pillow_t[i].push_back(
+                    pillow_run(*pillow, static_cast<int>(i / 2), rows[i].blur, &c, &rows[i].pillow_bytes));
                 pillow_c[i].push_back(c);
             }
         }

@@ -8,7 +8,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config git clang-format-14
   # core libraries
   libsqlite3-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libcurl4-openssl-dev libssl-dev
-  libvips-dev libx11-dev libxrandr-dev libxext-dev libxss-dev
+  libvips-dev libjpeg-dev libx11-dev libxrandr-dev libxext-dev libxss-dev
   # Wayland desktops (client library, wayland-scanner, protocol descriptions)
   libwayland-dev libwayland-bin wayland-protocols plasma-wayland-protocols
   # user interface

@@ -3,13 +3,17 @@
 #include <vips/vips.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <numbers>
 
 #include "core/util/errors.hpp"
+#include "core/util/jpeg.hpp"
 #include "core/util/logging.hpp"
 #include "core/util/textutil.hpp"
 #include "core/util/vips.hpp"
@@ -130,49 +134,188 @@ AxisWeights axis_weights(int in_size, int out_size) {
     return w;
 }
 
+// The weights of the sizes met lately on this thread: a monitor's shots keep one size, and working the weights out
+// (two sines per tap) costs about a tenth of a whole score.
+std::shared_ptr<const AxisWeights> cached_axis_weights(int in_size, int out_size) {
+    struct Entry {
+        int in_size, out_size;
+        std::shared_ptr<const AxisWeights> weights;
+    };
+    constexpr size_t KEEP = 8;
+    thread_local std::vector<Entry> recent;
+    for (const Entry& e : recent)
+        if (e.in_size == in_size && e.out_size == out_size) return e.weights;
+    if (recent.size() == KEEP) recent.erase(recent.begin());
+    recent.push_back({in_size, out_size, std::make_shared<const AxisWeights>(axis_weights(in_size, out_size))});
+    return recent.back().weights;
+}
+
 inline uint8_t clip8(int32_t v) {
     if (v >= (1 << PRECISION_BITS << 8)) return 255;
     if (v <= 0) return 0;
     return static_cast<uint8_t>(v >> PRECISION_BITS);
 }
 
-// Output pixel x of each row is the weighted sum of hw.count[x] source pixels; integer sums, so the vectorised
-// form gives the same bytes.
+// Output pixel x of the row is the weighted sum of hw.count[x] source pixels; integer sums, so the vectorised form
+// gives the same bytes.
 #if defined(__GNUC__)
 __attribute__((always_inline))
 #endif
 inline void
-horizontal_rows(const GrayImage& src, const AxisWeights& hw, int row_lo, int row_hi, int width, uint8_t* mid) {
-    for (int y = row_lo; y < row_hi; ++y) {
-        const uint8_t* in = src.pixels.data() + static_cast<size_t>(y) * src.width;
-        uint8_t* out = mid + static_cast<size_t>(y - row_lo) * width;
-        for (int x = 0; x < width; ++x) {
-            const int32_t* __restrict k = hw.weights.data() + static_cast<size_t>(x) * hw.taps;
-            const uint8_t* __restrict s = in + hw.first[x];
-            const int n = hw.count[x];
-            int32_t acc = 1 << (PRECISION_BITS - 1);
-            for (int j = 0; j < n; ++j) acc += s[j] * k[j];
-            out[x] = clip8(acc);
-        }
+horizontal_row(const uint8_t* in, const AxisWeights& hw, int width, uint8_t* out) {
+    for (int x = 0; x < width; ++x) {
+        const int32_t* __restrict k = hw.weights.data() + static_cast<size_t>(x) * hw.taps;
+        const uint8_t* __restrict s = in + hw.first[x];
+        const int n = hw.count[x];
+        int32_t acc = 1 << (PRECISION_BITS - 1);
+        for (int j = 0; j < n; ++j) acc += s[j] * k[j];
+        out[x] = clip8(acc);
+    }
+}
+
+#if defined(__GNUC__)
+__attribute__((always_inline))
+#endif
+inline void
+luma_row(const uint8_t* __restrict rgbx, int width, uint8_t* __restrict out) {
+    for (int x = 0; x < width; ++x) {
+        uint32_t p;
+        std::memcpy(&p, rgbx + static_cast<size_t>(x) * 4, 4);
+        if constexpr (std::endian::native == std::endian::little)
+            out[x] = luma_601(p & 255, (p >> 8) & 255, (p >> 16) & 255);
+        else out[x] = luma_601(p >> 24, (p >> 16) & 255, (p >> 8) & 255);
     }
 }
 
 #if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
-__attribute__((target("avx2"), optimize("O3"))) void horizontal_avx2(const GrayImage& src, const AxisWeights& hw,
-                                                                     int row_lo, int row_hi, int width, uint8_t* mid) {
-    horizontal_rows(src, hw, row_lo, row_hi, width, mid);
+#define NORDVELLA_AVX2_DISPATCH 1
+__attribute__((target("avx2"), optimize("O3"))) void horizontal_avx2(const uint8_t* in, const AxisWeights& hw,
+                                                                     int width, uint8_t* out) {
+    horizontal_row(in, hw, width, out);
 }
-#endif
-
-void horizontal_pass(const GrayImage& src, const AxisWeights& hw, int row_lo, int row_hi, int width, uint8_t* mid) {
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+__attribute__((target("avx2"), optimize("O3"))) void luma_avx2(const uint8_t* rgbx, int width, uint8_t* out) {
+    luma_row(rgbx, width, out);
+}
+bool has_avx2() {
     static const bool avx2 = [] {
         __builtin_cpu_init();
         return __builtin_cpu_supports("avx2");
     }();
-    if (avx2) return horizontal_avx2(src, hw, row_lo, row_hi, width, mid);
+    return avx2;
+}
 #endif
-    horizontal_rows(src, hw, row_lo, row_hi, width, mid);
+
+void horizontal_pass(const uint8_t* in, const AxisWeights& hw, int width, uint8_t* out) {
+#ifdef NORDVELLA_AVX2_DISPATCH
+    if (has_avx2()) return horizontal_avx2(in, hw, width, out);
+#endif
+    horizontal_row(in, hw, width, out);
+}
+
+// 601 luma of a row of pixels of 4 bytes: red, green, blue, unused.
+void luma_pass(const uint8_t* rgbx, int width, uint8_t* out) {
+#ifdef NORDVELLA_AVX2_DISPATCH
+    if (has_avx2()) return luma_avx2(rgbx, width, out);
+#endif
+    luma_row(rgbx, width, out);
+}
+
+// Lanczos reduction fed one grey source row at a time, top to bottom: each row goes through the horizontal pass at
+// once, so only the narrow intermediate image is kept, never the full-size source.
+class Reduction {
+public:
+    Reduction(int in_width, int in_height, int width, int height)
+        : width_(width),
+          height_(height),
+          hw_(cached_axis_weights(in_width, width)),
+          vw_(cached_axis_weights(in_height, height)),
+          row_lo_(vw_->first.front()),
+          row_hi_(vw_->first.back() + vw_->count.back()),
+          mid_(static_cast<size_t>(row_hi_ - row_lo_) * width) {}
+
+    // Source row y (in_width grey pixels); rows the vertical pass never reads are skipped.
+    void add_row(int y, const uint8_t* row) {
+        if (y < row_lo_ || y >= row_hi_) return;
+        horizontal_pass(row, *hw_, width_, mid_.data() + static_cast<size_t>(y - row_lo_) * width_);
+    }
+
+    // The vertical pass, a whole output row at a time so the inner loop runs along memory.
+    GrayImage finish() const {
+        GrayImage dst;
+        dst.width = width_;
+        dst.height = height_;
+        dst.pixels.resize(static_cast<size_t>(width_) * height_);
+        std::vector<int32_t> acc(width_);
+        for (int y = 0; y < height_; ++y) {
+            std::fill(acc.begin(), acc.end(), 1 << (PRECISION_BITS - 1));
+            const int32_t* k = vw_->weights.data() + static_cast<size_t>(y) * vw_->taps;
+            for (int j = 0; j < vw_->count[y]; ++j) {
+                const uint8_t* row = mid_.data() + static_cast<size_t>(vw_->first[y] + j - row_lo_) * width_;
+                const int32_t kj = k[j];
+                for (int x = 0; x < width_; ++x) acc[x] += row[x] * kj;
+            }
+            uint8_t* out = dst.pixels.data() + static_cast<size_t>(y) * width_;
+            for (int x = 0; x < width_; ++x) out[x] = clip8(acc[x]);
+        }
+        return dst;
+    }
+
+private:
+    int width_, height_;
+    std::shared_ptr<const AxisWeights> hw_, vw_;
+    int row_lo_, row_hi_;
+    std::vector<uint8_t> mid_;
+};
+
+// ---------------------------------------------------------------- decoding
+
+// Decodes the file to 8-bit luma and hands it over row by row: `begin(width, height)` once, then `row(y, pixels)`
+// for y = 0, 1, ... Baseline and progressive JPEG files in grey or colour are decoded here, row by row, by libjpeg
+// with its default settings (the pixels Pillow sees); everything else (PNG, CMYK JPEG, ...) whole by libvips.
+void decode_gray(const std::string& path, const std::function<void(int, int)>& begin,
+                 const std::function<void(int, const uint8_t*)>& row) {
+    JpegReader jpeg(path);
+    if (jpeg.is_jpeg() && jpeg.pixel_bytes() != 0) {
+        const int w = jpeg.width(), h = jpeg.height(), pixel_bytes = jpeg.pixel_bytes();
+        begin(w, h);
+        constexpr int BATCH = 16;  // rows per libjpeg call: whole upsampled row groups, no copies inside libjpeg
+        std::vector<uint8_t> buf(static_cast<size_t>(w) * pixel_bytes * BATCH);
+        std::vector<uint8_t> grey(pixel_bytes == 1 ? 0 : static_cast<size_t>(w));
+        uint8_t* rows[BATCH];
+        for (int i = 0; i < BATCH; ++i) rows[i] = buf.data() + static_cast<size_t>(i) * w * pixel_bytes;
+        for (int y = 0; y < h;) {
+            const int n = jpeg.read_rows(rows, std::min(BATCH, h - y));
+            for (int i = 0; i < n; ++i, ++y) {
+                if (pixel_bytes == 1) {
+                    row(y, rows[i]);
+                } else {
+                    luma_pass(rows[i], w, grey.data());
+                    row(y, grey.data());
+                }
+            }
+        }
+        jpeg.finish();
+        return;
+    }
+
+    ensure_vips();
+    VipsImagePtr img = to_8bit(load_uncached(path));
+    if (static_cast<int64_t>(img->Xsize) * img->Ysize > MAX_JPEG_PIXELS)
+        throw Error("picture of " + std::to_string(img->Xsize) + "x" + std::to_string(img->Ysize) + " pixels in " +
+                    path + " is too large");
+    size_t size = 0;
+    void* mem = vips_image_write_to_memory(img.get(), &size);
+    if (!mem) throw Error(take_vips_error("cannot decode " + path));
+    std::unique_ptr<void, decltype(&g_free)> hold(mem, g_free);
+    const int w = img->Xsize, h = img->Ysize, bands = img->Bands;
+    if (size < static_cast<size_t>(w) * h * bands) throw Error("short image data in " + path);
+    begin(w, h);
+    std::vector<uint8_t> grey(w);
+    const auto* p = static_cast<const uint8_t*>(mem);
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x, p += bands) grey[x] = bands <= 2 ? p[0] : luma_601(p[0], p[1], p[2]);
+        row(y, grey.data());
+    }
 }
 
 }  // namespace
@@ -180,58 +323,25 @@ void horizontal_pass(const GrayImage& src, const AxisWeights& hw, int row_lo, in
 // ---------------------------------------------------------------- image_diff
 
 GrayImage load_gray(const std::string& path) {
-    ensure_vips();
-    VipsImagePtr img = to_8bit(load_uncached(path));
-    size_t size = 0;
-    void* mem = vips_image_write_to_memory(img.get(), &size);
-    if (!mem) throw Error(take_vips_error("cannot decode " + path));
-    std::unique_ptr<void, decltype(&g_free)> hold(mem, g_free);
-
     GrayImage g;
-    g.width = img->Xsize;
-    g.height = img->Ysize;
-    const int bands = img->Bands;
-    const size_t n = static_cast<size_t>(g.width) * g.height;
-    if (size < n * bands) throw Error("short image data in " + path);
-    g.pixels.resize(n);
-    const auto* p = static_cast<const uint8_t*>(mem);
-    if (bands <= 2) {
-        for (size_t i = 0; i < n; ++i) g.pixels[i] = p[i * bands];
-    } else {
-        for (size_t i = 0; i < n; ++i, p += bands) g.pixels[i] = luma_601(p[0], p[1], p[2]);
-    }
+    decode_gray(
+        path,
+        [&](int w, int h) {
+            g.width = w;
+            g.height = h;
+            g.pixels.resize(static_cast<size_t>(w) * h);
+        },
+        [&](int y, const uint8_t* row) {
+            std::copy_n(row, g.width, g.pixels.data() + static_cast<size_t>(y) * g.width);
+        });
     return g;
 }
 
 GrayImage lanczos_resize(const GrayImage& src, int width, int height) {
     if (src.width <= 0 || src.height <= 0 || width <= 0 || height <= 0) throw Error("empty image");
-    const AxisWeights hw = axis_weights(src.width, width);
-    const AxisWeights vw = axis_weights(src.height, height);
-
-    // Horizontal pass over the source rows that the vertical pass reads.
-    const int row_lo = vw.first.front();
-    const int row_hi = vw.first.back() + vw.count.back();
-    std::vector<uint8_t> mid(static_cast<size_t>(row_hi - row_lo) * width);
-    horizontal_pass(src, hw, row_lo, row_hi, width, mid.data());
-
-    // Vertical pass, a whole output row at a time so the inner loop runs along memory.
-    GrayImage dst;
-    dst.width = width;
-    dst.height = height;
-    dst.pixels.resize(static_cast<size_t>(width) * height);
-    std::vector<int32_t> acc(width);
-    for (int y = 0; y < height; ++y) {
-        std::fill(acc.begin(), acc.end(), 1 << (PRECISION_BITS - 1));
-        const int32_t* k = vw.weights.data() + static_cast<size_t>(y) * vw.taps;
-        for (int j = 0; j < vw.count[y]; ++j) {
-            const uint8_t* row = mid.data() + static_cast<size_t>(vw.first[y] + j - row_lo) * width;
-            const int32_t kj = k[j];
-            for (int x = 0; x < width; ++x) acc[x] += row[x] * kj;
-        }
-        uint8_t* out = dst.pixels.data() + static_cast<size_t>(y) * width;
-        for (int x = 0; x < width; ++x) out[x] = clip8(acc[x]);
-    }
-    return dst;
+    Reduction reduction(src.width, src.height, width, height);
+    for (int y = 0; y < src.height; ++y) reduction.add_row(y, src.pixels.data() + static_cast<size_t>(y) * src.width);
+    return reduction.finish();
 }
 
 double mean_abs_diff(const GrayImage& a, const GrayImage& b) {
@@ -241,7 +351,13 @@ double mean_abs_diff(const GrayImage& a, const GrayImage& b) {
     return static_cast<double>(total) / (static_cast<double>(a.pixels.size()) * 255.0);
 }
 
-GrayImage reduce_file(const std::string& path) { return lanczos_resize(load_gray(path), DIFF_SIZE, DIFF_SIZE); }
+GrayImage reduce_file(const std::string& path) {
+    std::optional<Reduction> reduction;
+    decode_gray(
+        path, [&](int w, int h) { reduction.emplace(w, h, DIFF_SIZE, DIFF_SIZE); },
+        [&](int y, const uint8_t* row) { reduction->add_row(y, row); });
+    return reduction->finish();
+}
 
 namespace {
 

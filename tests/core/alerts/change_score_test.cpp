@@ -3,6 +3,7 @@
 
 #include <vips/vips.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -322,6 +323,51 @@ TEST_F(ImageDiffTest, KeptReductionOfAVanishedFileIsNotUsed) {
     const int64_t before = kept.files_read();
     EXPECT_EQ(kept.score(0, shots[0], shots[2]), image_diff(shots[0], shots[2]));
     EXPECT_EQ(kept.files_read() - before, 1);
+}
+
+// A shot torn on disk (the writer stopped half-way) gives no score, neither as the new shot nor as the previous one.
+TEST_F(ImageDiffTest, TornShotGivesNoScore) {
+    const auto shots = write_shots(*this, 3);
+    const std::string whole = test::read_text(shots[2]);
+    test::write_text(file("torn.jpg"), whole.substr(0, whole.size() * 2 / 3));
+    ChangeScoreCache kept;
+    kept.score(0, shots[1], shots[0]);
+    LogCapture cap;
+    EXPECT_THROW(kept.score(0, file("torn.jpg"), shots[1]), Error);
+    EXPECT_THROW(kept.score(0, shots[0], file("torn.jpg")), Error);  // nothing of it was kept
+    EXPECT_EQ(cap.matching("image_diff: 画像読み込み失敗").size(), 2u);
+    EXPECT_EQ(kept.score(0, shots[1], shots[0]), image_diff(shots[1], shots[0]));
+}
+
+// JPEG files reduce to exactly Pillow's bytes whatever the encoder's layout, so the scores are exactly Pillow's.
+TEST_F(ImageDiffTest, JpegReductionsAreExactlyPillows) {
+    const struct {
+        const char* name;
+        const char* options;
+        int width, height, bands;
+    } cases[] = {
+        {"shot.jpg", "[Q=60,strip]", 1280, 720, 3},
+        {"odd_size.jpg", "[Q=60]", 1001, 563, 3},
+        {"full_chroma.jpg", "[Q=90,subsample_mode=off]", 641, 481, 3},
+        {"progressive.jpg", "[Q=60,interlace]", 1080, 1920, 3},
+        {"grey.jpg", "[Q=75]", 333, 257, 1},
+        {"small.jpg", "[Q=60]", 40, 23, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const PixelFn colour = with_box(desktop(c.width, c.height), 10, 10, 30, 20, 255, 0, 0);
+        write_image(file(c.name) + c.options, c.width, c.height, c.bands, [&](int x, int y, uint8_t* px) {
+            uint8_t rgb[3];
+            colour(x, y, rgb);
+            std::copy_n(rgb, c.bands, px);
+        });
+        const GrayImage mine = reduce_file(file(c.name));
+        EXPECT_EQ(mine.pixels, pillow_reduce(file(c.name)));
+        EXPECT_EQ(lanczos_resize(load_gray(file(c.name)), DIFF_SIZE, DIFF_SIZE).pixels, mine.pixels);
+    }
+    EXPECT_EQ(image_diff(file("shot.jpg"), file("odd_size.jpg")), pillow_score(file("shot.jpg"), file("odd_size.jpg")));
+    EXPECT_EQ(image_diff(file("grey.jpg"), file("progressive.jpg")),
+              pillow_score(file("grey.jpg"), file("progressive.jpg")));
 }
 
 TEST(LumaTest, Itu601WeightsRoundedToNearest) {
