@@ -18,8 +18,8 @@
 namespace nordvella {
 namespace {
 
-namespace fs = std::filesystem;
 using test::KwinSession;
+using test::pictures_in;
 using test::ScopedEnv;
 
 // One KWin per authorisation case; starting it is what costs.
@@ -111,16 +111,6 @@ protected:
 };
 
 const char* const REFUSED = "スクリーンショットを拒否しました";
-
-// Image files anywhere in the desktop user's home: the portal's screenshots must never stay there.
-std::vector<std::string> pictures_in(const fs::path& home) {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(home, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec))
-        if (it->path().extension() == ".png") out.push_back(it->path().string());
-    return out;
-}
 
 TEST_F(KwinSessionUnauthorised, KwinsRefusalIsTheCaptureErrorWhenThereIsNoPortal) {
     EXPECT_EQ(screen_capture_name(), "KWin ScreenShot2");
