@@ -16,7 +16,7 @@ PACKAGES=(
   # desktop D-Bus services: sdbus-c++, and the GNOME Shell and KWin sessions the tests start
   libsdbus-c++-dev dbus dbus-bin libglib2.0-bin util-linux
   gnome-shell mutter xdg-desktop-portal xdg-desktop-portal-gnome pipewire wireplumber
-  kwin-wayland libkf5service-bin
+  kwin-wayland libkf5service-bin xdg-desktop-portal-kde
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   sqlite3 rclone python3 python3-aiosmtpd python3-pil openssl ca-certificates xdg-utils

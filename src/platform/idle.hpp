@@ -14,6 +14,10 @@ std::optional<double> platform_idle_seconds();
 // The facility platform_idle_seconds reads, named for the set-up report; empty where there is none.
 std::string platform_idle_name();
 
+// A warning about the figure that the caller logs (empty when none), handed out once per process: e.g. a desktop
+// whose idle notifications an inhibitor (a video playing) holds back while the user is away.
+std::string take_platform_idle_warning();
+
 // Seconds between two readings of a 32-bit millisecond tick counter, right across a wrap of the counter
 // (every 49.7 days), never below 0.
 inline double idle_seconds_from_ticks(uint32_t tick_count, uint32_t last_input_tick) {

@@ -16,22 +16,10 @@
 namespace nordvella {
 namespace {
 
-namespace fs = std::filesystem;
 using test::GnomeSession;
+using test::pictures_in;
 using test::ScopedEnv;
 using test::TempDir;
-
-// Image files anywhere in the desktop user's home: the portal's screenshots must never stay there.
-std::vector<std::string> pictures_in(const fs::path& home) {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(home, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-        const std::string ext = it->path().extension().string();
-        if (ext == ".png" || ext == ".jpg" || ext == ".jpeg") out.push_back(it->path().string());
-    }
-    return out;
-}
 
 class GnomeDesktop : public ::testing::Test {
 protected:

@@ -65,6 +65,17 @@ std::string bus_config(const std::string& type, const fs::path& socket) {
                        type, socket.string());
 }
 
+std::vector<std::string> pictures_in(const fs::path& home) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(home, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        const std::string ext = it->path().extension().string();
+        if (ext == ".png" || ext == ".jpg" || ext == ".jpeg") out.push_back(it->path().string());
+    }
+    return out;
+}
+
 void require_program(const std::string& program, const std::string& package) {
     if (!find_executable(program))
         throw std::runtime_error(

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "support/fixtures.hpp"
 
@@ -16,6 +17,9 @@ namespace nordvella::test {
 
 // The configuration of a private bus of `type` ("session" or "system") listening on `socket`.
 std::string bus_config(const std::string& type, const fs::path& socket);
+
+// Image files (.png, .jpg, .jpeg) anywhere below `home`: a portal's screenshots must never stay there.
+std::vector<std::string> pictures_in(const fs::path& home);
 
 // Fails (throws std::runtime_error) with the package to install when `program` is not on the search path.
 void require_program(const std::string& program, const std::string& package);

@@ -12,11 +12,20 @@ namespace {
 
 std::string self_path() { return fs::canonical("/proc/self/exe").string(); }
 
+const char* const PORTAL = "/usr/libexec/xdg-desktop-portal";
+const char* const PERMISSION_STORE = "/usr/libexec/xdg-permission-store";
+const char* const KDE_PORTAL = "/usr/lib/x86_64-linux-gnu/libexec/xdg-desktop-portal-kde";
+
 }  // namespace
 
-KwinSession::KwinSession(bool authorise_caller, int outputs, int width, int height) {
+KwinSession::KwinSession(bool authorise_caller, int outputs, int width, int height, bool with_portal) {
     require_program("kwin_wayland", "kwin-wayland");
-    if (authorise_caller) require_program("kbuildsycoca5", "libkf5service-bin");
+    if (authorise_caller || with_portal) require_program("kbuildsycoca5", "libkf5service-bin");
+    if (with_portal) {
+        require_program(PORTAL, "xdg-desktop-portal");
+        require_program(PERMISSION_STORE, "xdg-desktop-portal");
+        require_program(KDE_PORTAL, "xdg-desktop-portal-kde");
+    }
     sandbox_ = std::make_unique<DesktopSandbox>();
     const fs::path dir = sandbox_->dir();
     if (authorise_caller) {
@@ -31,11 +40,36 @@ KwinSession::KwinSession(bool authorise_caller, int outputs, int width, int heig
     // A copy of KWin: the installed binary carries a file capability that the namespaces cannot grant.
     fs::copy_file(fs::canonical(*nordvella::find_executable("kwin_wayland")), dir / "kwin_wayland");
     std::string script;
-    if (authorise_caller) script += "kbuildsycoca5 --noincremental\n";
-    script += fmt::format("exec {} --virtual --output-count {} --width {} --height {} --socket wayland-k\n",
-                          (dir / "kwin_wayland").string(), outputs, width, height);
-    sandbox_->start(script);
+    if (authorise_caller || with_portal) script += "kbuildsycoca5 --noincremental\n";
+    const std::string kwin = fmt::format("{} --virtual --output-count {} --width {} --height {} --socket wayland-k",
+                                         (dir / "kwin_wayland").string(), outputs, width, height);
+    if (!with_portal) {
+        script += "exec " + kwin + "\n";
+    } else {
+        // The portal reads its backend's interfaces once, when it starts: the backend must be there before it.
+        script += fmt::format(
+            R"({kwin} &
+i=0
+while [ ! -S "$XDG_RUNTIME_DIR/wayland-k" ]; do i=$((i+1)); [ $i -lt 1200 ]; sleep 0.05; done
+export WAYLAND_DISPLAY=wayland-k QT_QPA_PLATFORM=offscreen
+{store} &
+{kde} &
+i=0
+until gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+    --method org.freedesktop.DBus.NameHasOwner org.freedesktop.impl.portal.desktop.kde | grep -q true; do
+  i=$((i+1)); [ $i -lt 1200 ]; sleep 0.05
+done
+{portal} &
+wait
+)",
+            fmt::arg("kwin", kwin), fmt::arg("store", PERMISSION_STORE), fmt::arg("kde", KDE_PORTAL),
+            fmt::arg("portal", PORTAL));
+    }
+    // The portal picks its backend by the desktop's name.
+    sandbox_->start(script, with_portal ? std::map<std::string, std::string>{{"XDG_CURRENT_DESKTOP", "KDE"}}
+                                        : std::map<std::string, std::string>{});
     sandbox_->await_names({"org.kde.KWin"}, 90);
+    if (with_portal) sandbox_->await_names({"org.freedesktop.portal.Desktop"}, 90);
     // ScreenShot2 is an effect that KWin loads once its compositor runs.
     sandbox_->await(
         [&] {

@@ -58,6 +58,21 @@ SwaySession::SwaySession(std::vector<OutputSize> outputs) {
     conf += "default_border none\nfocus_follows_mouse no\n";
     write_text(dir_ / "sway.conf", conf);
     fs::permissions(dir_ / "sway.conf", fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+    outputs_ = std::move(outputs);
+    start();
+}
+
+void SwaySession::start() {
+    if (pid_ > 0) throw std::logic_error("sway is already running");
+    const std::vector<OutputSize>& outputs = outputs_;
+    // What a compositor killed before left behind: a new sway takes the same socket name once it is free.
+    std::vector<fs::path> stale;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(runtime_dir_, ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind("wayland-", 0) == 0 || name.rfind("sway-ipc.", 0) == 0) stale.push_back(e.path());
+    }
+    for (const auto& path : stale) fs::remove(path, ec);
 
     const std::string log_path = (dir_ / "sway.log").string();
     pid_ = fork();
@@ -66,7 +81,7 @@ SwaySession::SwaySession(std::vector<OutputSize> outputs) {
         setsid();
         prctl(PR_SET_PDEATHSIG, SIGKILL);
         const int devnull = open("/dev/null", O_RDONLY);
-        const int logfd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int logfd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         dup2(devnull, 0);
         dup2(logfd, 1);
         dup2(logfd, 2);
@@ -111,7 +126,7 @@ SwaySession::SwaySession(std::vector<OutputSize> outputs) {
     try {
         for (size_t i = 1; i < outputs.size(); ++i) swaymsg({"create_output"});
         // Outputs made after start-up get their configuration applied here, to be sure.
-        x = 0;
+        int x = 0;
         for (size_t i = 0; i < outputs.size(); ++i) {
             swaymsg({fmt::format("output HEADLESS-{} resolution {}x{} position {} 0", i + 1, outputs[i].width,
                                  outputs[i].height, x)});
@@ -141,7 +156,12 @@ SwaySession::SwaySession(std::vector<OutputSize> outputs) {
 }
 
 // unshare ignores SIGTERM while it waits; killing it takes sway and everything sway started along.
-SwaySession::~SwaySession() { stop_child(pid_, 0); }
+SwaySession::~SwaySession() { stop(); }
+
+void SwaySession::stop() {
+    stop_child(pid_, 0);
+    pid_ = -1;
+}
 
 std::map<std::string, std::string> SwaySession::env() const {
     return {{"XDG_RUNTIME_DIR", runtime_dir_}, {"WAYLAND_DISPLAY", wayland_display_}, {"XDG_SESSION_TYPE", "wayland"}};

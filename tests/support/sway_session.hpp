@@ -26,6 +26,11 @@ public:
     SwaySession(const SwaySession&) = delete;
     SwaySession& operator=(const SwaySession&) = delete;
 
+    // Kills sway and everything it started at once, as a crash would (nothing is closed in order); safe to repeat.
+    void stop();
+    // Starts sway again after stop(), in the same runtime folder: its clients find it under the same socket name.
+    void start();
+
     // Environment of a Wayland session on this compositor (XDG_RUNTIME_DIR, WAYLAND_DISPLAY, XDG_SESSION_TYPE).
     std::map<std::string, std::string> env() const;
     // Runs swaymsg with these arguments; its standard output. Throws when it fails.
@@ -38,6 +43,7 @@ private:
     std::string runtime_dir_;
     std::string wayland_display_;
     std::string ipc_socket_;
+    std::vector<OutputSize> outputs_;
     int pid_ = -1;
 };
 

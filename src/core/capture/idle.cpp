@@ -28,7 +28,10 @@ std::optional<double> IdleTime::seconds_since_last_input() {
 
 std::optional<double> seconds_since_last_input() {
     static IdleTime idle(platform_idle_seconds);
-    return idle.seconds_since_last_input();
+    const std::optional<double> seconds = idle.seconds_since_last_input();
+    if (const std::string warning = take_platform_idle_warning(); !warning.empty())
+        get_logger("nordvella.idle")->warn("{}", warning);
+    return seconds;
 }
 
 }  // namespace nordvella

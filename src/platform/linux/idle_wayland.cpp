@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -22,95 +23,110 @@
 
 namespace nordvella {
 
-namespace {
-
 using wayland::Clock;
+using wayland::IdleBinding;
+using wayland::IdleChoice;
+using wayland::IdleWatcher;
+
+namespace {
 
 // The threshold registered with the compositor: idle time below it reads as 0.
 constexpr uint32_t THRESHOLD_MS = 1000;
 constexpr double CONNECT_TIMEOUT_SEC = 5.0;
 
-class IdleWatcher {
-public:
-    IdleWatcher() {
-        wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (wake_fd_ < 0) throw std::runtime_error("eventfd failed");
-        thread_ = std::thread([this] { run(); });
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [this] { return phase_ != Phase::starting; });
-    }
-    ~IdleWatcher() {
-        const uint64_t one = 1;
-        [[maybe_unused]] const auto n = write(wake_fd_, &one, sizeof one);
-        if (thread_.joinable()) thread_.join();
-        close(wake_fd_);
-    }
-    IdleWatcher(const IdleWatcher&) = delete;
-    IdleWatcher& operator=(const IdleWatcher&) = delete;
+std::mutex warning_mu;
+bool warned = false;
+std::string warning;
 
-    std::optional<double> seconds() {
-        std::lock_guard lock(mu_);
-        switch (phase_) {
-            case Phase::none:
-                return std::nullopt;
-            case Phase::broken:
-                throw std::runtime_error(error_);
-            default:
-                break;
+// Once per process: the figure this compositor gives can stay at 0 while the user is away.
+void warn_inhibitors_hide_idle(const std::string& protocol) {
+    std::lock_guard lock(warning_mu);
+    if (warned) return;
+    warned = true;
+    warning = fmt::format(
+        "このデスクトップの無操作通知 ({}) は、スリープを止めているアプリ (動画の再生など) がある間は無操作を"
+        "知らせません。離席中も操作中として記録されることがあります",
+        protocol);
+}
+
+}  // namespace
+
+std::string wayland::take_idle_warning() {
+    std::lock_guard lock(warning_mu);
+    return std::exchange(warning, std::string());
+}
+
+IdleChoice wayland::choose_idle_binding(uint32_t ext_idle_version, bool kde_idle) {
+    // Both older ways honour idle inhibitors: ext-idle-notify's get_idle_notification by definition, and
+    // org_kde_kwin_idle because KWin and wlroots stop its timers while an inhibitor is active.
+    if (ext_idle_version >= 2) return {IdleBinding::ext_input, 2, false, "ext-idle-notify-v1 (input)"};
+    if (ext_idle_version == 1) return {IdleBinding::ext, 1, true, "ext-idle-notify-v1"};
+    if (kde_idle) return {IdleBinding::kde, 1, true, "org_kde_kwin_idle"};
+    return {};
+}
+
+struct IdleWatcher::Impl {
+    Impl() {
+        wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (wake_fd < 0) throw std::runtime_error("eventfd failed");
+        thread = std::thread([this] { run(); });
+        std::unique_lock lock(mu);
+        cv.wait(lock, [this] { return state != Phase::starting; });
+    }
+    ~Impl() {
+        const uint64_t one = 1;
+        [[maybe_unused]] const auto n = write(wake_fd, &one, sizeof one);
+        if (thread.joinable()) thread.join();
+        close(wake_fd);
+    }
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+
+    enum class Phase { starting, watching, none, lost };
+
+    void settle(Phase phase) {
+        {
+            std::lock_guard lock(mu);
+            state = phase;
         }
-        if (!idle_) return 0.0;
-        return THRESHOLD_MS / 1000.0 + std::chrono::duration<double>(Clock::now() - idle_since_).count();
+        cv.notify_all();
     }
-    std::string protocol() {
-        std::lock_guard lock(mu_);
-        return protocol_;
-    }
+    void run();
 
     // The compositor's events.
     void on_idle() {
-        std::lock_guard lock(mu_);
-        idle_ = true;
-        idle_since_ = Clock::now();
+        std::lock_guard lock(mu);
+        idle = true;
+        idle_since = Clock::now();
     }
     void on_resumed() {
-        std::lock_guard lock(mu_);
-        idle_ = false;
+        std::lock_guard lock(mu);
+        idle = false;
     }
 
-private:
-    enum class Phase { starting, watching, none, broken };
-
-    void settle(Phase phase, const std::string& error = {}) {
-        {
-            std::lock_guard lock(mu_);
-            phase_ = phase;
-            error_ = error;
-        }
-        cv_.notify_all();
-    }
-
-    void run();
-
-    std::thread thread_;
-    int wake_fd_ = -1;
-    std::mutex mu_;
-    std::condition_variable cv_;
-    Phase phase_ = Phase::starting;
-    std::string error_;
-    std::string protocol_;
-    bool idle_ = false;
-    Clock::time_point idle_since_;
+    std::thread thread;
+    int wake_fd = -1;
+    mutable std::mutex mu;
+    std::condition_variable cv;
+    Phase state = Phase::starting;
+    std::string protocol;
+    bool idle = false;
+    Clock::time_point idle_since;
 };
 
-void ext_idled(void* data, ext_idle_notification_v1*) { static_cast<IdleWatcher*>(data)->on_idle(); }
-void ext_resumed(void* data, ext_idle_notification_v1*) { static_cast<IdleWatcher*>(data)->on_resumed(); }
+namespace {
+
+void ext_idled(void* data, ext_idle_notification_v1*) { static_cast<IdleWatcher::Impl*>(data)->on_idle(); }
+void ext_resumed(void* data, ext_idle_notification_v1*) { static_cast<IdleWatcher::Impl*>(data)->on_resumed(); }
 const ext_idle_notification_v1_listener EXT_LISTENER = {ext_idled, ext_resumed};
 
-void kde_idle(void* data, org_kde_kwin_idle_timeout*) { static_cast<IdleWatcher*>(data)->on_idle(); }
-void kde_resumed(void* data, org_kde_kwin_idle_timeout*) { static_cast<IdleWatcher*>(data)->on_resumed(); }
+void kde_idle(void* data, org_kde_kwin_idle_timeout*) { static_cast<IdleWatcher::Impl*>(data)->on_idle(); }
+void kde_resumed(void* data, org_kde_kwin_idle_timeout*) { static_cast<IdleWatcher::Impl*>(data)->on_resumed(); }
 const org_kde_kwin_idle_timeout_listener KDE_LISTENER = {kde_idle, kde_resumed};
 
-void IdleWatcher::run() {
+}  // namespace
+
+void IdleWatcher::Impl::run() {
     set_current_thread_name("nv-wl-idle");
     wl_seat* seat = nullptr;
     ext_idle_notifier_v1* ext = nullptr;
@@ -125,43 +141,46 @@ void IdleWatcher::run() {
         const auto* seat_global = registry->find("wl_seat");
         const auto* ext_global = registry->find("ext_idle_notifier_v1");
         const auto* kde_global = registry->find("org_kde_kwin_idle");
-        if (!seat_global || (!ext_global && !kde_global)) {
+        const IdleChoice choice =
+            wayland::choose_idle_binding(ext_global ? ext_global->version : 0, kde_global != nullptr);
+        if (!seat_global || choice.binding == IdleBinding::none) {
             settle(Phase::none);
         } else {
             seat = static_cast<wl_seat*>(registry->bind(*seat_global, &wl_seat_interface, 1));
-            std::string name;
-            if (ext_global) {
-                ext =
-                    static_cast<ext_idle_notifier_v1*>(registry->bind(*ext_global, &ext_idle_notifier_v1_interface, 1));
-                ext_note = ext_idle_notifier_v1_get_idle_notification(ext, THRESHOLD_MS, seat);
-                ext_idle_notification_v1_add_listener(ext_note, &EXT_LISTENER, this);
-                name = "ext-idle-notify-v1";
-            } else {
+            if (choice.binding == IdleBinding::kde) {
                 kde = static_cast<org_kde_kwin_idle*>(registry->bind(*kde_global, &org_kde_kwin_idle_interface, 1));
                 kde_note = org_kde_kwin_idle_get_idle_timeout(kde, seat, THRESHOLD_MS);
                 org_kde_kwin_idle_timeout_add_listener(kde_note, &KDE_LISTENER, this);
-                name = "org_kde_kwin_idle";
+            } else {
+                ext = static_cast<ext_idle_notifier_v1*>(
+                    registry->bind(*ext_global, &ext_idle_notifier_v1_interface, choice.version));
+                ext_note = choice.binding == IdleBinding::ext_input
+                               ? ext_idle_notifier_v1_get_input_idle_notification(ext, THRESHOLD_MS, seat)
+                               : ext_idle_notifier_v1_get_idle_notification(ext, THRESHOLD_MS, seat);
+                ext_idle_notification_v1_add_listener(ext_note, &EXT_LISTENER, this);
             }
             conn->roundtrip(wayland::deadline_in(CONNECT_TIMEOUT_SEC));
             {
-                std::lock_guard lock(mu_);
-                protocol_ = name;
+                std::lock_guard lock(mu);
+                protocol = choice.name;
             }
+            if (choice.inhibitors_hide_idle) warn_inhibitors_hide_idle(choice.name);
             settle(Phase::watching);
             // Until asked to stop (the wake descriptor) or the connection fails.
-            while (!conn->dispatch_until([] { return false; }, wayland::deadline_in(3600), wake_fd_)) {
+            while (!conn->dispatch_until([] { return false; }, wayland::deadline_in(3600), wake_fd)) {
                 uint64_t v = 0;
-                if (read(wake_fd_, &v, sizeof v) == sizeof v) break;
+                if (read(wake_fd, &v, sizeof v) == sizeof v) break;
             }
         }
-    } catch (const std::exception& e) {
-        // Before watching began this compositor simply gives no idle time here; afterwards the figure is lost.
+    } catch (const std::exception&) {
+        // Before watching began this compositor simply gives no idle time here; afterwards it went away (ended,
+        // crashed or restarted), and the thread ends so that a new watcher can connect again.
         bool started = false;
         {
-            std::lock_guard lock(mu_);
-            started = phase_ == Phase::watching;
+            std::lock_guard lock(mu);
+            started = state == Phase::watching;
         }
-        settle(started ? Phase::broken : Phase::none, fmt::format("Wayland idle notifications failed: {}", e.what()));
+        settle(started ? Phase::lost : Phase::none);
     }
     if (ext_note) ext_idle_notification_v1_destroy(ext_note);
     if (ext) ext_idle_notifier_v1_destroy(ext);
@@ -172,20 +191,32 @@ void IdleWatcher::run() {
     if (conn) wl_display_flush(conn->get());
 }
 
-std::mutex watcher_mu;
+IdleWatcher::IdleWatcher() : impl_(std::make_unique<Impl>()) {}
 
-// The one watcher of the process, started on first use and stopped at exit.
-IdleWatcher& watcher() {
-    static std::unique_ptr<IdleWatcher> w;
-    std::lock_guard lock(watcher_mu);
-    if (!w) w = std::make_unique<IdleWatcher>();
-    return *w;
+IdleWatcher::~IdleWatcher() = default;
+
+IdleWatcher::State IdleWatcher::state() const {
+    std::lock_guard lock(impl_->mu);
+    switch (impl_->state) {
+        case Impl::Phase::watching:
+            return State::watching;
+        case Impl::Phase::lost:
+            return State::lost;
+        default:
+            return State::none;
+    }
 }
 
-}  // namespace
+std::optional<double> IdleWatcher::seconds() const {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->state != Impl::Phase::watching) return std::nullopt;
+    if (!impl_->idle) return 0.0;
+    return THRESHOLD_MS / 1000.0 + std::chrono::duration<double>(Clock::now() - impl_->idle_since).count();
+}
 
-std::optional<double> wayland::idle_seconds() { return watcher().seconds(); }
-
-std::string wayland::idle_protocol_name() { return watcher().protocol(); }
+std::string IdleWatcher::protocol() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->state == Impl::Phase::watching ? impl_->protocol : "";
+}
 
 }  // namespace nordvella

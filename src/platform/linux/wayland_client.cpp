@@ -152,7 +152,10 @@ Offer query_offer(double timeout_sec) {
         Registry registry(conn, deadline_in(timeout_sec));
         offer.connected = true;
         offer.screencopy = registry.find("zwlr_screencopy_manager_v1") && registry.find("wl_shm");
-        offer.ext_idle = registry.find("ext_idle_notifier_v1") != nullptr;
+        if (const auto* ext = registry.find("ext_idle_notifier_v1")) {
+            offer.ext_idle = true;
+            offer.ext_idle_version = ext->version;
+        }
         offer.kde_idle = registry.find("org_kde_kwin_idle") != nullptr;
     } catch (const std::exception& e) {
         offer.error = e.what();

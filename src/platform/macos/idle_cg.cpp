@@ -44,4 +44,6 @@ std::optional<double> platform_idle_seconds() {
 
 std::string platform_idle_name() { return "CoreGraphics"; }
 
+std::string take_platform_idle_warning() { return ""; }
+
 }  // namespace nordvella

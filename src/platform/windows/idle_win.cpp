@@ -16,4 +16,6 @@ std::optional<double> platform_idle_seconds() {
 
 std::string platform_idle_name() { return "GetLastInputInfo"; }
 
+std::string take_platform_idle_warning() { return ""; }
+
 }  // namespace nordvella
