@@ -27,12 +27,35 @@ void for_each_line(const fs::path& root, Fn fn) {
 }
 
 TEST(Layering, NoQtOutsideTheUserInterface) {
-    const std::regex qt_include(R"(^\s*#\s*include\s*[<"]Q)");
+    const std::regex qt_include(R"(^\s*#\s*include\s*([<"]Q|<q[a-z0-9]*\.h>))");
     for (const char* area : {"src/core", "src/platform", "src/session", "src/app"}) {
         const fs::path root = fs::path(NORDVELLA_SOURCE_DIR) / area;
         ASSERT_TRUE(fs::exists(root)) << root;
         for_each_line(root, [&](const fs::path& file, int n, const std::string& line) {
             EXPECT_FALSE(std::regex_search(line, qt_include)) << file << ":" << n << ": " << line;
+        });
+    }
+}
+
+// The layers a source file may include from: its own and those below it. Includes without a folder (system and
+// generated headers) are not the project's layers.
+TEST(Layering, SourcesIncludeTheirOwnLayerAndThoseBelowOnly) {
+    const std::map<std::string, std::set<std::string>> allowed = {
+        {"platform", {"platform"}},
+        {"core", {"core", "platform"}},
+        {"session", {"session", "core", "platform"}},
+        {"ui", {"ui", "session", "core", "platform"}},
+        {"app", {"app", "ui", "session", "core", "platform"}},
+    };
+    const std::regex project_include(R"(^\s*#\s*include\s*"([a-z_]+)/)");
+    for (const auto& [layer, may_include] : allowed) {
+        const fs::path root = fs::path(NORDVELLA_SOURCE_DIR) / "src" / layer;
+        ASSERT_TRUE(fs::exists(root)) << root;
+        for_each_line(root, [&](const fs::path& file, int n, const std::string& line) {
+            std::smatch m;
+            if (std::regex_search(line, m, project_include) && allowed.count(m[1])) {
+                EXPECT_TRUE(may_include.count(m[1])) << file << ":" << n << ": " << layer << " includes " << m[1];
+            }
         });
     }
 }
@@ -65,8 +88,15 @@ void read_links(const std::string& text, LinkGraph& g) {
         std::istringstream words((*it)[1].str());
         std::string target, word;
         words >> target;
-        while (words >> word)
-            if (word != "PUBLIC" && word != "PRIVATE" && word != "INTERFACE") g.links[target].insert(word);
+        while (words >> word) {
+            if (word == "PUBLIC" || word == "PRIVATE" || word == "INTERFACE") continue;
+            // A link under a generator expression ($<CONFIG:Debug>:name> and the like) is still a link.
+            if (word.rfind("$<", 0) == 0) {
+                word = word.substr(word.rfind(':') + 1);
+                while (!word.empty() && word.back() == '>') word.pop_back();
+            }
+            g.links[target].insert(word);
+        }
     }
 }
 
@@ -105,6 +135,20 @@ TEST(Layering, ReaderFindsLinksOverSeveralLinesAndCycles) {
     EXPECT_EQ(g.links["a"], (std::set<std::string>{"b", "Qt6::Widgets"}));
     EXPECT_TRUE(reached(g, "a").count("a"));
     EXPECT_TRUE(reached(g, "b").count("Qt6::Widgets"));
+
+    read_links("target_link_libraries(c PRIVATE $<$<CONFIG:Debug>:a>)\n", g);
+    EXPECT_TRUE(reached(g, "c").count("a"));
+}
+
+// Links through a variable are not followed by the reader: the project's libraries spell theirs out.
+TEST(Layering, ProjectLibrariesLinkByName) {
+    const LinkGraph g = read_link_graph();
+    for (const auto& [lib, deps] : g.links) {
+        if (lib.rfind("nordvella_", 0) != 0) continue;
+        for (const auto& dep : deps) {
+            EXPECT_TRUE(dep.rfind("${", 0) != 0 || dep.rfind("${CMAKE_", 0) == 0) << lib << " links " << dep;
+        }
+    }
 }
 
 TEST(Layering, LibrariesLinkDownwardsOnly) {

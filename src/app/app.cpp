@@ -276,6 +276,7 @@ void shutdown(Application& rt, Worker* capture_worker) {
         try {
             rt.storage->end_session(*id, now_local());
             rt.session_holder.set(std::nullopt);
+            rt.seated_event.clear();
             seat_lock.unlock();
             log()->info("終了時に未退席セッション id={} を自動クローズしました", *id);
         } catch (...) {

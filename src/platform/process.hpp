@@ -20,6 +20,7 @@ public:
 struct ProcessResult {
     // The exit status; a child ended by a signal gives the negative signal number.
     int exit_code = -1;
+    // What the child wrote, byte for byte.
     std::string out;
     std::string err;
     // The child outlived its time and was ended by us.

@@ -157,7 +157,7 @@ FloatingBar::FloatingBar(std::shared_ptr<Application> app_, BarHooks hooks_, int
       hooks(hooks_.with_defaults()),
       punch_lane_(std::make_shared<BackgroundLane>("nordvella-punch")),
       poll_lane_(std::make_unique<BackgroundLane>("nordvella-poll")),
-      upload_lane_(std::make_unique<BackgroundLane>("nordvella-records")),
+      upload_lane_(std::make_shared<BackgroundLane>("nordvella-records")),
       first_poll_ms_(first_poll_ms),
       // Punches are stamped at the click and sent in click order beside the bar; rclone's records copy as well.
       seating_(
@@ -558,6 +558,7 @@ void run_bar(const std::shared_ptr<Application>& app) {
     ensure_qt_application();
     auto* bar = new FloatingBar(app);
     const std::shared_ptr<BackgroundLane> punches = bar->punch_lane();
+    const std::shared_ptr<BackgroundLane> copies = bar->records_lane();
     QEventLoop loop;
     QObject::connect(bar, &QObject::destroyed, &loop, &QEventLoop::quit);
     // Ended from outside: the bar closes like at a quit and the shutdown closes the session at this moment.
@@ -572,6 +573,8 @@ void run_bar(const std::shared_ptr<Application>& app) {
     // The last punches are sent, or queued, before shutdown flushes and closes the queue; bounded by the punch's
     // own time limit.
     if (!punches->wait_idle(PUNCH_DRAIN_MS)) log()->warn("打刻の送信が終わらないまま終了します");
+    // The records copy of the leave at quit as well: left running, it would overlap the shutdown's own.
+    if (!copies->wait_idle(PUNCH_DRAIN_MS)) log()->warn("records のアップロードが終わらないまま終了します");
     log()->info("フローティングバー終了");
 }
 

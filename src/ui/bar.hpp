@@ -76,6 +76,7 @@ public:
     bool background_idle() const;
     // The thread that sends the punches in click order.
     std::shared_ptr<BackgroundLane> punch_lane() const { return punch_lane_; }
+    std::shared_ptr<BackgroundLane> records_lane() const { return upload_lane_; }
 
     int64_t today_total_sec();
     // "H:MM": hours neither zero-filled nor capped.
@@ -148,7 +149,7 @@ private:
     bool closing_ = false;
     std::shared_ptr<BackgroundLane> punch_lane_;
     std::unique_ptr<BackgroundLane> poll_lane_;
-    std::unique_ptr<BackgroundLane> upload_lane_;
+    std::shared_ptr<BackgroundLane> upload_lane_;
     uint64_t punch_generation_ = 0;  // punches started so far
     const int first_poll_ms_;
     Seating seating_;

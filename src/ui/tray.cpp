@@ -181,7 +181,6 @@ QMenu* build_menu(const std::shared_ptr<Application>& app, TrayIconHolder& holde
             log()->warn("終了時の自動退席に失敗: {}", e.what());
         }
         app->stop_event.set();
-        app->seated_event.clear();
         if (holder.stop) holder.stop();
     });
 

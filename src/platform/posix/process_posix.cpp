@@ -16,8 +16,8 @@
 #include <set>
 #include <system_error>
 #include <thread>
+#include <utility>
 
-#include "core/util/utf8.hpp"
 #include "platform/system.hpp"
 
 extern char** environ;
@@ -247,8 +247,8 @@ ProcessResult run_process(const std::vector<std::string>& argv, double timeout_s
     if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
     else if (WIFSIGNALED(status)) result.exit_code = -WTERMSIG(status);
     result.timed_out = timed_out;
-    result.out = utf8_lenient(out_bytes);
-    result.err = utf8_lenient(err_bytes);
+    result.out = std::move(out_bytes);
+    result.err = std::move(err_bytes);
     return result;
 }
 

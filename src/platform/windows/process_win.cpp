@@ -10,8 +10,8 @@
 #include <cwchar>
 #include <memory>
 #include <thread>
+#include <utility>
 
-#include "core/util/utf8.hpp"
 #include "platform/windows/wide.hpp"
 
 namespace nordvella {
@@ -300,8 +300,8 @@ ProcessResult run_process(const std::vector<std::string>& argv, double timeout_s
     ProcessResult result;
     result.exit_code = static_cast<int>(code);
     result.timed_out = timed_out;
-    result.out = utf8_lenient(out_bytes);
-    result.err = utf8_lenient(err_bytes);
+    result.out = std::move(out_bytes);
+    result.err = std::move(err_bytes);
     return result;
 }
 
