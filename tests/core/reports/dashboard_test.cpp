@@ -449,6 +449,56 @@ TEST_F(Gallery, CombinedPageDrawsTheGalleryOwnPageKeepsCards) {
     EXPECT_THAT(own, HasSubstr("class=\"shot\""));
 }
 
+// The combined page's timelines, summary and session cards: one data block the page draws the chosen day from
+// (the browser test draws it and compares with the staff page's markup).
+TEST_F(Gallery, CombinedPageHoldsRecordsAsCompactData) {
+    const std::string hostile = "</script><!--<img src=x onerror=alert(1)>&\u2028";
+    const std::vector<SessionRow> details = {
+        session("u1", "2026-06-01", "2026-06-01T09:00:00", "2026-06-01T12:30:00", 12600),
+        session(hostile, "2026-06-01", "2026-06-01T10:15:00"),
+        session("u1", "2026-06-02", "2026-06-02T13:00:00", "2026-06-02T13:30:00", 1800),
+        session("u1", "2026-06-02", "unreadable"),
+    };
+    const std::vector<SummaryRow> summary = {SummaryRow{"u1", "2026-06-02", 1800, 2},
+                                             SummaryRow{hostile, "2026-06-01", 0, 1},
+                                             SummaryRow{"u1", "2026-06-01", 12600, 1}};
+    const std::string html =
+        read_text(generate_dashboard(summary, "a", {}, 0.02, details, "08:00", "21:00", 27000, true, TeamGallery{}));
+    for (const char* absent : {"class=\"tl-card\"", "class=\"sess\"", "<td>"})
+        EXPECT_THAT(html, Not(HasSubstr(absent))) << absent;
+    EXPECT_THAT(html, HasSubstr("稼働量（7.5時間勤務=100%）</th></tr></thead>\n<tbody id=\"sum-body\"></tbody>"));
+    const std::string open = "<script type=\"application/json\" id=\"records-data\">";
+    const size_t from = html.find(open) + open.size(), to = html.find("</script>", from);
+    ASSERT_NE(from, std::string::npos + open.size());
+    const std::string block = html.substr(from, to - from);
+    EXPECT_EQ(block.find_first_of("<>&"), std::string::npos) << block;
+    EXPECT_EQ(block.find("\u2028"), std::string::npos);
+    const auto data = nlohmann::json::parse(block);
+    EXPECT_EQ(data["std"], 27000);
+    EXPECT_EQ(data["users"], (nlohmann::json{"u1", hostile}));  // each id once, rows hold its index
+    // Per day [timeline cards, summary rows, session cards]. A card: user, first and last hour, total, then per bar
+    // left and width in thousandths of a percent, start, end (-1 open) and duration.
+    const auto& june1 = data["days"]["2026-06-01"];
+    EXPECT_EQ(june1[0], (nlohmann::json{{0, 8, 21, 12600, 7692, 26923, 32400, 45000, 12600},
+                                        {1, 8, 21, 0, 17308, 400, 36900, -1, 0}}));  // "u1" sorts after "<"
+    EXPECT_EQ(june1[1], (nlohmann::json{{1, 0, 1}, {0, 12600, 1}}));
+    EXPECT_EQ(june1[2], (nlohmann::json{{6, 1, 32400, 45000, 12600}, {6, 1, 36900, -1, 0}}));
+    const auto& june2 = data["days"]["2026-06-02"];
+    EXPECT_EQ(june2[0].size(), 1u);
+    EXPECT_EQ(june2[1], (nlohmann::json{{0, 1800, 2}}));
+    EXPECT_EQ(june2[2].size(), 1u);          // the unreadable start has no card
+    EXPECT_EQ(data["first"], "2026-06-02");  // no records today: the newest day
+    EXPECT_THAT(html, HasSubstr("id=\"tl-body\""));
+    EXPECT_THAT(html, HasSubstr("id=\"sess-body\""));
+
+    // No sessions and no summary: the summary's empty state, no timeline, no cards, no data.
+    const std::string empty =
+        read_text(generate_dashboard({}, "b", {}, 0.02, {}, "08:00", "21:00", 28800, true, TeamGallery{}));
+    EXPECT_THAT(empty, HasSubstr("<p class=\"empty\">データがありません。</p>"));
+    for (const char* absent : {"id=\"records-data\"", "id=\"tl-body\"", "id=\"sess-body\""})
+        EXPECT_THAT(empty, Not(HasSubstr(absent))) << absent;
+}
+
 // ---------------------------------------------------------------- calendar (markup and data; the browser test drives
 // it)
 
@@ -498,8 +548,9 @@ TEST(Calendar, ValuesCannotEndTheScript) {
     const size_t close = html.find("</script>");
     ASSERT_NE(open, std::string::npos);
     EXPECT_EQ(close, html.rfind("</script>"));  // our own end tag is the only one
-    EXPECT_THAT(html, HasSubstr(R"~("user":"x<\/script><script>alert(1)<\/script>")~"));
-    EXPECT_THAT(html, HasSubstr(R"~("user":"\u003c!--<script>")~"));
+    // < > & are written as escapes: no value can end the element or open a comment in it.
+    EXPECT_THAT(html, HasSubstr(R"~("user":"x\u003c/script\u003e\u003cscript\u003ealert(1)\u003c/script\u003e")~"));
+    EXPECT_THAT(html, HasSubstr(R"~("user":"\u003c!--\u003cscript\u003e")~"));
     EXPECT_THAT(html, HasSubstr(R"~("user":"q\"\\\n")~"));
 }
 
@@ -586,7 +637,7 @@ TEST_F(DashboardPage, RowsAsStorageReturnsThem) {
     EXPECT_THAT(html, HasSubstr("title=\"09:00:00 – 10:30:00  (1時間30分0秒)\""));
     EXPECT_THAT(html, HasSubstr("<img src=\"../screenshots/s.jpg\""));
     EXPECT_THAT(html, HasSubstr("09:05 / mon0"));
-    EXPECT_THAT(html, HasSubstr("\"user\":\"staff<1>\""));
+    EXPECT_THAT(html, HasSubstr("\"user\":\"staff\\u003c1\\u003e\""));
 }
 
 // Two writers and a reader: the reader only ever sees one whole page or the other.
