@@ -850,10 +850,15 @@ var list=G.shots[date]||[];headEl.textContent=date+' のスクリーンショッ
 if(!list.length){bodyEl.appendChild(el('p','empty','この日のスクリーンショットはありません。'));return;}
 var groups={},order=[];list.forEach(function(s){var h=s[1];if(!groups[h]){groups[h]=[];order.push(h);}groups[h].push(s);});
 order.sort(function(a,b){return (a<0?24:a)-(b<0?24:b);});
-var frag=document.createDocumentFragment();
+var frag=document.createDocumentFragment(),drawn=0;if(lazy)lazy.disconnect();pending=new Map();
 order.forEach(function(h){var g=el('div','hour-group');g.appendChild(el('div','hour-label',h<0?'時刻不明':h+'時〜'));
-var grid=el('div','gallery');groups[h].forEach(function(s){grid.appendChild(card(s));});g.appendChild(grid);frag.appendChild(g);});
+var grid=el('div','gallery');g.appendChild(grid);frag.appendChild(g);
+var fill=function(){var f=document.createDocumentFragment();groups[h].forEach(function(s){f.appendChild(card(s));});grid.appendChild(f);};
+if(drawn<EAGER||!lazy){fill();drawn+=groups[h].length;}else{pending.set(g,fill);lazy.observe(g);}});
 bodyEl.appendChild(frag);}
+// A team's day holds thousands of cards: the first hours are drawn at once, the others as they near the screen.
+var EAGER=300,pending=new Map(),lazy=window.IntersectionObserver?new IntersectionObserver(function(seen){seen.forEach(function(e){
+if(!e.isIntersecting||!pending.has(e.target))return;lazy.unobserve(e.target);var fill=pending.get(e.target);pending.delete(e.target);fill();});},{rootMargin:'1500px 0px'}):null;
 document.addEventListener('nv-day',function(e){show(e.detail);});
 show(G.today);
 })();
