@@ -204,6 +204,18 @@ TEST_F(DashboardInBrowser, TeamGalleryFollowsTheCalendar) {
           TeamGallery{7, "data/records/shots"});
 }
 
+// A day of many shots: the first hours are drawn at load, the rest as the page is scrolled down to them.
+TEST_F(DashboardInBrowser, LargeGalleryDayDrawsTheRestOnScroll) {
+    const int64_t id = storage_->start_session("alice", on(today(), "08:00:00"));
+    int shots = 0;
+    for (int h = 8; h < 16; ++h)
+        for (int m = 0; m < 45; ++m, ++shots)
+            storage_->add_screenshot(id, on(today(), fmt::format("{:02d}:{:02d}:00", h, m).c_str()),
+                                     fmt::format("/home/alice/s{}.jpg", shots), "", 0, 0.5);
+    storage_->end_session(id, on(today(), "16:00:00"));
+    check("lazyGallery", {{"today", today()}, {"shots", shots}, {"atLoad", 45 * 7}}, TeamGallery{});
+}
+
 TEST_F(DashboardInBrowser, OldDataWidensTheRangeBack) {
     const std::string old_month = dashboard::month_add(this_month(), -30);
     worked("erin", old_month + "-15", "09:00:00", "10:00:00");

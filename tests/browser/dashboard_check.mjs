@@ -230,6 +230,21 @@ const scenarios = {
     assert.equal(await page.locator('#gallery-body .shot').count(), 0);
   },
 
+  // A large day: the first hours at load, every card once scrolled to the end; the cards keep their order.
+  async lazyGallery(page) {
+    const cards = () => page.locator('#gallery-body .shot').count();
+    assert.equal(await text(page, '#gallery-day'), `${facts.today} のスクリーンショット（${facts.shots}枚）`);
+    assert.equal(await cards(), facts.atLoad);
+    for (let before = await cards(); before < facts.shots; before = await cards()) {
+      await page.evaluate(() => window.scrollTo(0, document.body.scrollHeight));
+      await page.waitForFunction((n) => document.querySelectorAll('#gallery-body .shot').length > n, before,
+        { timeout: 10000 });
+    }
+    assert.equal(await cards(), facts.shots);
+    const times = await texts(page, '#gallery-body .shot .ts');
+    assert.deepEqual(times, [...times].sort());
+  },
+
   // Data far in the past widens the range back to its month.
   async range(page) {
     const month = facts.today.slice(0, 7);
