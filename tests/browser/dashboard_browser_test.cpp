@@ -204,16 +204,22 @@ TEST_F(DashboardInBrowser, TeamGalleryFollowsTheCalendar) {
           TeamGallery{7, "data/records/shots"});
 }
 
-// A day of many shots: the first hours are drawn at load, the rest as the page is scrolled down to them.
-TEST_F(DashboardInBrowser, LargeGalleryDayDrawsTheRestOnScroll) {
+// A day of a large team: the first cards and rows are drawn at load, the rest as the page is scrolled to them.
+TEST_F(DashboardInBrowser, LargeDayDrawsTheRestOnScroll) {
     const int64_t id = storage_->start_session("alice", on(today(), "08:00:00"));
     int shots = 0;
-    for (int h = 8; h < 16; ++h)
-        for (int m = 0; m < 45; ++m, ++shots)
-            storage_->add_screenshot(id, on(today(), fmt::format("{:02d}:{:02d}:00", h, m).c_str()),
+    for (int h = 8; h < 11; ++h)
+        for (int s = 0; s < 250; ++s, ++shots)
+            storage_->add_screenshot(id,
+                                     on(today(), fmt::format("{:02d}:{:02d}:{:02d}", h, s / 60 * 10, s % 60).c_str()),
                                      fmt::format("/home/alice/s{}.jpg", shots), "", 0, 0.5);
     storage_->end_session(id, on(today(), "16:00:00"));
-    check("lazyGallery", {{"today", today()}, {"shots", shots}, {"atLoad", 45 * 7}}, TeamGallery{});
+    const int users = 70;
+    for (int u = 1; u < users; ++u) worked(fmt::format("user{:03d}", u), today(), "09:00:00", "10:00:00");
+    // At load: two parts of 240 shots (the third hour waits) and 60 of each list.
+    check("largeDay",
+          {{"today", today()}, {"shots", shots}, {"users", users}, {"shotsAtLoad", 480}, {"listAtLoad", 60}},
+          TeamGallery{});
 }
 
 TEST_F(DashboardInBrowser, OldDataWidensTheRangeBack) {

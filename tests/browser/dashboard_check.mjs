@@ -230,19 +230,27 @@ const scenarios = {
     assert.equal(await page.locator('#gallery-body .shot').count(), 0);
   },
 
-  // A large day: the first hours at load, every card once scrolled to the end; the cards keep their order.
-  async lazyGallery(page) {
-    const cards = () => page.locator('#gallery-body .shot').count();
+  // A large day: the first cards and rows at load, every one once scrolled to; the lists keep their order.
+  async largeDay(page) {
+    const LISTS = ['#gallery-body .shot', '#tl-body .tl-card', '#sum-body tr', '#sess-body .sess'];
+    const counts = () => page.evaluate((sels) => sels.map((s) => document.querySelectorAll(s).length), LISTS);
+    const all = [facts.shots, facts.users, facts.users, facts.users];
     assert.equal(await text(page, '#gallery-day'), `${facts.today} のスクリーンショット（${facts.shots}枚）`);
-    assert.equal(await cards(), facts.atLoad);
-    for (let before = await cards(); before < facts.shots; before = await cards()) {
-      await page.evaluate(() => window.scrollTo(0, document.body.scrollHeight));
-      await page.waitForFunction((n) => document.querySelectorAll('#gallery-body .shot').length > n, before,
-        { timeout: 10000 });
+    assert.deepEqual(await counts(), [facts.shotsAtLoad, facts.listAtLoad, facts.listAtLoad, facts.listAtLoad]);
+    // Scrolled to the next part's marker (or the end when none is left), something more is drawn each time.
+    for (let before = await counts(); JSON.stringify(before) !== JSON.stringify(all); before = await counts()) {
+      await page.evaluate(() => {
+        const mark = document.querySelector('.more');
+        if (mark) mark.scrollIntoView();
+        else window.scrollTo(0, document.body.scrollHeight);
+      });
+      await page.waitForFunction(([sels, n]) => sels.reduce((a, s) => a + document.querySelectorAll(s).length, 0) > n,
+        [LISTS, before.reduce((a, b) => a + b, 0)], { timeout: 10000 });
     }
-    assert.equal(await cards(), facts.shots);
     const times = await texts(page, '#gallery-body .shot .ts');
     assert.deepEqual(times, [...times].sort());
+    const heads = await page.locator('#tl-body .tl-head').evaluateAll((els) => els.map((e) => e.firstChild.textContent));
+    assert.deepEqual(heads, [...heads].sort().reverse());
   },
 
   // Data far in the past widens the range back to its month.

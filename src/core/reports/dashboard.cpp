@@ -853,12 +853,18 @@ order.sort(function(a,b){return (a<0?24:a)-(b<0?24:b);});
 var frag=document.createDocumentFragment(),drawn=0;if(lazy)lazy.disconnect();pending=new Map();
 order.forEach(function(h){var g=el('div','hour-group');g.appendChild(el('div','hour-label',h<0?'時刻不明':h+'時〜'));
 var grid=el('div','gallery');g.appendChild(grid);frag.appendChild(g);
-var fill=function(){var f=document.createDocumentFragment();groups[h].forEach(function(s){f.appendChild(card(s));});grid.appendChild(f);};
-if(drawn<EAGER||!lazy){fill();drawn+=groups[h].length;}else{pending.set(g,fill);lazy.observe(g);}});
+if(drawn<EAGER||!lazy)drawn+=fillIn(g,grid,groups[h],0);else later(g,function(){fillIn(g,grid,groups[h],0);});});
 bodyEl.appendChild(frag);}
-// A team's day holds thousands of cards: the first hours are drawn at once, the others as they near the screen.
-var EAGER=300,pending=new Map(),lazy=window.IntersectionObserver?new IntersectionObserver(function(seen){seen.forEach(function(e){
+// A team's day holds thousands of cards: the first ones are drawn at once, the others in parts as they near the
+// screen (a part ends with a marker that draws the next one when seen).
+var EAGER=300,PART=240,pending=new Map(),lazy=window.IntersectionObserver?new IntersectionObserver(function(seen){seen.forEach(function(e){
 if(!e.isIntersecting||!pending.has(e.target))return;lazy.unobserve(e.target);var fill=pending.get(e.target);pending.delete(e.target);fill();});},{rootMargin:'1500px 0px'}):null;
+function later(target,fill){pending.set(target,fill);lazy.observe(target);}
+function fillIn(group,grid,list,from){var f=document.createDocumentFragment(),end=lazy?Math.min(list.length,from+PART):list.length;
+for(var i=from;i<end;i++)f.appendChild(card(list[i]));grid.appendChild(f);
+if(end<list.length){var mark=styled(el('div','more'),'height:1px');group.appendChild(mark);later(mark,function(){mark.remove();fillIn(group,grid,list,end);});}
+return end-from;}
+function styled(e,style){e.setAttribute('style',style);return e;}
 document.addEventListener('nv-day',function(e){show(e.detail);});
 show(G.today);
 })();
@@ -1084,11 +1090,19 @@ wrap.appendChild(bg);wrap.appendChild(el('span','bar-pct',fixed(pct,0)+'%'));cel
 function sessionCard(s){var box=el('div','sess'),pair=el('div','pair');pair.appendChild(el('span','tag','着'));pair.appendChild(el('span','arrow','—'));
 pair.appendChild(el('span','tag out','退'));pair.appendChild(el('span','dur',fmtHms(s[4])));box.appendChild(pair);
 box.appendChild(el('div','times',pad(s[0])+'/'+pad(s[1])+' '+hms(s[2])+' → '+(s[3]<0?'（着席中）':hms(s[3]))));return box;}
-function fill(id,lineId,list,draw,line){var body=document.getElementById(id),head=document.getElementById(lineId);if(!body)return;
+// A day of a large team: the first cards and rows are drawn at once, the others in parts as they near the screen
+// (a part ends with a marker after the list that draws the next one when seen).
+var PART=60,marks=[],lazy=window.IntersectionObserver?new IntersectionObserver(function(seen){seen.forEach(function(e){
+if(e.isIntersecting&&e.target.nvMore){var more=e.target.nvMore;e.target.nvMore=null;lazy.unobserve(e.target);e.target.remove();more();}});},{rootMargin:'1500px 0px'}):null;
+function fill(id,lineId,list,draw,line){var body=document.getElementById(id),head=document.getElementById(lineId),i=0;if(!body)return;
 body.textContent='';head.textContent=list.length?line(list.length):SHOWN+' の記録はありません。';
-var frag=document.createDocumentFragment();list.forEach(function(x){frag.appendChild(draw(SHOWN,x));});body.appendChild(frag);}
+var after=body.tagName==='TBODY'?body.parentNode:body;
+(function more(){var frag=document.createDocumentFragment(),end=lazy?Math.min(list.length,i+PART):list.length;
+for(;i<end;i++)frag.appendChild(draw(SHOWN,list[i]));body.appendChild(frag);
+if(i<list.length){var mark=styled(el('div','more'),'height:1px');mark.nvMore=more;after.parentNode.insertBefore(mark,after.nextSibling);marks.push(mark);lazy.observe(mark);}})();}
 var SHOWN='';
 function show(date){var d=Object.prototype.hasOwnProperty.call(R.days,date)?R.days[date]:[[],[],[]];SHOWN=date;
+marks.forEach(function(m){m.nvMore=null;m.remove();});marks=[];if(lazy)lazy.disconnect();
 fill('tl-body','tl-day',d[0],timelineCard,function(n){return date+' のタイムライン（'+n+'件）';});
 fill('sum-body','sum-day',d[1],summaryRow,function(n){return date+' の稼働（'+n+'件）';});
 fill('sess-body','sess-day',d[2],function(day,s){return sessionCard(s);},function(n){return date+' のセッション（'+n+'件）';});}
@@ -1228,7 +1242,10 @@ std::string generate_dashboard(const std::vector<SummaryRow>& sessions, const st
     // The sections go straight into the one page text; a generous reservation avoids copying a
     // large page while it grows (untouched reserved memory costs nothing).
     std::string page;
-    page.reserve(CSS.size() + 16384 + screenshots.size() * 400 + session_details.size() * 2500 + sessions.size() * 400);
+    // (The combined page holds its sessions and shots as compact data instead of markup.)
+    const size_t per_session = team_gallery ? 150 : 2500, per_shot = team_gallery ? 100 : 400;
+    page.reserve(CSS.size() + 16384 + screenshots.size() * per_shot + session_details.size() * per_session +
+                 sessions.size() * 400);
     page +=
         "<!DOCTYPE html>\n<html lang=\"ja\">\n<head>\n<meta charset=\"UTF-8\">\n"
         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1.0\">\n"
