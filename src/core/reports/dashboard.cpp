@@ -681,9 +681,12 @@ void append_calendar(Out& out, const std::vector<SessionRow>& rows, std::optiona
         "<div class=\"cal-grid\" id=\"cal-grid\"></div>\n"
         "<div class=\"cal-detail\" id=\"cal-detail\"><span class=\"none\">緑の日付をクリックすると、"
         "その日に「誰が・何時〜何時・合計どれだけ」稼働したかが表示されます。</span></div>\n"
-        "</div>\n<script>\n(function(){\nvar DAYS=";
+        "</div>\n<script type=\"application/json\" id=\"cal-data\">";
+    // Read with JSON.parse, which a browser does far faster than the same data as a script literal.
     out += data;
-    out += ";\nvar SHOWN=";
+    out +=
+        "</script>\n<script>\n(function(){\nvar DAYS=JSON.parse(document.getElementById('cal-data').textContent);\n"
+        "var SHOWN=";
     put_json_string(out, this_month);
     out += ",LOWEST=";
     put_json_string(out, lowest);

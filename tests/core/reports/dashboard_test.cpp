@@ -504,7 +504,7 @@ TEST_F(Gallery, CombinedPageHoldsRecordsAsCompactData) {
 
 TEST(Calendar, MonthRangeReachesElevenBackAndTwelveAhead) {
     const std::string html = build_calendar_section({}, at("2026-06-15T10:00:00"));
-    EXPECT_THAT(html, HasSubstr("var DAYS={};"));
+    EXPECT_THAT(html, HasSubstr("<script type=\"application/json\" id=\"cal-data\">{}</script>"));
     EXPECT_THAT(html, HasSubstr(R"~(var SHOWN="2026-06",LOWEST="2025-07",HIGHEST="2027-06",TODAY="2026-06-15";)~"));
     for (const char* id : {"cal-prev", "cal-title", "cal-next", "cal-stat", "cal-grid", "cal-detail"})
         EXPECT_THAT(html, HasSubstr(std::string("id=\"") + id + "\"")) << id;
@@ -530,13 +530,13 @@ TEST(Calendar, DayDataOrdersUsersAndSessions) {
         session("a", "short", "2026-05-30T22:00:00", "2026-05-30T23:00:00", 3600),
     };
     const std::string html = build_calendar_section(rows, at("2026-06-15T10:00:00"));
-    EXPECT_THAT(html, HasSubstr(R"~(var DAYS={"2026-06-01":{"total_sec":7200,"users":[)~"
+    EXPECT_THAT(html, HasSubstr(R"~(id="cal-data">{"2026-06-01":{"total_sec":7200,"users":[)~"
                                 R"~({"user":"b","sec":5400,"sessions":[{"start":"08:00","end":"08:30","sec":1800},)~"
                                 R"~({"start":"13:00","end":"14:00","sec":3600}]},)~"
                                 R"~({"user":"a","sec":1800,"sessions":[{"start":"09:00","end":"09:30","sec":1800}]},)~"
                                 R"~({"user":"?","sec":0,"sessions":[{"start":"—","end":"（着席中）","sec":0}]}]},)~"
                                 R"~("2026-05-31":{"total_sec":0,"users":[{"user":"a","sec":0,"sessions":)~"
-                                R"~([{"start":"22:00","end":"（着席中）","sec":0}]}]}};)~"));
+                                R"~([{"start":"22:00","end":"（着席中）","sec":0}]}]}}</script>)~"));
 }
 
 TEST(Calendar, ValuesCannotEndTheScript) {
@@ -544,10 +544,7 @@ TEST(Calendar, ValuesCannotEndTheScript) {
         {session("x</script><script>alert(1)</script>", "2026-06-01", "2026-06-01T09:00:00"),
          session("<!--<script>", "2026-06-01", "2026-06-01T10:00:00"), session("q\"\\\n", "2026-06-01", "")},
         at("2026-06-15T10:00:00"));
-    const size_t open = html.find("<script>");
-    const size_t close = html.find("</script>");
-    ASSERT_NE(open, std::string::npos);
-    EXPECT_EQ(close, html.rfind("</script>"));  // our own end tag is the only one
+    EXPECT_EQ(count_of(html, "</script>"), 2u);  // our own end tags (data block and script) are the only ones
     // < > & are written as escapes: no value can end the element or open a comment in it.
     EXPECT_THAT(html, HasSubstr(R"~("user":"x\u003c/script\u003e\u003cscript\u003ealert(1)\u003c/script\u003e")~"));
     EXPECT_THAT(html, HasSubstr(R"~("user":"\u003c!--\u003cscript\u003e")~"));
