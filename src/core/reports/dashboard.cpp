@@ -833,7 +833,8 @@ std::string shot_date(const ScreenshotRow& row) {
 
 namespace {
 
-// Draws the day chosen in the calendar from the data block; the calendar announces each choice with "nv-day".
+// Draws the day chosen in the calendar from the data blocks; the calendar announces each choice with "nv-day".
+// G.shots gives each day the number of the block that holds its shots, read only when the day is shown.
 // A shot is [user, hour (-1: unknown), time text, monitor, encoded file name, thumbnail folder, shot folder,
 // diff text, below threshold]; folders index G.folders, -1 meaning none. Texts are set as plain text.
 const char* const GALLERY_SCRIPT = R"JS(var G=JSON.parse(document.getElementById('gallery-data').textContent);
@@ -849,7 +850,7 @@ var meta=el('div','meta');meta.appendChild(el('div','uid',G.users[s[0]]));meta.a
 meta.appendChild(el('span','diff '+(s[8]?'diff-low':'diff-ok'),'diff '+s[7]));box.appendChild(meta);return box;}
 function show(date){bodyEl.textContent='';
 if(date<G.from){headEl.textContent=date;bodyEl.appendChild(el('p','empty','この日の画像は表示期間(直近'+G.days+'日)外です'));return;}
-var list=G.shots[date]||[];headEl.textContent=date+' のスクリーンショット（'+list.length+'枚）';
+var list=Object.prototype.hasOwnProperty.call(G.shots,date)?JSON.parse(document.getElementById('gallery-shots-'+G.shots[date]).textContent):[];headEl.textContent=date+' のスクリーンショット（'+list.length+'枚）';
 if(!list.length){bodyEl.appendChild(el('p','empty','この日のスクリーンショットはありません。'));return;}
 var groups={},order=[];list.forEach(function(s){var h=s[1];if(!groups[h]){groups[h]=[];order.push(h);}groups[h].push(s);});
 order.sort(function(a,b){return (a<0?24:a)-(b<0?24:b);});
@@ -965,17 +966,23 @@ void append_team_gallery(Out& out, const std::vector<ScreenshotRow>& rows, const
         if (i) out += ',';
         put_json_string(out, users[i]);
     }
+    // Each day's shots in a block of their own, numbered here: the page reads only the day it shows.
     out += "],\"shots\":{";
-    bool first = true;
-    for (auto& [day, list] : by_day) {
-        if (!first) out += ',';
-        first = false;
-        put_json_string(out, day);
-        out += ':';
-        out += list;
-        out += ']';
+    size_t n = 0;
+    for (const auto& entry : by_day) {
+        if (n) out += ',';
+        put_json_string(out, entry.first);
+        put(out, ":{}", n++);
     }
-    out += "}}</script>\n<script>\n(function(){\n";
+    out += "}}</script>\n";
+    n = 0;
+    for (auto& [day, list] : by_day) {
+        put(out, "<script type=\"application/json\" id=\"gallery-shots-{}\">", n++);
+        out += list;
+        out += "]</script>\n";
+        Out().swap(list);
+    }
+    out += "<script>\n(function(){\n";
     out += GALLERY_SCRIPT;
     out += "</script>\n";
 }

@@ -316,13 +316,16 @@ TEST_F(Aggregation, GalleryHoldsItsWindowWithTheFetchedThumbnails) {
     Config cfg;
     cfg.gallery_days = 7;
     const std::string html = read_text(aggregate_to_dashboard(cfg));
-    const std::string open = "<script type=\"application/json\" id=\"gallery-data\">";
-    const size_t at = html.find(open) + open.size();
-    const auto data = nlohmann::json::parse(html.substr(at, html.find("</script>", at) - at));
+    const auto block = [&](const std::string& id) {
+        const std::string open = "<script type=\"application/json\" id=\"" + id + "\">";
+        const size_t at = html.find(open) + open.size();
+        return nlohmann::json::parse(html.substr(at, html.find("</script>", at) - at));
+    };
+    const auto data = block("gallery-data");
     EXPECT_EQ(data["days"], 7);
     EXPECT_EQ(data["folders"][0], "../records/shots/");
     ASSERT_EQ(data["shots"].size(), 1u);
-    const auto& day = data["shots"][today];
+    const auto day = block(fmt::format("gallery-shots-{}", data["shots"][today].get<int>()));
     ASSERT_EQ(day.size(), 2u);
     EXPECT_EQ(day[0][4], "1_0.jpg");
     EXPECT_EQ(day[0][5], 0);   // its thumbnail

@@ -6,6 +6,7 @@
 #include <regex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/records/storage.hpp"
@@ -384,12 +385,22 @@ TEST_F(Gallery, ImagePathsRelativeToThePageFolder) {
 }
 
 // The team gallery: a data block the page draws from (the browser test draws it).
-nlohmann::json gallery_data(const std::string& html) {
-    const std::string open = "<script type=\"application/json\" id=\"gallery-data\">";
+// The data block of the element with `id`; null when there is none.
+nlohmann::json json_block(const std::string& html, const std::string& id) {
+    const std::string open = "<script type=\"application/json\" id=\"" + id + "\">";
     const size_t from = html.find(open);
     if (from == std::string::npos) return nullptr;
     const size_t start = from + open.size();
     return nlohmann::json::parse(html.substr(start, html.find("</script>", start) - start));
+}
+
+// The gallery's data with each day's shots read from their own block, as the page reads them.
+nlohmann::json gallery_data(const std::string& html) {
+    nlohmann::json data = json_block(html, "gallery-data");
+    if (data.is_object())
+        for (auto& [day, block] : data["shots"].items())
+            block = json_block(html, fmt::format("gallery-shots-{}", block.get<int>()));
+    return data;
 }
 
 TEST_F(Gallery, TeamGalleryHoldsTheWindowAsDataWithThumbnailsAndReachableShots) {
