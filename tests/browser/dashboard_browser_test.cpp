@@ -68,13 +68,17 @@ protected:
         storage_->end_session(id, on(date, to));
     }
 
-    // Writes the page as the aggregation does and runs one scenario of the browser check on it.
-    // With a team gallery, every screenshot goes in, as the aggregation passes them.
+    // Writes the page as the aggregation does (with a team gallery: every screenshot goes in, as the aggregation
+    // passes them) or as a staff member's own page is written.
+    std::string write_page(const std::string& dir, const std::optional<TeamGallery>& team) {
+        return generate_dashboard(storage_->summarize_sessions(), dir,
+                                  team ? storage_->all_screenshots() : storage_->get_screenshots(date_str(today_)),
+                                  0.02, storage_->all_sessions(), "08:00", "21:00", 28800, true, team);
+    }
+
+    // Writes the page and runs one scenario of the browser check on it.
     void check(const std::string& scenario, const json& facts, std::optional<TeamGallery> team = std::nullopt) {
-        const std::string page =
-            generate_dashboard(storage_->summarize_sessions(), "data/dashboard",
-                               team ? storage_->all_screenshots() : storage_->get_screenshots(date_str(today_)), 0.02,
-                               storage_->all_sessions(), "08:00", "21:00", 28800, true, team);
+        const std::string page = write_page("data/dashboard", team);
         const auto r =
             test::run_program({"node", (BROWSER_DIR / "dashboard_check.mjs").string(), scenario, page, facts.dump()},
                               BROWSER_DIR, "", {}, 180);
@@ -111,13 +115,43 @@ TEST_F(DashboardInBrowser, TodaySelectedOtherDayOnClickMonthRange) {
 
 TEST_F(DashboardInBrowser, EmptyRecordsShowTheCurrentMonth) { check("empty", {{"today", today()}}); }
 
+// On the staff page and on the combined page (where the script draws timelines, summary and cards from data).
 TEST_F(DashboardInBrowser, ScriptLikeUserIdsStayText) {
     const std::vector<std::string> users = {"</script><script>window.__pwned=1</script>", "<!--<script>x",
-                                            "<b>bold</b>&amp;"};
-    worked(users[0], today(), "08:00:00", "10:00:00");
-    worked(users[1], today(), "10:00:00", "11:00:00");
-    worked(users[2], today(), "11:00:00", "11:01:00");
-    check("hostile", {{"today", today()}, {"todayUsers", users}});
+                                            "\"'><img src=x onerror=\"window.__pwned=2\">", "<b>bold</b>&amp;\u2028"};
+    for (size_t i = 0; i < users.size(); ++i) {
+        worked(users[i], today(), fmt::format("{:02d}:00:00", 8 + i).c_str(),
+               fmt::format("{:02d}:30:00", 8 + i).c_str());
+        const int64_t id = storage_->start_session(users[i], on(today(), "18:00:00"));
+        storage_->add_screenshot(id, on(today(), "18:05:00"), "/home/x/" + users[i] + ".jpg", "", 0, 0.5);
+        storage_->end_session(id, on(today(), "18:10:00"));
+    }
+    for (const bool team : {false, true}) {
+        SCOPED_TRACE(team ? "combined page" : "staff page");
+        check("hostile", {{"today", today()}, {"todayUsers", users}, {"team", team}},
+              team ? std::optional<TeamGallery>(TeamGallery{}) : std::nullopt);
+    }
+}
+
+// The combined page draws the chosen day's timelines, summary rows and session cards exactly as the staff page
+// writes them, at load for today and after a click for another day.
+TEST_F(DashboardInBrowser, TeamRecordsDrawnLikeTheStaffPage) {
+    const std::string other = this_month() + (today_.day == 1 ? "-02" : "-01");
+    worked("alice", today(), "13:00:00", "13:20:30");
+    worked("alice", today(), "06:30:00", "07:00:00");
+    worked("bob", today(), "10:00:00", "12:30:00");
+    storage_->start_session("carol", on(today(), "08:00:00"));  // still seated
+    worked("dave", other, "13:00:00", "13:45:00");
+    worked("erin", other, "22:30:00", "23:59:59");
+    const std::string staff_page = write_page("data/staff", std::nullopt);
+    check("records",
+          {{"today", today()},
+           {"other", other},
+           {"staffPage", staff_page},
+           {"counts", {{today(), {3, 3, 4}}, {other, {2, 2, 2}}}},
+           {"todayCardUsers", {"carol", "bob", "alice"}},
+           {"aliceHints", {"06:30:00 – 07:00:00  (30分0秒)", "13:00:00 – 13:20:30  (20分30秒)"}}},
+          TeamGallery{});
 }
 
 TEST_F(DashboardInBrowser, LongIdsKeepSevenEqualColumns) {
@@ -168,6 +202,24 @@ TEST_F(DashboardInBrowser, TeamGalleryFollowsTheCalendar) {
            {"times", {"09:05 / mon0", "10:10 / mon0", "11:00 / mon1"}},
            {"missing", "bob#1_1010.jpg"}},
           TeamGallery{7, "data/records/shots"});
+}
+
+// A day of a large team: the first cards and rows are drawn at load, the rest as the page is scrolled to them.
+TEST_F(DashboardInBrowser, LargeDayDrawsTheRestOnScroll) {
+    const int64_t id = storage_->start_session("alice", on(today(), "08:00:00"));
+    int shots = 0;
+    for (int h = 8; h < 11; ++h)
+        for (int s = 0; s < 250; ++s, ++shots)
+            storage_->add_screenshot(id,
+                                     on(today(), fmt::format("{:02d}:{:02d}:{:02d}", h, s / 60 * 10, s % 60).c_str()),
+                                     fmt::format("/home/alice/s{}.jpg", shots), "", 0, 0.5);
+    storage_->end_session(id, on(today(), "16:00:00"));
+    const int users = 70;
+    for (int u = 1; u < users; ++u) worked(fmt::format("user{:03d}", u), today(), "09:00:00", "10:00:00");
+    // At load: two parts of 240 shots (the third hour waits) and 60 of each list.
+    check("largeDay",
+          {{"today", today()}, {"shots", shots}, {"users", users}, {"shotsAtLoad", 480}, {"listAtLoad", 60}},
+          TeamGallery{});
 }
 
 TEST_F(DashboardInBrowser, OldDataWidensTheRangeBack) {

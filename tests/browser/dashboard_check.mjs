@@ -137,8 +137,49 @@ const scenarios = {
     assert.equal(await page.evaluate(() => window.__pwned), undefined);
     assert.equal(await page.locator('#cal-detail script, #cal-grid script, #cal-detail b').count(), 0);
     assert.equal(await text(page, 'footer'), 'Nordvella — 運用コスト0円のPC稼働計測ツール');
-    // The summary and timeline show the same ids as text.
-    assert.ok((await texts(page, 'tbody td')).includes(facts.todayUsers[0]));
+    // The timelines, the summary and (on the combined page) the gallery show the same ids as text.
+    const heads = await page.locator('.tl-card .tl-head').evaluateAll((els) => els.map((e) => e.firstChild.textContent));
+    const cells = await texts(page, 'tbody td');
+    for (const user of facts.todayUsers) {
+      assert.ok(heads.includes(`${user} `), `timeline of ${user}: ${heads}`);
+      assert.ok(cells.includes(user), `summary row of ${user}`);
+    }
+    if (facts.team) assert.deepEqual((await texts(page, '#gallery-body .shot .uid')).sort(), [...facts.todayUsers].sort());
+    assert.equal(await page.locator('.tl-card img, tbody img, .sess img, .shot .meta img, #cal-grid img, #cal-detail img').count(), 0);
+    assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  },
+
+  // The combined page draws the chosen day's timelines, summary rows and session cards as the staff page writes
+  // them: the same markup, at load for today and after a click on another day.
+  async records(page) {
+    const squash = (html) => html.replace(/>\s+</g, '><');
+    const staff = await page.context().newPage();
+    await staff.goto(pathToFileURL(path.resolve(facts.staffPage)).href);
+    const written = (date) => staff.evaluate((d) => {
+      const mmdd = `${d.slice(5, 7)}/${d.slice(8, 10)} `;
+      const all = (sel, keep) => [...document.querySelectorAll(sel)].filter(keep).map((e) => e.outerHTML);
+      return [all('.tl-card', (e) => e.querySelector('.tl-head').textContent.includes(`／${d}`)),
+        all('tbody tr', (e) => [...e.cells].some((c) => c.textContent === d)),
+        all('.sess', (e) => e.querySelector('.times').textContent.startsWith(mmdd))];
+    }, date);
+    const drawn = () => page.evaluate(() => ['#tl-body .tl-card', '#sum-body tr', '#sess-body .sess']
+      .map((sel) => [...document.querySelectorAll(sel)].map((e) => e.outerHTML)));
+    for (const date of [facts.today, facts.other]) {
+      if (date !== facts.today) await page.locator(`.cal-cell[data-date="${date}"]`).click();
+      const [want, got] = [await written(date), await drawn()];
+      assert.deepEqual(got.map((l) => l.length), facts.counts[date], `${date}: cards, rows, sessions`);
+      assert.deepEqual(got.map((l) => l.map(squash)), want.map((l) => l.map(squash)), date);
+      const [cards, rows, sessions] = facts.counts[date];
+      assert.equal(await text(page, '#tl-day'), `${date} のタイムライン（${cards}件）`);
+      assert.equal(await text(page, '#sum-day'), `${date} の稼働（${rows}件）`);
+      assert.equal(await text(page, '#sess-day'), `${date} のセッション（${sessions}件）`);
+      if (date !== facts.today) continue;
+      const users = await page.locator('#tl-body .tl-head').evaluateAll((els) => els.map((e) => e.firstChild.textContent));
+      assert.deepEqual(users, facts.todayCardUsers.map((u) => `${u} `));
+      assert.deepEqual(await page.locator('#tl-body .tl-card').last().locator('.tl-block')
+        .evaluateAll((els) => els.map((e) => e.title)), facts.aliceHints);
+    }
+    await staff.close();
   },
 
   // Long ids on several days: seven equal columns inside the window, the names cut with an ellipsis.
@@ -187,6 +228,29 @@ const scenarios = {
     assert.equal(await day(), facts.old);
     assert.equal(await text(page, '#gallery-body p.empty'), 'この日の画像は表示期間(直近7日)外です');
     assert.equal(await page.locator('#gallery-body .shot').count(), 0);
+  },
+
+  // A large day: the first cards and rows at load, every one once scrolled to; the lists keep their order.
+  async largeDay(page) {
+    const LISTS = ['#gallery-body .shot', '#tl-body .tl-card', '#sum-body tr', '#sess-body .sess'];
+    const counts = () => page.evaluate((sels) => sels.map((s) => document.querySelectorAll(s).length), LISTS);
+    const all = [facts.shots, facts.users, facts.users, facts.users];
+    assert.equal(await text(page, '#gallery-day'), `${facts.today} のスクリーンショット（${facts.shots}枚）`);
+    assert.deepEqual(await counts(), [facts.shotsAtLoad, facts.listAtLoad, facts.listAtLoad, facts.listAtLoad]);
+    // Scrolled to the next part's marker (or the end when none is left), something more is drawn each time.
+    for (let before = await counts(); JSON.stringify(before) !== JSON.stringify(all); before = await counts()) {
+      await page.evaluate(() => {
+        const mark = document.querySelector('.more');
+        if (mark) mark.scrollIntoView();
+        else window.scrollTo(0, document.body.scrollHeight);
+      });
+      await page.waitForFunction(([sels, n]) => sels.reduce((a, s) => a + document.querySelectorAll(s).length, 0) > n,
+        [LISTS, before.reduce((a, b) => a + b, 0)], { timeout: 10000 });
+    }
+    const times = await texts(page, '#gallery-body .shot .ts');
+    assert.deepEqual(times, [...times].sort());
+    const heads = await page.locator('#tl-body .tl-head').evaluateAll((els) => els.map((e) => e.firstChild.textContent));
+    assert.deepEqual(heads, [...heads].sort().reverse());
   },
 
   // Data far in the past widens the range back to its month.

@@ -104,6 +104,7 @@ const std::string_view CSS =
     // A team's day holds thousands of cards: groups off screen are laid out (and their images loaded) when seen.
     "#gallery-body .hour-group{content-visibility:auto;contain-intrinsic-size:auto 900px}\n"
     ".gallery-day{font-weight:bold;font-size:0.9rem;color:#0d1b2a;margin-bottom:10px}\n"
+    ".day-line{font-weight:bold;font-size:0.9rem;color:#0d1b2a;margin-bottom:10px}\n"
     ".shot a{display:block}\n"
     ".shot .noimg{height:120px;background:#eee;display:flex;flex-direction:column;justify-content:center;"
     "align-items:center;gap:2px;padding:6px;font-size:0.72rem;color:#777;text-align:center;overflow:hidden}\n"
@@ -235,8 +236,29 @@ std::optional<double> eff_end_min(const DateTime& start, const std::optional<Dat
 
 namespace {
 
-void append_timeline(Out& out, const std::vector<SessionRow>& rows, const std::string& work_start,
-                     const std::string& work_end, std::optional<DateTime> now) {
+// One bar of a timeline card, placed on the card's scale.
+struct TimelineBar {
+    double left, width;  // percent of the track
+    DateTime start;
+    std::optional<DateTime> end;
+    int64_t duration;
+};
+
+// One timeline card: a date and a user, the hours of its scale and the bars of their sessions.
+struct TimelineCard {
+    const std::string* date;
+    const std::string* user;
+    int first, last;
+    int64_t total;
+    std::vector<TimelineBar> bars;
+
+    double pos(double minute) const { return (minute - first * 60.0) / ((last - first) * 60.0) * 100.0; }
+};
+
+// Lays out the cards in page order (date, then user, both descending) and hands each to `visit`.
+template <typename Visit>
+void for_each_timeline_card(const std::vector<SessionRow>& rows, const std::string& work_start,
+                            const std::string& work_end, std::optional<DateTime> now, Visit&& visit) {
     if (rows.empty()) return;
     const DateTime ref = now ? *now : now_local();
 
@@ -272,10 +294,7 @@ void append_timeline(Out& out, const std::vector<SessionRow>& rows, const std::s
         std::optional<DateTime> end;
     };
     std::vector<Parsed> parsed;
-    Out axis, track, bars, hint;  // reused for every card
-    const size_t mark = out.size();
-    out += "<div class=\"section\"><div class=\"section-title\">タイムライン（時刻目盛り付き）</div>\n";
-    size_t cards = 0;
+    TimelineCard card;
     for (const Group& g : groups) {
         parsed.clear();
         for (size_t i : g.rows) {
@@ -307,66 +326,74 @@ void append_timeline(Out& out, const std::vector<SessionRow>& rows, const std::s
         int last = std::max(static_cast<int>(std::ceil(max_end / 60)), we_hour);
         first = std::max(0, first);
         last = std::min(std::max(last, first + 6), 24);
-        const double axis_start = first * 60.0;
+        card.date = g.date;
+        card.user = g.user;
+        card.first = first;
+        card.last = last;
+        card.total = 0;
+        card.bars.clear();
         const double span = (last - first) * 60.0;
-        auto pos = [&](double minute) { return (minute - axis_start) / span * 100.0; };
-
-        axis.clear();
-        track.clear();
-        bars.clear();
-        for (int h = first; h <= last; ++h) {
-            const double p = pos(h * 60.0);
-            put(axis, "<span class=\"tick-label\" style=\"left:{:.3f}%", p);
-            if (h == first) axis += ";transform:translateX(0)";
-            else if (h == last) axis += ";transform:translateX(-100%)";
-            put(axis, "\">{:02d}:00</span>", h);
-            put(track, "<div class=\"tl-grid hour-major\" style=\"left:{:.3f}%\"></div>", p);
-        }
-        for (int h = first; h < last; ++h)
-            put(track, "<div class=\"tl-grid\" style=\"left:{:.3f}%\"></div>", pos(h * 60.0 + 30));
-
-        int64_t total = 0;
         for (const auto& p : parsed) {
             const double start_min = minutes_of_day(p.start);
             const auto eff = eff_end_min(p.start, p.end, ref);
             double end_min = eff ? *eff : start_min;
             if (end_min < start_min) end_min = start_min;
-            const double left = std::clamp(pos(start_min), 0.0, 100.0);
+            const double left = std::clamp(card.pos(start_min), 0.0, 100.0);
             const double room = 100.0 - left;
             if (room <= 0) continue;
             const double width = std::min(std::max(0.4, (end_min - start_min) / span * 100.0), room);
             int64_t dur = 0;
             if (p.row->duration_sec) dur = *p.row->duration_sec;
             else if (!p.end && eff) dur = static_cast<int64_t>((*eff - start_min) * 60.0);
-            total += dur;
+            card.total += dur;
+            card.bars.push_back({left, width, p.start, p.end, dur});
+        }
+        visit(static_cast<const TimelineCard&>(card));
+    }
+}
+
+void append_timeline(Out& out, const std::vector<SessionRow>& rows, const std::string& work_start,
+                     const std::string& work_end, std::optional<DateTime> now) {
+    const size_t mark = out.size();
+    out += "<div class=\"section\"><div class=\"section-title\">タイムライン（時刻目盛り付き）</div>\n";
+    size_t cards = 0;
+    Out hint;
+    for_each_timeline_card(rows, work_start, work_end, now, [&](const TimelineCard& c) {
+        out += "<div class=\"tl-card\"><div class=\"tl-head\">";
+        put_esc(out, *c.user);
+        out += " <span class=\"uid\"></span><span style=\"color:#777;font-weight:500\">／";
+        put_esc(out, *c.date);
+        out += "</span><span class=\"total\">合計 ";
+        out += fmt_duration(c.total);
+        out += "</span></div>\n<div class=\"tl-scroll\"><div class=\"tl-inner\"><div class=\"tl-axis\">";
+        for (int h = c.first; h <= c.last; ++h) {
+            put(out, "<span class=\"tick-label\" style=\"left:{:.3f}%", c.pos(h * 60.0));
+            if (h == c.first) out += ";transform:translateX(0)";
+            else if (h == c.last) out += ";transform:translateX(-100%)";
+            put(out, "\">{:02d}:00</span>", h);
+        }
+        out += "</div><div class=\"tl-track\">";
+        for (int h = c.first; h <= c.last; ++h)
+            put(out, "<div class=\"tl-grid hour-major\" style=\"left:{:.3f}%\"></div>", c.pos(h * 60.0));
+        for (int h = c.first; h < c.last; ++h)
+            put(out, "<div class=\"tl-grid\" style=\"left:{:.3f}%\"></div>", c.pos(h * 60.0 + 30));
+        for (const TimelineBar& b : c.bars) {
             hint.clear();
-            put(hint, "{:02d}:{:02d}:{:02d} – ", p.start.hour, p.start.minute, p.start.second);
-            if (p.end) put(hint, "{:02d}:{:02d}:{:02d}", p.end->hour, p.end->minute, p.end->second);
+            put(hint, "{:02d}:{:02d}:{:02d} – ", b.start.hour, b.start.minute, b.start.second);
+            if (b.end) put(hint, "{:02d}:{:02d}:{:02d}", b.end->hour, b.end->minute, b.end->second);
             else hint += "(着席中)";
             hint += "  (";
-            hint += fmt_hms(dur);
+            hint += fmt_hms(b.duration);
             hint += ')';
-            put(bars, "<div class=\"tl-block\" style=\"left:{:.3f}%;width:{:.3f}%\" title=\"", left, width);
-            put_esc(bars, hint);
-            bars += "\"></div>";
+            put(out, "<div class=\"tl-block\" style=\"left:{:.3f}%;width:{:.3f}%\" title=\"", b.left, b.width);
+            put_esc(out, hint);
+            out += "\"></div>";
         }
-
-        out += "<div class=\"tl-card\"><div class=\"tl-head\">";
-        put_esc(out, *g.user);
-        out += " <span class=\"uid\"></span><span style=\"color:#777;font-weight:500\">／";
-        put_esc(out, *g.date);
-        out += "</span><span class=\"total\">合計 ";
-        out += fmt_duration(total);
-        out += "</span></div>\n<div class=\"tl-scroll\"><div class=\"tl-inner\"><div class=\"tl-axis\">";
-        out += axis;
-        out += "</div><div class=\"tl-track\">";
-        out += track;
-        out += bars;
         out +=
             "</div></div></div>\n<div class=\"tl-legend\"><span class=\"swatch\"></span>"
             "着席（稼働）— 帯にカーソルを合わせると着席〜退席の時刻が出ます</div></div>\n";
         ++cards;
-    }
+    });
     if (cards == 0) {
         out.resize(mark);
         return;
@@ -387,14 +414,16 @@ std::string build_timeline_section(const std::vector<SessionRow>& rows, const st
 
 namespace {
 
-void append_session_details(Out& out, const std::vector<SessionRow>& rows) {
-    struct Item {
-        const SessionRow* row;
-        DateTime start;
-        int64_t key;
-        std::optional<DateTime> end;
-    };
-    std::vector<Item> items;
+struct SessionItem {
+    const SessionRow* row;
+    DateTime start;
+    int64_t key;
+    std::optional<DateTime> end;
+};
+
+// The sessions with a readable start, in start order (equal starts keep their input order).
+std::vector<SessionItem> sessions_by_start(const std::vector<SessionRow>& rows) {
+    std::vector<SessionItem> items;
     items.reserve(rows.size());
     for (const auto& r : rows) {
         auto start = parse_ts(r.start_ts);
@@ -403,8 +432,14 @@ void append_session_details(Out& out, const std::vector<SessionRow>& rows) {
         if (r.end_ts) end = parse_ts(*r.end_ts);
         items.push_back({&r, *start, wall_micros(*start), end});
     }
+    std::stable_sort(items.begin(), items.end(),
+                     [](const SessionItem& a, const SessionItem& b) { return a.key < b.key; });
+    return items;
+}
+
+void append_session_details(Out& out, const std::vector<SessionRow>& rows) {
+    const std::vector<SessionItem> items = sessions_by_start(rows);
     if (items.empty()) return;
-    std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.key < b.key; });
 
     out +=
         "<div class=\"section\"><div class=\"section-title\">セッション明細（着席 → 退席）</div>\n"
@@ -437,7 +472,8 @@ namespace {
 
 const std::string UNKNOWN_USER = "?";
 
-// A JSON string literal that is also safe inside a script element.
+// A JSON string literal that is also safe inside a script element: < > & and the line separators are written
+// as escapes (the value reads the same once parsed).
 void put_json_string(Out& out, std::string_view raw) {
     std::string fixed;
     if (!is_valid_utf8(raw)) {
@@ -470,16 +506,10 @@ void put_json_string(Out& out, std::string_view raw) {
                     put(out, "\\u{:04x}", c);
             }
             run = i + 1;
-        } else if (c == '<' && i + 1 < raw.size() && raw[i + 1] == '/') {
-            // "</" would end the script element.
+        } else if (c == '<' || c == '>' || c == '&') {
+            // No value can end the script element ("</script>") or put the parser into another state ("<!--").
             flush(i);
-            out += "<\\/";
-            run = i + 2;
-            ++i;
-        } else if (c == '<' && raw.substr(i, 4) == "<!--") {
-            // "<!--" would put the parser into its escaped script state, where our own end tag is missed.
-            flush(i);
-            out += "\\u003c";
+            put(out, "\\u{:04x}", c);
             run = i + 1;
         } else if (c == 0xE2 && i + 2 < raw.size() && static_cast<unsigned char>(raw[i + 1]) == 0x80 &&
                    (static_cast<unsigned char>(raw[i + 2]) == 0xA8 || static_cast<unsigned char>(raw[i + 2]) == 0xA9)) {
@@ -651,9 +681,12 @@ void append_calendar(Out& out, const std::vector<SessionRow>& rows, std::optiona
         "<div class=\"cal-grid\" id=\"cal-grid\"></div>\n"
         "<div class=\"cal-detail\" id=\"cal-detail\"><span class=\"none\">緑の日付をクリックすると、"
         "その日に「誰が・何時〜何時・合計どれだけ」稼働したかが表示されます。</span></div>\n"
-        "</div>\n<script>\n(function(){\nvar DAYS=";
+        "</div>\n<script type=\"application/json\" id=\"cal-data\">";
+    // Read with JSON.parse, which a browser does far faster than the same data as a script literal.
     out += data;
-    out += ";\nvar SHOWN=";
+    out +=
+        "</script>\n<script>\n(function(){\nvar DAYS=JSON.parse(document.getElementById('cal-data').textContent);\n"
+        "var SHOWN=";
     put_json_string(out, this_month);
     out += ",LOWEST=";
     put_json_string(out, lowest);
@@ -800,7 +833,8 @@ std::string shot_date(const ScreenshotRow& row) {
 
 namespace {
 
-// Draws the day chosen in the calendar from the data block; the calendar announces each choice with "nv-day".
+// Draws the day chosen in the calendar from the data blocks; the calendar announces each choice with "nv-day".
+// G.shots gives each day the number of the block that holds its shots, read only when the day is shown.
 // A shot is [user, hour (-1: unknown), time text, monitor, encoded file name, thumbnail folder, shot folder,
 // diff text, below threshold]; folders index G.folders, -1 meaning none. Texts are set as plain text.
 const char* const GALLERY_SCRIPT = R"JS(var G=JSON.parse(document.getElementById('gallery-data').textContent);
@@ -816,14 +850,25 @@ var meta=el('div','meta');meta.appendChild(el('div','uid',G.users[s[0]]));meta.a
 meta.appendChild(el('span','diff '+(s[8]?'diff-low':'diff-ok'),'diff '+s[7]));box.appendChild(meta);return box;}
 function show(date){bodyEl.textContent='';
 if(date<G.from){headEl.textContent=date;bodyEl.appendChild(el('p','empty','この日の画像は表示期間(直近'+G.days+'日)外です'));return;}
-var list=G.shots[date]||[];headEl.textContent=date+' のスクリーンショット（'+list.length+'枚）';
+var list=Object.prototype.hasOwnProperty.call(G.shots,date)?JSON.parse(document.getElementById('gallery-shots-'+G.shots[date]).textContent):[];headEl.textContent=date+' のスクリーンショット（'+list.length+'枚）';
 if(!list.length){bodyEl.appendChild(el('p','empty','この日のスクリーンショットはありません。'));return;}
 var groups={},order=[];list.forEach(function(s){var h=s[1];if(!groups[h]){groups[h]=[];order.push(h);}groups[h].push(s);});
 order.sort(function(a,b){return (a<0?24:a)-(b<0?24:b);});
-var frag=document.createDocumentFragment();
+var frag=document.createDocumentFragment(),drawn=0;if(lazy)lazy.disconnect();pending=new Map();
 order.forEach(function(h){var g=el('div','hour-group');g.appendChild(el('div','hour-label',h<0?'時刻不明':h+'時〜'));
-var grid=el('div','gallery');groups[h].forEach(function(s){grid.appendChild(card(s));});g.appendChild(grid);frag.appendChild(g);});
+var grid=el('div','gallery');g.appendChild(grid);frag.appendChild(g);
+if(drawn<EAGER||!lazy)drawn+=fillIn(g,grid,groups[h],0);else later(g,function(){fillIn(g,grid,groups[h],0);});});
 bodyEl.appendChild(frag);}
+// A team's day holds thousands of cards: the first ones are drawn at once, the others in parts as they near the
+// screen (a part ends with a marker that draws the next one when seen).
+var EAGER=300,PART=240,pending=new Map(),lazy=window.IntersectionObserver?new IntersectionObserver(function(seen){seen.forEach(function(e){
+if(!e.isIntersecting||!pending.has(e.target))return;lazy.unobserve(e.target);var fill=pending.get(e.target);pending.delete(e.target);fill();});},{rootMargin:'1500px 0px'}):null;
+function later(target,fill){pending.set(target,fill);lazy.observe(target);}
+function fillIn(group,grid,list,from){var f=document.createDocumentFragment(),end=lazy?Math.min(list.length,from+PART):list.length;
+for(var i=from;i<end;i++)f.appendChild(card(list[i]));grid.appendChild(f);
+if(end<list.length){var mark=styled(el('div','more'),'height:1px');group.appendChild(mark);later(mark,function(){mark.remove();fillIn(group,grid,list,end);});}
+return end-from;}
+function styled(e,style){e.setAttribute('style',style);return e;}
 document.addEventListener('nv-day',function(e){show(e.detail);});
 show(G.today);
 })();
@@ -921,17 +966,23 @@ void append_team_gallery(Out& out, const std::vector<ScreenshotRow>& rows, const
         if (i) out += ',';
         put_json_string(out, users[i]);
     }
+    // Each day's shots in a block of their own, numbered here: the page reads only the day it shows.
     out += "],\"shots\":{";
-    bool first = true;
-    for (auto& [day, list] : by_day) {
-        if (!first) out += ',';
-        first = false;
-        put_json_string(out, day);
-        out += ':';
-        out += list;
-        out += ']';
+    size_t n = 0;
+    for (const auto& entry : by_day) {
+        if (n) out += ',';
+        put_json_string(out, entry.first);
+        put(out, ":{}", n++);
     }
-    out += "}}</script>\n<script>\n(function(){\n";
+    out += "}}</script>\n";
+    n = 0;
+    for (auto& [day, list] : by_day) {
+        put(out, "<script type=\"application/json\" id=\"gallery-shots-{}\">", n++);
+        out += list;
+        out += "]</script>\n";
+        Out().swap(list);
+    }
+    out += "<script>\n(function(){\n";
     out += GALLERY_SCRIPT;
     out += "</script>\n";
 }
@@ -1010,6 +1061,184 @@ std::string build_summary_section(const std::vector<SummaryRow>& rows, int64_t s
     return out;
 }
 
+// ---------------------------------------------------------------- the team's timelines, summary and session cards
+
+namespace {
+
+// Draws the timelines, summary rows and session cards of one day (the one chosen in the calendar; at load today,
+// else the newest day with records) from the data block, in the markup the staff page writes. Per day
+// [timeline cards, summary rows, session cards]: a card is [user, first hour, last hour, total, then per bar left
+// and width in thousandths of a percent, start and end as seconds of the day (end -1 while open), duration]; a
+// summary row [user, total, sessions]; a session card [month, day, start, end, duration]. Users index R.users.
+const char* const RECORDS_SCRIPT = R"JS(var R=JSON.parse(document.getElementById('records-data').textContent);
+function el(tag,cls,text){var e=document.createElement(tag);if(cls)e.className=cls;if(text!==undefined)e.textContent=text;return e;}
+function styled(e,style){e.setAttribute('style',style);return e;}
+function pad(n){return (n<10?'0':'')+n;}
+function hms(s){return pad(Math.floor(s/3600))+':'+pad(Math.floor(s%3600/60))+':'+pad(s%60);}
+function parts(sec){var a=Math.abs(sec);return [sec<0?'-':'',Math.floor(a/3600),Math.floor(a%3600/60),a%60];}
+function fmtDuration(sec){var t=parts(sec);return t[0]+(t[1]>0?t[1]+'h '+t[2]+'m':t[2]+'m');}
+function fmtHms(sec){var t=parts(sec);return t[0]+(t[1]>0?t[1]+'時間':'')+t[2]+'分'+t[3]+'秒';}
+function fixed(x,d){var s=x.toFixed(d),e=x.toFixed(100),dot=e.indexOf('.'),rest=e.slice(dot+d+1);
+if(!/^50*$/.test(rest))return s;var cut=e.slice(0,d?dot+d+1:dot);return parseInt(cut.slice(-1),10)%2?s:cut;}
+function timelineCard(date,c){var card=el('div','tl-card'),head=el('div','tl-head');
+head.appendChild(document.createTextNode(R.users[c[0]]+' '));head.appendChild(el('span','uid'));
+head.appendChild(styled(el('span','','／'+date),'color:#777;font-weight:500'));head.appendChild(el('span','total','合計 '+fmtDuration(c[3])));
+var first=c[1],last=c[2],span=(last-first)*60,scroll=el('div','tl-scroll'),inner=el('div','tl-inner'),axis=el('div','tl-axis'),track=el('div','tl-track'),h;
+function pos(min){return fixed((min-first*60)/span*100,3);}
+for(h=first;h<=last;h++)axis.appendChild(styled(el('span','tick-label',pad(h)+':00'),'left:'+pos(h*60)+'%'+(h===first?';transform:translateX(0)':h===last?';transform:translateX(-100%)':'')));
+for(h=first;h<=last;h++)track.appendChild(styled(el('div','tl-grid hour-major'),'left:'+pos(h*60)+'%'));
+for(h=first;h<last;h++)track.appendChild(styled(el('div','tl-grid'),'left:'+pos(h*60+30)+'%'));
+for(var i=4;i+4<c.length;i+=5){var b=styled(el('div','tl-block'),'left:'+(c[i]/1000).toFixed(3)+'%;width:'+(c[i+1]/1000).toFixed(3)+'%');
+b.title=hms(c[i+2])+' – '+(c[i+3]<0?'(着席中)':hms(c[i+3]))+'  ('+fmtHms(c[i+4])+')';track.appendChild(b);}
+inner.appendChild(axis);inner.appendChild(track);scroll.appendChild(inner);card.appendChild(head);card.appendChild(scroll);
+var legend=el('div','tl-legend');legend.appendChild(el('span','swatch'));legend.appendChild(document.createTextNode('着席（稼働）— 帯にカーソルを合わせると着席〜退席の時刻が出ます'));
+card.appendChild(legend);return card;}
+function summaryRow(date,r){var tr=el('tr'),pct=Math.min(100,r[1]/R.std*100);if(R.ucol)tr.appendChild(el('td','',R.users[r[0]]));
+tr.appendChild(el('td','',date||'—'));tr.appendChild(el('td','',fmtDuration(r[1])));tr.appendChild(el('td','',String(r[2])));
+var cell=el('td','bar-cell'),wrap=el('div','bar-wrap'),bg=el('div','bar-bg');bg.appendChild(styled(el('div','bar-fg'),'width:'+fixed(pct,1)+'%'));
+wrap.appendChild(bg);wrap.appendChild(el('span','bar-pct',fixed(pct,0)+'%'));cell.appendChild(wrap);tr.appendChild(cell);return tr;}
+function sessionCard(s){var box=el('div','sess'),pair=el('div','pair');pair.appendChild(el('span','tag','着'));pair.appendChild(el('span','arrow','—'));
+pair.appendChild(el('span','tag out','退'));pair.appendChild(el('span','dur',fmtHms(s[4])));box.appendChild(pair);
+box.appendChild(el('div','times',pad(s[0])+'/'+pad(s[1])+' '+hms(s[2])+' → '+(s[3]<0?'（着席中）':hms(s[3]))));return box;}
+// A day of a large team: the first cards and rows are drawn at once, the others in parts as they near the screen
+// (a part ends with a marker after the list that draws the next one when seen).
+var PART=60,marks=[],lazy=window.IntersectionObserver?new IntersectionObserver(function(seen){seen.forEach(function(e){
+if(e.isIntersecting&&e.target.nvMore){var more=e.target.nvMore;e.target.nvMore=null;lazy.unobserve(e.target);e.target.remove();more();}});},{rootMargin:'1500px 0px'}):null;
+function fill(id,lineId,list,draw,line){var body=document.getElementById(id),head=document.getElementById(lineId),i=0;if(!body)return;
+body.textContent='';head.textContent=list.length?line(list.length):SHOWN+' の記録はありません。';
+var after=body.tagName==='TBODY'?body.parentNode:body;
+(function more(){var frag=document.createDocumentFragment(),end=lazy?Math.min(list.length,i+PART):list.length;
+for(;i<end;i++)frag.appendChild(draw(SHOWN,list[i]));body.appendChild(frag);
+if(i<list.length){var mark=styled(el('div','more'),'height:1px');mark.nvMore=more;after.parentNode.insertBefore(mark,after.nextSibling);marks.push(mark);lazy.observe(mark);}})();}
+var SHOWN='';
+function show(date){var d=Object.prototype.hasOwnProperty.call(R.days,date)?R.days[date]:[[],[],[]];SHOWN=date;
+marks.forEach(function(m){m.nvMore=null;m.remove();});marks=[];if(lazy)lazy.disconnect();
+fill('tl-body','tl-day',d[0],timelineCard,function(n){return date+' のタイムライン（'+n+'件）';});
+fill('sum-body','sum-day',d[1],summaryRow,function(n){return date+' の稼働（'+n+'件）';});
+fill('sess-body','sess-day',d[2],function(day,s){return sessionCard(s);},function(n){return date+' のセッション（'+n+'件）';});}
+document.addEventListener('nv-day',function(e){show(e.detail);});
+show(R.first);
+})();
+)JS";
+
+// A percentage written with three decimals, as thousandths (the same digits as "{:.3f}").
+void put_thousandths(Out& out, double percent) {
+    char buf[64];
+    const auto end = fmt::format_to_n(buf, sizeof buf, "{:.3f}", percent).out;
+    int64_t v = 0;
+    bool neg = false;
+    for (const char* c = buf; c != end; ++c) {
+        if (*c == '-') neg = true;
+        else if (*c >= '0' && *c <= '9') v = v * 10 + (*c - '0');
+    }
+    put(out, "{}", neg ? -v : v);
+}
+
+int second_of_day(const DateTime& dt) { return dt.hour * 3600 + dt.minute * 60 + dt.second; }
+
+void append_team_records(Out& out, const std::vector<SummaryRow>& summary, const std::vector<SessionRow>& rows,
+                         const std::string& work_start, const std::string& work_end, int64_t standard_workday_sec,
+                         std::optional<DateTime> now) {
+    const DateTime ref = now ? *now : now_local();
+    const int64_t standard = standard_workday_sec > 0 ? standard_workday_sec : 28800;
+
+    std::vector<std::string_view> users;
+    std::unordered_map<std::string_view, size_t> user_index;
+    auto user_of = [&](const std::string& id) {
+        auto [it, fresh] = user_index.try_emplace(id, users.size());
+        if (fresh) users.push_back(id);
+        return it->second;
+    };
+    // Per day: the timeline cards, the summary rows and the session cards, each a JSON list being written.
+    struct Day {
+        Out cards, sums, sessions;
+    };
+    std::unordered_map<std::string_view, Day> days;
+    auto add = [](Out& list) -> Out& {
+        list += list.empty() ? '[' : ',';
+        return list;
+    };
+
+    bool any_card = false;
+    for_each_timeline_card(rows, work_start, work_end, ref, [&](const TimelineCard& c) {
+        any_card = true;
+        Out& list = add(days[*c.date].cards);
+        put(list, "[{},{},{},{}", user_of(*c.user), c.first, c.last, c.total);
+        for (const TimelineBar& b : c.bars) {
+            list += ',';
+            put_thousandths(list, b.left);
+            list += ',';
+            put_thousandths(list, b.width);
+            put(list, ",{},{},{}", second_of_day(b.start), b.end ? second_of_day(*b.end) : -1, b.duration);
+        }
+        list += ']';
+    });
+    for (const SummaryRow& r : summary)
+        put(add(days[r.date].sums), "[{},{},{}]", user_of(r.user_id), r.total_sec, r.session_count);
+    for (const SessionItem& it : sessions_by_start(rows))
+        put(add(days[it.row->date].sessions), "[{},{},{},{},{}]", it.start.month, it.start.day, second_of_day(it.start),
+            it.end ? second_of_day(*it.end) : -1, it.row->duration_sec.value_or(0));
+
+    // The sections, drawn by the script below.
+    if (any_card)
+        out +=
+            "<div class=\"section\"><div class=\"section-title\">タイムライン（時刻目盛り付き）</div>\n"
+            "<div class=\"day-line\" id=\"tl-day\"></div><div id=\"tl-body\"></div>\n</div>\n";
+    const bool user_column =
+        std::any_of(summary.begin(), summary.end(), [](const SummaryRow& r) { return !r.user_id.empty(); });
+    if (summary.empty()) {
+        out += build_summary_section(summary, standard);
+    } else {
+        out += "<div class=\"section\"><div class=\"section-title\">稼働サマリー（ユーザー × 日別）</div>\n";
+        out += "<div class=\"day-line\" id=\"sum-day\"></div><table><thead><tr>";
+        if (user_column) out += "<th>ユーザー</th>";
+        out += "<th>日付</th><th>合計稼働</th><th>セッション数</th><th>稼働量（";
+        out += general_number(static_cast<double>(standard) / 3600.0);
+        out += "時間勤務=100%）</th></tr></thead>\n<tbody id=\"sum-body\"></tbody></table>\n</div>\n";
+    }
+    if (any_card)
+        out +=
+            "<div class=\"section\"><div class=\"section-title\">セッション明細（着席 → 退席）</div>\n"
+            "<div class=\"day-line\" id=\"sess-day\"></div><div class=\"sess-grid\" id=\"sess-body\"></div></div>\n";
+    if (!any_card && summary.empty()) return;
+
+    // The data block: days newest first.
+    std::vector<std::string_view> order;
+    order.reserve(days.size());
+    for (const auto& [date, day] : days) order.push_back(date);
+    std::sort(order.begin(), order.end(), std::greater<>());
+    const std::string today = date_str(ref);
+    const std::string_view first = days.count(today) || order.empty() ? std::string_view(today) : order.front();
+
+    out += "<script type=\"application/json\" id=\"records-data\">{\"first\":";
+    put_json_string(out, first);
+    put(out, ",\"std\":{},\"ucol\":{},\"users\":[", standard, user_column ? 1 : 0);
+    for (size_t i = 0; i < users.size(); ++i) {
+        if (i) out += ',';
+        put_json_string(out, users[i]);
+    }
+    out += "],\"days\":{";
+    for (size_t i = 0; i < order.size(); ++i) {
+        Day& day = days[order[i]];
+        if (i) out += ',';
+        put_json_string(out, order[i]);
+        out += ":[";
+        for (Out* list : {&day.cards, &day.sums, &day.sessions}) {
+            if (list != &day.cards) out += ',';
+            if (list->empty()) out += '[';
+            else out += *list;
+            out += ']';
+            Out().swap(*list);
+        }
+        out += ']';
+    }
+    out += "}}</script>\n<script>\n(function(){\n";
+    out += RECORDS_SCRIPT;
+    out += "</script>\n";
+}
+
+}  // namespace
+
 }  // namespace dashboard
 
 std::string generate_dashboard(const std::vector<SummaryRow>& sessions, const std::string& out_dir,
@@ -1023,7 +1252,10 @@ std::string generate_dashboard(const std::vector<SummaryRow>& sessions, const st
     // The sections go straight into the one page text; a generous reservation avoids copying a
     // large page while it grows (untouched reserved memory costs nothing).
     std::string page;
-    page.reserve(CSS.size() + 16384 + screenshots.size() * 400 + session_details.size() * 2500 + sessions.size() * 400);
+    // (The combined page holds its sessions and shots as compact data instead of markup.)
+    const size_t per_session = team_gallery ? 150 : 2500, per_shot = team_gallery ? 100 : 400;
+    page.reserve(CSS.size() + 16384 + screenshots.size() * per_shot + session_details.size() * per_session +
+                 sessions.size() * 400);
     page +=
         "<!DOCTYPE html>\n<html lang=\"ja\">\n<head>\n<meta charset=\"UTF-8\">\n"
         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1.0\">\n"
@@ -1037,9 +1269,13 @@ std::string generate_dashboard(const std::vector<SummaryRow>& sessions, const st
     page += "</p>\n";
     if (admin_nav) page += build_admin_nav(NORDVELLA_PORTAL_URL);
     append_calendar(page, session_details, std::nullopt);
-    append_timeline(page, session_details, work_start, work_end, std::nullopt);
-    page += build_summary_section(sessions, standard_workday_sec);
-    append_session_details(page, session_details);
+    if (team_gallery) {
+        append_team_records(page, sessions, session_details, work_start, work_end, standard_workday_sec, std::nullopt);
+    } else {
+        append_timeline(page, session_details, work_start, work_end, std::nullopt);
+        page += build_summary_section(sessions, standard_workday_sec);
+        append_session_details(page, session_details);
+    }
     if (team_gallery) append_team_gallery(page, screenshots, out_dir, no_change_threshold, *team_gallery, std::nullopt);
     else append_gallery(page, screenshots, out_dir, no_change_threshold);
     page += "<footer>Nordvella &mdash; 運用コスト0円のPC稼働計測ツール</footer>\n</body>\n</html>\n";

@@ -21,9 +21,11 @@ using test::BackgroundProgram;
 using test::LogCapture;
 using test::read_text;
 using test::write_text;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::UnorderedElementsAre;
 
 struct Seat {
     const char* user;
@@ -47,6 +49,21 @@ std::vector<std::string> users_of(const std::vector<SessionRow>& rows) {
     std::vector<std::string> out;
     for (const auto& r : rows) out.push_back(r.user_id);
     return out;
+}
+
+// The combined page's records data block, from which it draws its timelines, summary and session cards.
+nlohmann::json records_data(const std::string& page) {
+    const std::string html = read_text(page);
+    const std::string open = "<script type=\"application/json\" id=\"records-data\">";
+    const size_t at = html.find(open);
+    if (at == std::string::npos) return nullptr;
+    const size_t from = at + open.size();
+    return nlohmann::json::parse(html.substr(from, html.find("</script>", from) - from));
+}
+
+std::vector<std::string> users_on(const std::string& page) {
+    const auto data = records_data(page);
+    return data.is_object() ? data["users"].get<std::vector<std::string>>() : std::vector<std::string>{};
 }
 
 class Aggregation : public test::InTempDir {};
@@ -234,7 +251,7 @@ TEST_F(Aggregation, OneShotAggregationEndsWithAnEndlessCopy) {
     const std::string log = read_text("data/logs/nordvella.log");
     EXPECT_THAT(log, HasSubstr("[WARNING] nordvella.aggregate: DBを開けません(スキップ): data/records/evil.db"));
     EXPECT_THAT(log, HasSubstr("(DB 2件 / ユーザー 1人 / セッション 1件)"));
-    EXPECT_THAT(read_text("data/dashboard/dashboard.html"), HasSubstr("<td>good</td>"));
+    EXPECT_THAT(users_on("data/dashboard/dashboard.html"), Contains("good"));
     EXPECT_FALSE(fs::exists("data/records/evil.db-journal"));
 }
 
@@ -263,14 +280,19 @@ TEST_F(Aggregation, PracticeModeRendersTheLocalCopies) {
     const std::string html = read_text(page);
     EXPECT_THAT(html, HasSubstr("class=\"adminnav\""));
     EXPECT_THAT(html, HasSubstr("稼働量（7.5時間勤務=100%）"));
-    EXPECT_THAT(html, HasSubstr(">07:00</span>"));  // the configured window starts the scale
-    // summary: newest date first, then user ids descending
-    const size_t a2 = html.find("<tr><td>staff.a</td><td>2026-06-02</td>");
-    const size_t b1 = html.find("<tr><td>staff&lt;b&gt;</td><td>2026-06-01</td>");
-    const size_t a1 = html.find("<tr><td>staff.a</td><td>2026-06-01</td>");
-    ASSERT_NE(a2, std::string::npos);
-    EXPECT_LT(a2, b1);
-    EXPECT_LT(b1, a1);
+    // Per day [timeline cards, summary rows, session cards]; users by their index.
+    const auto data = records_data(page);
+    ASSERT_TRUE(data.is_object());
+    const auto& users = data["users"];
+    const auto& june1 = data["days"]["2026-06-01"];
+    EXPECT_EQ(june1[0][0][1], 7);  // the configured window starts the scale
+    // summary of a day: user ids descending
+    ASSERT_EQ(june1[1].size(), 2u);
+    EXPECT_EQ(users[june1[1][0][0].get<size_t>()], "staff<b>");
+    EXPECT_EQ(users[june1[1][1][0].get<size_t>()], "staff.a");
+    EXPECT_EQ(june1[1][1], (nlohmann::json{june1[1][1][0], 10800, 1}));
+    EXPECT_EQ(data["days"]["2026-06-02"][1].size(), 1u);
+    EXPECT_EQ(june1[2].size(), 2u);
     // The gallery is drawn by the page from the last gallery_days days: these June shots are older.
     EXPECT_THAT(html, HasSubstr("id=\"gallery-data\""));
     EXPECT_THAT(html, Not(HasSubstr("1_0.jpg")));
@@ -294,13 +316,16 @@ TEST_F(Aggregation, GalleryHoldsItsWindowWithTheFetchedThumbnails) {
     Config cfg;
     cfg.gallery_days = 7;
     const std::string html = read_text(aggregate_to_dashboard(cfg));
-    const std::string open = "<script type=\"application/json\" id=\"gallery-data\">";
-    const size_t at = html.find(open) + open.size();
-    const auto data = nlohmann::json::parse(html.substr(at, html.find("</script>", at) - at));
+    const auto block = [&](const std::string& id) {
+        const std::string open = "<script type=\"application/json\" id=\"" + id + "\">";
+        const size_t at = html.find(open) + open.size();
+        return nlohmann::json::parse(html.substr(at, html.find("</script>", at) - at));
+    };
+    const auto data = block("gallery-data");
     EXPECT_EQ(data["days"], 7);
     EXPECT_EQ(data["folders"][0], "../records/shots/");
     ASSERT_EQ(data["shots"].size(), 1u);
-    const auto& day = data["shots"][today];
+    const auto day = block(fmt::format("gallery-shots-{}", data["shots"][today].get<int>()));
     ASSERT_EQ(day.size(), 2u);
     EXPECT_EQ(day[0][4], "1_0.jpg");
     EXPECT_EQ(day[0][5], 0);   // its thumbnail
@@ -321,7 +346,7 @@ TEST_F(Aggregation, OtherFoldersCanBeNamed) {
     write_copy("copies/x.db", {{"x", "2026-06-01T09:00:00", "2026-06-01T10:00:00"}});
     const std::string page = aggregate_to_dashboard(Config{}, "copies", "pages");
     EXPECT_EQ(page, (fs::current_path() / "pages/dashboard.html").string());
-    EXPECT_THAT(read_text(page), HasSubstr("<td>x</td>"));
+    EXPECT_THAT(users_on(page), ElementsAre("x"));
 }
 
 // The real rclone with a local remote: the copies on the remote are fetched next to those already here.
@@ -357,8 +382,7 @@ TEST_F(Aggregation, FetchesTheCopiesThroughRclone) {
     EXPECT_TRUE(cap.contains("統合ダッシュボード生成: " + page + " (DB 3件 / ユーザー 3人 / セッション 3件)"))
         << ::testing::PrintToString(cap.lines());
     const std::string html = read_text(page);
-    for (const char* user : {"<td>staff.a</td>", "<td>staff.b</td>", "<td>left</td>"})
-        EXPECT_THAT(html, HasSubstr(user)) << user;
+    EXPECT_THAT(users_on(page), UnorderedElementsAre("staff.a", "staff.b", "left"));
 }
 
 // A copy torn on the remote (a transfer cut short) never replaces the last good one here, and the staff member
@@ -385,7 +409,7 @@ TEST_F(Aggregation, TornCopyOnTheRemoteKeepsTheLastGoodOne) {
         cap.count("[WARNING] src.sync: [sync] 取得した記録コピーを使えないため前回のコピーを残します: staff_a.db"), 1u)
         << ::testing::PrintToString(cap.lines());
     EXPECT_TRUE(cap.contains("(DB 1件 / ユーザー 1人 / セッション 1件)")) << ::testing::PrintToString(cap.lines());
-    EXPECT_THAT(read_text(page), HasSubstr("<td>staff.a</td>"));
+    EXPECT_THAT(users_on(page), ElementsAre("staff.a"));
 
     fs::remove(remote_copy);
     write_copy(remote_copy.string(), {{"staff.a", "2026-06-01T09:00:00", "2026-06-01T10:00:00"},
@@ -407,7 +431,7 @@ TEST_F(Aggregation, RcloneFailureStillMergesTheLocalCopies) {
     EXPECT_TRUE(cap.contains("[ERROR] src.sync: [sync] download_records failed: "))
         << ::testing::PrintToString(cap.lines());
     EXPECT_TRUE(cap.contains("(DB 1件 / ユーザー 1人 / セッション 1件)"));
-    EXPECT_THAT(read_text(page), HasSubstr("<td>here</td>"));
+    EXPECT_THAT(users_on(page), ElementsAre("here"));
 }
 
 // The worker: first run at once, at least 30 seconds between runs, failures logged, quits when told.

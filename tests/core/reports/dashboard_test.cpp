@@ -6,6 +6,7 @@
 #include <regex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/records/storage.hpp"
@@ -384,12 +385,22 @@ TEST_F(Gallery, ImagePathsRelativeToThePageFolder) {
 }
 
 // The team gallery: a data block the page draws from (the browser test draws it).
-nlohmann::json gallery_data(const std::string& html) {
-    const std::string open = "<script type=\"application/json\" id=\"gallery-data\">";
+// The data block of the element with `id`; null when there is none.
+nlohmann::json json_block(const std::string& html, const std::string& id) {
+    const std::string open = "<script type=\"application/json\" id=\"" + id + "\">";
     const size_t from = html.find(open);
     if (from == std::string::npos) return nullptr;
     const size_t start = from + open.size();
     return nlohmann::json::parse(html.substr(start, html.find("</script>", start) - start));
+}
+
+// The gallery's data with each day's shots read from their own block, as the page reads them.
+nlohmann::json gallery_data(const std::string& html) {
+    nlohmann::json data = json_block(html, "gallery-data");
+    if (data.is_object())
+        for (auto& [day, block] : data["shots"].items())
+            block = json_block(html, fmt::format("gallery-shots-{}", block.get<int>()));
+    return data;
 }
 
 TEST_F(Gallery, TeamGalleryHoldsTheWindowAsDataWithThumbnailsAndReachableShots) {
@@ -449,12 +460,62 @@ TEST_F(Gallery, CombinedPageDrawsTheGalleryOwnPageKeepsCards) {
     EXPECT_THAT(own, HasSubstr("class=\"shot\""));
 }
 
+// The combined page's timelines, summary and session cards: one data block the page draws the chosen day from
+// (the browser test draws it and compares with the staff page's markup).
+TEST_F(Gallery, CombinedPageHoldsRecordsAsCompactData) {
+    const std::string hostile = "</script><!--<img src=x onerror=alert(1)>&\u2028";
+    const std::vector<SessionRow> details = {
+        session("u1", "2026-06-01", "2026-06-01T09:00:00", "2026-06-01T12:30:00", 12600),
+        session(hostile, "2026-06-01", "2026-06-01T10:15:00"),
+        session("u1", "2026-06-02", "2026-06-02T13:00:00", "2026-06-02T13:30:00", 1800),
+        session("u1", "2026-06-02", "unreadable"),
+    };
+    const std::vector<SummaryRow> summary = {SummaryRow{"u1", "2026-06-02", 1800, 2},
+                                             SummaryRow{hostile, "2026-06-01", 0, 1},
+                                             SummaryRow{"u1", "2026-06-01", 12600, 1}};
+    const std::string html =
+        read_text(generate_dashboard(summary, "a", {}, 0.02, details, "08:00", "21:00", 27000, true, TeamGallery{}));
+    for (const char* absent : {"class=\"tl-card\"", "class=\"sess\"", "<td>"})
+        EXPECT_THAT(html, Not(HasSubstr(absent))) << absent;
+    EXPECT_THAT(html, HasSubstr("稼働量（7.5時間勤務=100%）</th></tr></thead>\n<tbody id=\"sum-body\"></tbody>"));
+    const std::string open = "<script type=\"application/json\" id=\"records-data\">";
+    const size_t from = html.find(open) + open.size(), to = html.find("</script>", from);
+    ASSERT_NE(from, std::string::npos + open.size());
+    const std::string block = html.substr(from, to - from);
+    EXPECT_EQ(block.find_first_of("<>&"), std::string::npos) << block;
+    EXPECT_EQ(block.find("\u2028"), std::string::npos);
+    const auto data = nlohmann::json::parse(block);
+    EXPECT_EQ(data["std"], 27000);
+    EXPECT_EQ(data["users"], (nlohmann::json{"u1", hostile}));  // each id once, rows hold its index
+    // Per day [timeline cards, summary rows, session cards]. A card: user, first and last hour, total, then per bar
+    // left and width in thousandths of a percent, start, end (-1 open) and duration.
+    const auto& june1 = data["days"]["2026-06-01"];
+    EXPECT_EQ(june1[0], (nlohmann::json{{0, 8, 21, 12600, 7692, 26923, 32400, 45000, 12600},
+                                        {1, 8, 21, 0, 17308, 400, 36900, -1, 0}}));  // "u1" sorts after "<"
+    EXPECT_EQ(june1[1], (nlohmann::json{{1, 0, 1}, {0, 12600, 1}}));
+    EXPECT_EQ(june1[2], (nlohmann::json{{6, 1, 32400, 45000, 12600}, {6, 1, 36900, -1, 0}}));
+    const auto& june2 = data["days"]["2026-06-02"];
+    EXPECT_EQ(june2[0].size(), 1u);
+    EXPECT_EQ(june2[1], (nlohmann::json{{0, 1800, 2}}));
+    EXPECT_EQ(june2[2].size(), 1u);          // the unreadable start has no card
+    EXPECT_EQ(data["first"], "2026-06-02");  // no records today: the newest day
+    EXPECT_THAT(html, HasSubstr("id=\"tl-body\""));
+    EXPECT_THAT(html, HasSubstr("id=\"sess-body\""));
+
+    // No sessions and no summary: the summary's empty state, no timeline, no cards, no data.
+    const std::string empty =
+        read_text(generate_dashboard({}, "b", {}, 0.02, {}, "08:00", "21:00", 28800, true, TeamGallery{}));
+    EXPECT_THAT(empty, HasSubstr("<p class=\"empty\">データがありません。</p>"));
+    for (const char* absent : {"id=\"records-data\"", "id=\"tl-body\"", "id=\"sess-body\""})
+        EXPECT_THAT(empty, Not(HasSubstr(absent))) << absent;
+}
+
 // ---------------------------------------------------------------- calendar (markup and data; the browser test drives
 // it)
 
 TEST(Calendar, MonthRangeReachesElevenBackAndTwelveAhead) {
     const std::string html = build_calendar_section({}, at("2026-06-15T10:00:00"));
-    EXPECT_THAT(html, HasSubstr("var DAYS={};"));
+    EXPECT_THAT(html, HasSubstr("<script type=\"application/json\" id=\"cal-data\">{}</script>"));
     EXPECT_THAT(html, HasSubstr(R"~(var SHOWN="2026-06",LOWEST="2025-07",HIGHEST="2027-06",TODAY="2026-06-15";)~"));
     for (const char* id : {"cal-prev", "cal-title", "cal-next", "cal-stat", "cal-grid", "cal-detail"})
         EXPECT_THAT(html, HasSubstr(std::string("id=\"") + id + "\"")) << id;
@@ -480,13 +541,13 @@ TEST(Calendar, DayDataOrdersUsersAndSessions) {
         session("a", "short", "2026-05-30T22:00:00", "2026-05-30T23:00:00", 3600),
     };
     const std::string html = build_calendar_section(rows, at("2026-06-15T10:00:00"));
-    EXPECT_THAT(html, HasSubstr(R"~(var DAYS={"2026-06-01":{"total_sec":7200,"users":[)~"
+    EXPECT_THAT(html, HasSubstr(R"~(id="cal-data">{"2026-06-01":{"total_sec":7200,"users":[)~"
                                 R"~({"user":"b","sec":5400,"sessions":[{"start":"08:00","end":"08:30","sec":1800},)~"
                                 R"~({"start":"13:00","end":"14:00","sec":3600}]},)~"
                                 R"~({"user":"a","sec":1800,"sessions":[{"start":"09:00","end":"09:30","sec":1800}]},)~"
                                 R"~({"user":"?","sec":0,"sessions":[{"start":"—","end":"（着席中）","sec":0}]}]},)~"
                                 R"~("2026-05-31":{"total_sec":0,"users":[{"user":"a","sec":0,"sessions":)~"
-                                R"~([{"start":"22:00","end":"（着席中）","sec":0}]}]}};)~"));
+                                R"~([{"start":"22:00","end":"（着席中）","sec":0}]}]}}</script>)~"));
 }
 
 TEST(Calendar, ValuesCannotEndTheScript) {
@@ -494,12 +555,10 @@ TEST(Calendar, ValuesCannotEndTheScript) {
         {session("x</script><script>alert(1)</script>", "2026-06-01", "2026-06-01T09:00:00"),
          session("<!--<script>", "2026-06-01", "2026-06-01T10:00:00"), session("q\"\\\n", "2026-06-01", "")},
         at("2026-06-15T10:00:00"));
-    const size_t open = html.find("<script>");
-    const size_t close = html.find("</script>");
-    ASSERT_NE(open, std::string::npos);
-    EXPECT_EQ(close, html.rfind("</script>"));  // our own end tag is the only one
-    EXPECT_THAT(html, HasSubstr(R"~("user":"x<\/script><script>alert(1)<\/script>")~"));
-    EXPECT_THAT(html, HasSubstr(R"~("user":"\u003c!--<script>")~"));
+    EXPECT_EQ(count_of(html, "</script>"), 2u);  // our own end tags (data block and script) are the only ones
+    // < > & are written as escapes: no value can end the element or open a comment in it.
+    EXPECT_THAT(html, HasSubstr(R"~("user":"x\u003c/script\u003e\u003cscript\u003ealert(1)\u003c/script\u003e")~"));
+    EXPECT_THAT(html, HasSubstr(R"~("user":"\u003c!--\u003cscript\u003e")~"));
     EXPECT_THAT(html, HasSubstr(R"~("user":"q\"\\\n")~"));
 }
 
@@ -586,7 +645,7 @@ TEST_F(DashboardPage, RowsAsStorageReturnsThem) {
     EXPECT_THAT(html, HasSubstr("title=\"09:00:00 – 10:30:00  (1時間30分0秒)\""));
     EXPECT_THAT(html, HasSubstr("<img src=\"../screenshots/s.jpg\""));
     EXPECT_THAT(html, HasSubstr("09:05 / mon0"));
-    EXPECT_THAT(html, HasSubstr("\"user\":\"staff<1>\""));
+    EXPECT_THAT(html, HasSubstr("\"user\":\"staff\\u003c1\\u003e\""));
 }
 
 // Two writers and a reader: the reader only ever sees one whole page or the other.
