@@ -81,11 +81,10 @@ TEST_F(ProcessTest, LargeOutputOnBothStreamsDoesNotStall) {
     EXPECT_EQ(r.err.substr(n), "tail");
 }
 
-TEST_F(ProcessTest, OutputIsDecodedAsUtf8Leniently) {
+TEST_F(ProcessTest, OutputIsKeptByteForByte) {
     const ProcessResult r = run_process({"sh", "-c", "printf '\\377ok\\303'; printf '営業\\300\\200' >&2"});
-    EXPECT_EQ(r.out, "\xEF\xBF\xBDok\xEF\xBF\xBD");
-    // An overlong encoding is two invalid bytes, not a character.
-    EXPECT_EQ(r.err, "営業\xEF\xBF\xBD\xEF\xBF\xBD");
+    EXPECT_EQ(r.out, "\xFFok\xC3");
+    EXPECT_EQ(r.err, "営業\xC0\x80");
 }
 
 TEST_F(ProcessTest, ChildReadsAnEmptyStandardInput) {

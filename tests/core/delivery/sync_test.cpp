@@ -315,7 +315,7 @@ TEST_F(SyncTest, OutsideTextReachesRcloneLiterally) {
 TEST_F(SyncTest, FailuresCarryStatusAndOutput) {
     auto path = use_fake_only();
     for (const char* sub : {"copyto", "copy", "lsjson", "delete"})
-        fake_.set_reply("rclone", sub, 7, "partial out", "boom: 権限がありません");
+        fake_.set_reply("rclone", sub, 7, "partial out\xFF", "boom: 権限がありません\xC0\x80");
     make_records("data/nordvella.db");
 
     try {
@@ -323,16 +323,18 @@ TEST_F(SyncTest, FailuresCarryStatusAndOutput) {
         FAIL() << "no failure";
     } catch (const RcloneError& e) {
         EXPECT_EQ(e.returncode(), 7);
-        EXPECT_EQ(e.out(), "partial out");
-        EXPECT_EQ(e.err(), "boom: 権限がありません");
+        // Bytes that are no UTF-8 become replacement characters (an overlong encoding is two invalid bytes).
+        EXPECT_EQ(e.out(), "partial out\xEF\xBF\xBD");
+        EXPECT_EQ(e.err(), "boom: 権限がありません\xEF\xBF\xBD\xEF\xBF\xBD");
         EXPECT_EQ(e.argv(), (Args{"rclone", "copyto", SHOT, "gdrive:nordvella/staff01_20240501_090000_mon0.jpg"}));
     }
     EXPECT_TRUE(log_.contains(
-        "[ERROR] src.sync: [sync] rclone copyto failed: returncode=7\nstdout=partial out\nstderr=boom: 権限がありません"));
+        "[ERROR] src.sync: [sync] rclone copyto failed: returncode=7\nstdout=partial out\xEF\xBF\xBD\nstderr=boom: "
+        "権限がありません\xEF\xBF\xBD"));
     EXPECT_FALSE(log_.contains("upload succeeded"));
 
     EXPECT_THROW(upload_records("data/nordvella.db", "gdrive", "nordvella", "staff01", false), RcloneError);
-    EXPECT_TRUE(log_.contains("[ERROR] src.sync: [sync] upload_records failed: 7\nboom: 権限がありません"));
+    EXPECT_TRUE(log_.contains("[ERROR] src.sync: [sync] upload_records failed: 7\nboom: 権限がありません\xEF\xBF\xBD"));
     EXPECT_TRUE(no_snapshot_left("data"));
 
     // The copies already here are still listed: ".db" only, by code point (upper case first).
@@ -349,7 +351,8 @@ TEST_F(SyncTest, FailuresCarryStatusAndOutput) {
     // The delete still runs without a count.
     EXPECT_TRUE(log_.contains("[INFO] src.sync: [sync] rclone delete --min-age 60d gdrive:nordvella (対象約 0 件)"));
     EXPECT_TRUE(log_.contains(
-        "[ERROR] src.sync: [sync] rclone delete failed: returncode=7\nstdout=partial out\nstderr=boom: 権限がありません"));
+        "[ERROR] src.sync: [sync] rclone delete failed: returncode=7\nstdout=partial out\xEF\xBF\xBD\nstderr=boom: "
+        "権限がありません\xEF\xBF\xBD\xEF\xBF\xBD"));
     EXPECT_FALSE(log_.contains("件削除完了"));
     EXPECT_EQ(rclone_calls().back(), (Args{"delete", "--min-age", "60d", "gdrive:nordvella"}));
 }
