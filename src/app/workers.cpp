@@ -23,38 +23,14 @@ double steady_seconds() {
 }
 
 // The machine slept between `awake` (the last wake-up before the gap) and `now`: the open session ends at its last
-// confirmed presence, as the repair after a crash would end it, and the user is away. Nothing happens for a
-// session that was opened after the sleep. Returns whether the session was closed.
+// confirmed presence and the user is away. Returns whether the session was closed; throws when the records fail.
 bool close_after_suspend(Application& app, int64_t id, const DateTime& awake, const DateTime& now) {
-    Storage& storage = *app.storage;
-    CloudClient* cloud = app.cloud.get();
     std::unique_lock lock(app.seat_mutex);
-    // The person may have left, or left and sat down again, since the keep-alive looked.
-    if (app.session_holder.get() != id || !app.seated_event.is_set()) return false;
-    std::optional<SessionRow> row;
-    for (auto& r : storage.all_sessions())
-        if (r.id == id) row = std::move(r);
-    if (!row || row->end_ts) return false;
-    const DateTime asleep_by = add_seconds(awake, HEARTBEAT_SEC);  // the sleep began before the next wake-up was due
-    const DateTime start = parse_iso(row->start_ts);
-    if (seconds_between(asleep_by, start) > 0) return false;  // seated after the machine woke up
-    // A touch after the sleep (a capture tick that came first) is no presence before it.
-    DateTime end = awake;
-    if (const auto seen = row->last_seen_ts ? try_parse_iso(*row->last_seen_ts) : std::nullopt;
-        seen && seconds_between(*seen, asleep_by) >= 0 && seconds_between(awake, *seen) > 0)
-        end = *seen;
-    if (seconds_between(start, end) < 0) end = start;
-    storage.end_session(id, end);
-    app.session_holder.set(std::nullopt);
-    app.seated_event.clear();
+    const auto end = close_session_after_sleep(app, id, awake);
     lock.unlock();
-    log()->warn(
-        "スリープ(休止)からの復帰を検知しました(約 {} 分停止)。セッション id={} を最終確認時刻 {} で閉じ、退席にしました",
-        static_cast<int64_t>(seconds_between(end, now) / 60), id, to_iso(end));
-    // The away punch carries the time the person was last seen, not the time of waking up.
-    if (cloud) cloud->seat(false, to_iso(add_seconds(now_at_offset(JST_OFFSET_MIN), -seconds_between(end, now))));
-    app.status.set_away_notice(fmt::format(
-        "スリープ中は記録されません。{} に退席にしました。作業を再開するときは着席してください。", hms_str(end)));
+    if (!end) return false;
+    report_sleep_close(app, "nordvella.app", id, *end, now);
+    if (app.cloud) app.cloud->seat(false, away_punch_time_after_sleep(*end, now));
     return true;
 }
 
@@ -74,11 +50,23 @@ void run_keepalive(Application& app, const KeepaliveHooks& hooks) {
     // The clocks as the wait began: only the wait itself can hide a sleep, a slow delivery before it must not.
     DateTime previous_wall = wall_clock();
     double previous_mono = mono_clock();
+    // A close after a sleep that the records refused: tried again at every wake-up until it is done or the session
+    // is no longer the open one. Meanwhile nothing touches the session, so the sleep never becomes presence.
+    struct PendingClose {
+        int64_t id;
+        DateTime awake;
+    };
+    std::optional<PendingClose> pending;
+    const auto note_awake = [&](std::optional<DateTime> awake) {
+        std::lock_guard lock(app.seat_mutex);
+        app.keepalive_awake = std::move(awake);
+    };
     for (bool first = true; !stop_event.is_set(); first = false) {
         if (!first) {
             previous_wall = wall_clock();
             previous_mono = mono_clock();
         }
+        note_awake(pending ? pending->awake : previous_wall);
         const bool stopped = hooks.wait ? hooks.wait(HEARTBEAT_SEC) : stop_event.wait_for(HEARTBEAT_SEC);
         if (stopped || stop_event.is_set()) break;
         elapsed += HEARTBEAT_SEC;
@@ -90,17 +78,19 @@ void run_keepalive(Application& app, const KeepaliveHooks& hooks) {
             step = std::max(step, seconds_between(previous_wall, now));
         } catch (...) {
         }
-        const DateTime awake = previous_wall;
         const auto session_id = app.session_holder.get();
+        if (is_sleep_gap(step) && seated_event.is_set() && session_id && !(pending && pending->id == *session_id))
+            pending = PendingClose{*session_id, previous_wall};
         bool closed = false;
-        if (step > HEARTBEAT_SEC + SUSPEND_GAP_SEC && seated_event.is_set() && session_id) {
+        if (pending) {
             try {
-                closed = close_after_suspend(app, *session_id, awake, now);
+                closed = close_after_suspend(app, pending->id, pending->awake, now);
+                pending.reset();
             } catch (...) {
                 log_with_details(log(), spdlog::level::err, "keepalive: スリープ後の退席処理に失敗");
             }
         }
-        if (!closed && seated_event.is_set() && session_id) {
+        if (!closed && !pending && seated_event.is_set() && session_id) {
             try {
                 storage.touch_session(*session_id, now);
             } catch (...) {
@@ -108,6 +98,9 @@ void run_keepalive(Application& app, const KeepaliveHooks& hooks) {
             }
             if (cloud) cloud->heartbeat(hooks.idle ? hooks.idle() : seconds_since_last_input());
         }
+        // While it delivers, the keep-alive cannot tell a slow delivery from a sleep; a leave then is taken as it
+        // comes, unless a close after a sleep is still to be done.
+        note_awake(pending ? std::optional<DateTime>(pending->awake) : std::nullopt);
         if (elapsed - last_delivery >= sync_interval) {
             last_delivery = elapsed;
             if (cloud) {
@@ -129,6 +122,7 @@ void run_keepalive(Application& app, const KeepaliveHooks& hooks) {
             }
         }
     }
+    note_awake(std::nullopt);
     log()->info("keepaliveスレッド終了");
 }
 

@@ -5,6 +5,7 @@
 #include "core/delivery/cloud_client.hpp"
 #include "core/delivery/sync.hpp"
 #include "core/util/logging.hpp"
+#include "session/sleep.hpp"
 
 namespace nordvella {
 
@@ -13,6 +14,14 @@ namespace {
 void run_on(const WorkRunner& runner, std::function<void()> job) {
     if (runner) runner(std::move(job));
     else job();
+}
+
+bool slept_since(const DateTime& awake, const DateTime& now) {
+    try {
+        return is_sleep_gap(seconds_between(awake, now));
+    } catch (const TimeError&) {
+        return false;  // a clock with an offset against one without: no gap to measure
+    }
 }
 
 }  // namespace
@@ -31,7 +40,7 @@ bool Seating::seat(const DateTime& now, bool punch) {
         a.session_holder.set(id);
         a.seated_event.set();
     }
-    if (punch && a.cloud) send_punch(true);
+    if (punch && a.cloud) send_punch(true, now_jst_iso());
     log_line(texts_.seated, now, id);
     return true;
 }
@@ -46,18 +55,24 @@ bool Seating::leave_at_quit(const DateTime& now) {
 bool Seating::leave_with(const DateTime& now, bool punch, const std::string& line, const std::string& copy_failed) {
     Application& a = *app_;
     int64_t closed = 0;
+    std::optional<DateTime> slept_end;
     {
         std::lock_guard lock(a.seat_mutex);
         if (!a.seated_event.is_set()) return false;
         if (const auto id = a.session_holder.get()) {
-            a.storage->end_session(*id, now);
+            // The machine slept and the keep-alive has not noticed yet (it does at the end of its wait): the session
+            // ends where the keep-alive would end it, not at the click.
+            if (a.keepalive_awake && slept_since(*a.keepalive_awake, now))
+                slept_end = close_session_after_sleep(a, *id, *a.keepalive_awake);
+            if (!slept_end) a.storage->end_session(*id, now);
             a.session_holder.set(std::nullopt);
             closed = *id;
         }
         a.seated_event.clear();
     }
+    if (slept_end) report_sleep_close(a, texts_.logger, closed, *slept_end, now);
     if (a.cloud) {
-        if (punch) send_punch(false);
+        if (punch) send_punch(false, slept_end ? away_punch_time_after_sleep(*slept_end, now) : now_jst_iso());
     } else {
         copy_records(copy_failed);
     }
@@ -65,9 +80,9 @@ bool Seating::leave_with(const DateTime& now, bool punch, const std::string& lin
     return true;
 }
 
-void Seating::send_punch(bool seated) {
-    // Stamped with the moment of the click and sent in click order; a failure queues it.
-    run_on(punches_, [app = app_, seated, ts = now_jst_iso()] {
+void Seating::send_punch(bool seated, std::string ts) {
+    // Sent in click order; a failure queues it.
+    run_on(punches_, [app = app_, seated, ts = std::move(ts)] {
         // Behind a punch still in the queue, a new one waits there too: sent directly it would overtake the older
         // one, and while the service hangs every punch would spend its whole time limit, so quitting could not
         // wait for them all.

@@ -34,8 +34,9 @@ public:
     // with nothing done, when already seated. A failure of the records throws and leaves the person away.
     bool seat(const DateTime& now, bool punch = true);
     // Closes the open session at `now` and sets the person away; then, in cloud mode, the away punch (with
-    // `punch`), else the records copy. False, with nothing done, when already away. A failure of the records
-    // throws and leaves the person seated.
+    // `punch`), else the records copy. After a sleep the keep-alive has not dealt with yet, the session ends at its
+    // last confirmed presence before the sleep instead, as the keep-alive would end it. False, with nothing done,
+    // when already away. A failure of the records throws and leaves the person seated.
     bool leave(const DateTime& now, bool punch = true);
     // The same as leave, for quitting, with the quit texts.
     bool leave_at_quit(const DateTime& now);
@@ -44,7 +45,7 @@ public:
 
 private:
     bool leave_with(const DateTime& now, bool punch, const std::string& line, const std::string& copy_failed);
-    void send_punch(bool seated);
+    void send_punch(bool seated, std::string ts);
     void copy_records(const std::string& copy_failed);
     void log_line(const std::string& text, const DateTime& now, int64_t id) const;
 

@@ -596,6 +596,46 @@ TEST_F(Keepalive, SleepWhileSeatedClosesTheSessionAtTheLastPresence) {
     }
 }
 
+// The records refuse the close after a sleep once (a full disk, a locked file): the sleep must still not count as
+// presence. The next wake-up either closes the session at the last presence before the sleep or, at the least,
+// leaves the last presence where it was.
+TEST_F(Keepalive, SleepCloseThatTheRecordsRefuseOnceIsNotTurnedIntoPresence) {
+    const int64_t id = storage_->start_session("staff01", parse_iso("2024-05-01T08:59:00"));
+    holder_.set(id);
+    seated_.set();
+    const std::vector<const char*> wall = {"2024-05-01T09:00:00", "2024-05-01T09:01:00", "2024-05-01T11:01:30",
+                                           "2024-05-01T11:02:30"};
+    const std::vector<double> mono = {0, 60, 120, 180};
+    int n = 0;
+    KeepaliveHooks hooks;
+    hooks.clock = [&] { return parse_iso(wall.at(n)); };
+    hooks.monotonic = [&] { return mono.at(n); };
+    hooks.idle = [] { return std::optional<double>(0.0); };
+    sql::Db other("r.db");
+    hooks.wait = [&](double) {
+        // Only the close fails, during the wake-up that finds the sleep; touches still go through.
+        if (n == 1)
+            other.exec(
+                "CREATE TRIGGER refuse_close BEFORE UPDATE OF end_ts ON sessions "
+                "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+        if (n == 2) other.exec("DROP TRIGGER refuse_close");
+        return n++ == 3;
+    };
+    LogCapture cap;
+    run_keepalive(app_, hooks);
+    EXPECT_EQ(cap.count("スリープ後の退席処理に失敗"), 1u);
+    const SessionRow row = storage_->all_sessions().at(0);
+    if (row.end_ts) {
+        EXPECT_EQ(*row.end_ts, "2024-05-01T09:01:00");
+    } else {
+        // Still open: a later leave or the repair after a crash ends it at the last presence, which must be
+        // from before the sleep.
+        ASSERT_TRUE(row.last_seen_ts.has_value());
+        EXPECT_LE(*row.last_seen_ts, std::string("2024-05-01T09:01:00"))
+            << "the two hours asleep now count as presence";
+    }
+}
+
 TEST_F(Keepalive, StoppingWhileWaitingEndsAtOnceWithoutDelivery) {
     stop_.set();
     LogCapture cap;
