@@ -29,6 +29,7 @@
 #include "platform/quit_signals.hpp"
 #include "platform/system.hpp"
 #include "session/application.hpp"
+#include "session/sleep.hpp"
 #include "ui/ui.hpp"
 
 namespace nordvella {
@@ -266,24 +267,37 @@ void run_user_interface(const Options& opt, const std::shared_ptr<Application>& 
 
 void shutdown(Application& rt, Worker* capture_worker) {
     const auto started = std::chrono::steady_clock::now();
+    std::unique_lock seat_lock(rt.seat_mutex);
+    // Read before the stop: the keep-alive forgets its last wake-up once it sees the stop. A quit right after the
+    // machine woke up must not count the sleep.
+    const std::optional<DateTime> awake = rt.keepalive_awake;
+    seat_lock.unlock();
     rt.stop_event.set();
     // Nothing outside holds the quit beyond its budget: requests and child processes (rclone) end by then, what
     // was not sent stays in the send queue for the next start.
     limit_child_processes(SHUTDOWN_BUDGET_SEC);
     if (rt.cloud) rt.cloud->limit_requests(SHUTDOWN_BUDGET_SEC);
-    std::unique_lock seat_lock(rt.seat_mutex);
+    seat_lock.lock();
     if (const auto id = rt.session_holder.get()) {
+        const DateTime now = now_local();
+        std::optional<DateTime> slept_end;
         try {
-            rt.storage->end_session(*id, now_local());
+            if (awake && slept_since(*awake, now)) slept_end = close_session_after_sleep(rt, *id, *awake);
+            if (!slept_end) rt.storage->end_session(*id, now);
             rt.session_holder.set(std::nullopt);
             rt.seated_event.clear();
             seat_lock.unlock();
-            log()->info("終了時に未退席セッション id={} を自動クローズしました", *id);
+            if (slept_end) report_sleep_close(rt, "nordvella.app", *id, *slept_end, now);
+            else log()->info("終了時に未退席セッション id={} を自動クローズしました", *id);
         } catch (...) {
             if (seat_lock.owns_lock()) seat_lock.unlock();
             log_with_details(log(), spdlog::level::err, "終了時の自動退席に失敗");
         }
-        if (rt.cloud) rt.cloud->seat(false);
+        if (rt.cloud) {
+            std::optional<std::string> ts;
+            if (slept_end) ts = away_punch_time_after_sleep(*slept_end, now);
+            rt.cloud->seat(false, ts);
+        }
     } else {
         seat_lock.unlock();
     }

@@ -61,7 +61,7 @@ void run_cli_loop_with(const std::shared_ptr<Application>& app, std::ostream& ou
                 if (seating.seat(now)) out << "[" << hms_str(now) << "] 着席しました。" << std::endl;
             } else if (cmd == "e") {
                 const DateTime now = now_local();
-                seating.leave(now);
+                seating.leave_even_when_away(now);
                 out << "[" << hms_str(now) << "] 退席しました。" << std::endl;
             } else if (cmd == "q") {
                 stop_event.set();

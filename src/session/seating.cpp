@@ -16,14 +16,6 @@ void run_on(const WorkRunner& runner, std::function<void()> job) {
     else job();
 }
 
-bool slept_since(const DateTime& awake, const DateTime& now) {
-    try {
-        return is_sleep_gap(seconds_between(awake, now));
-    } catch (const TimeError&) {
-        return false;  // a clock with an offset against one without: no gap to measure
-    }
-}
-
 }  // namespace
 
 Seating::Seating(std::shared_ptr<Application> app, SeatingTexts texts, WorkRunner punches, WorkRunner copies)
@@ -52,14 +44,21 @@ bool Seating::leave_at_quit(const DateTime& now) {
                       texts_.quit_copy_failed.empty() ? texts_.copy_failed : texts_.quit_copy_failed);
 }
 
-bool Seating::leave_with(const DateTime& now, bool punch, const std::string& line, const std::string& copy_failed) {
+bool Seating::leave_even_when_away(const DateTime& now) {
+    return leave_with(now, true, texts_.away, texts_.copy_failed, true);
+}
+
+bool Seating::leave_with(const DateTime& now, bool punch, const std::string& line, const std::string& copy_failed,
+                         bool even_when_away) {
     Application& a = *app_;
     int64_t closed = 0;
     std::optional<DateTime> slept_end;
+    bool was_seated = true;
     {
         std::lock_guard lock(a.seat_mutex);
-        if (!a.seated_event.is_set()) return false;
-        if (const auto id = a.session_holder.get()) {
+        was_seated = a.seated_event.is_set();
+        if (!was_seated && !even_when_away) return false;
+        if (const auto id = was_seated ? a.session_holder.get() : std::nullopt) {
             // The machine slept and the keep-alive has not noticed yet (it does at the end of its wait): the session
             // ends where the keep-alive would end it, not at the click.
             if (a.keepalive_awake && slept_since(*a.keepalive_awake, now))
@@ -77,7 +76,7 @@ bool Seating::leave_with(const DateTime& now, bool punch, const std::string& lin
         copy_records(copy_failed);
     }
     log_line(line, now, closed);
-    return true;
+    return was_seated;
 }
 
 void Seating::send_punch(bool seated, std::string ts) {

@@ -40,11 +40,15 @@ public:
     bool leave(const DateTime& now, bool punch = true);
     // The same as leave, for quitting, with the quit texts.
     bool leave_at_quit(const DateTime& now);
+    // The console's leave: the same as leave, and while already away nothing is closed, but the away punch or the
+    // records copy and the log line still happen. Returns whether a seated person left.
+    bool leave_even_when_away(const DateTime& now);
 
     Application& app() const { return *app_; }
 
 private:
-    bool leave_with(const DateTime& now, bool punch, const std::string& line, const std::string& copy_failed);
+    bool leave_with(const DateTime& now, bool punch, const std::string& line, const std::string& copy_failed,
+                    bool even_when_away = false);
     void send_punch(bool seated, std::string ts);
     void copy_records(const std::string& copy_failed);
     void log_line(const std::string& text, const DateTime& now, int64_t id) const;

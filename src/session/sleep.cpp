@@ -9,6 +9,14 @@ namespace nordvella {
 
 bool is_sleep_gap(double seconds) { return seconds > static_cast<double>(HEARTBEAT_SEC) + SUSPEND_GAP_SEC; }
 
+bool slept_since(const DateTime& awake, const DateTime& now) {
+    try {
+        return is_sleep_gap(seconds_between(awake, now));
+    } catch (const TimeError&) {
+        return false;  // a clock with an offset against one without: no gap to measure
+    }
+}
+
 std::optional<DateTime> close_session_after_sleep(Application& app, int64_t id, const DateTime& awake) {
     // The person may have left, or left and sat down again, since the caller looked.
     if (app.session_holder.get() != id || !app.seated_event.is_set()) return std::nullopt;

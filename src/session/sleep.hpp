@@ -18,6 +18,8 @@ inline constexpr double SUSPEND_GAP_SEC = 180;
 
 // Whether `seconds` between two looks at the clock, at most a heartbeat apart while awake, hide a sleep.
 bool is_sleep_gap(double seconds);
+// Whether the machine slept between the keep-alive's last wake-up `awake` and `now`.
+bool slept_since(const DateTime& awake, const DateTime& now);
 
 // To be called with seat_mutex held. When `id` is still the open session and was opened before the machine slept
 // (`awake`: the last time the machine was seen awake before the sleep), ends it at its last confirmed presence

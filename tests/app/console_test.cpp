@@ -64,5 +64,20 @@ TEST_F(Console, IdeographicSpacesAroundACommandAreBlanksToo) {
     EXPECT_TRUE(storage().all_sessions()[0].end_ts.has_value());
 }
 
+// "e" while away closes nothing, but still makes the records copy (or the away punch) and says so.
+TEST_F(Console, ExitSeatWhileAwayStillCopiesTheRecordsAndSaysSo) {
+    app->cfg.user_id = "staff01";
+    app->cfg.dry_run = true;
+    app->cfg.db_path = "r.db";
+    std::istringstream in("e\nq\n");
+    std::ostringstream out;
+    test::LogCapture cap;
+    run_cli_loop(app, in, out);
+    EXPECT_NE(out.str().find("退席しました。"), std::string::npos) << out.str();
+    EXPECT_TRUE(storage().all_sessions().empty());
+    EXPECT_FALSE(seated.is_set());
+    EXPECT_EQ(cap.count("[sync] dry_run upload_records"), 1u);
+}
+
 }  // namespace
 }  // namespace nordvella
