@@ -15,14 +15,18 @@
 #include <sdbus-c++/sdbus-c++.h>
 
 #include "platform/process.hpp"
+#include "support/fixtures.hpp"
 
 namespace nordvella::test {
 
 namespace {
 
 // Starts argv with its output appended to `log`, in its own process group, killed when the test process ends.
+// Everything the child needs is prepared before fork(): the test process runs threads.
 int spawn_tied(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                const fs::path& log) {
+    const PreparedExec command(argv, env);
+    const std::string log_path = log.string();
     const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");
@@ -31,14 +35,10 @@ int spawn_tied(const std::vector<std::string>& argv, const std::map<std::string,
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) _exit(127);
     const int devnull = open("/dev/null", O_RDONLY);
-    const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    const int out = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     if (devnull >= 0) dup2(devnull, 0);
     if (out >= 0) dup2(out, 1), dup2(out, 2);
-    for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
+    command.exec();
     _exit(127);
 }
 
