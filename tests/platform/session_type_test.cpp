@@ -106,5 +106,25 @@ TEST(WaylandConnection, ACompositorThatNoLongerAcceptsCannotHangTheCaller) {
     EXPECT_EQ(done, child) << "three checks with a 0.5 s limit each were still waiting after 20 s";
 }
 
+// Only a socket of our own user is taken for the compositor: a plain file, or a socket someone else left there.
+TEST(WaylandConnection, OnlyASocketOfOurOwnUserIsTried) {
+    test::TempDir dir;
+    test::write_text(dir / "wayland-file", "");
+    SocketFile foreign((dir / "wayland-foreign").string());
+    // Handing the socket to another user needs root; without it only the plain file is tried.
+    const bool foreign_made = chown((dir / "wayland-foreign").c_str(), getuid() + 1, static_cast<gid_t>(-1)) == 0;
+    struct Case {
+        const char* name;
+        const char* why;
+    };
+    for (const Case& c : {Case{"wayland-file", "not a socket"}, Case{"wayland-foreign", "another user"}}) {
+        if (!foreign_made && std::string(c.name) == "wayland-foreign") continue;
+        test::ScopedEnv display_env("WAYLAND_DISPLAY", (dir / c.name).string());
+        const wayland::Offer offer = wayland::query_offer(1.0);
+        EXPECT_FALSE(offer.connected) << c.name;
+        EXPECT_NE(offer.error.find(c.why), std::string::npos) << c.name << ": " << offer.error;
+    }
+}
+
 }  // namespace
 }  // namespace nordvella
