@@ -3,11 +3,16 @@
 // different sizes; and every service reported missing when there is no session bus.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/linux/desktop_dbus.hpp"
 #include "support/fixtures.hpp"
@@ -107,6 +112,72 @@ TEST_F(GnomeDesktop, MutterIdleTimeGrowsAndResetsOnPointerMotion) {
     EXPECT_TRUE(after) << "the idle time did not start again after the pointer moved";
     // And it grows again from there.
     EXPECT_TRUE(await_idle([&](double s) { return s > *after; }, 10));
+}
+
+// What the portal names as its picture is opened without waiting: a FIFO in its place is refused at once.
+TEST(PortalFile, OnlyARegularFileIsOpenedAndAFifoNeverHoldsTheCaller) {
+    TempDir dir;
+    test::write_text(dir / "shot.png", "picture");
+    ASSERT_EQ(mkfifo((dir / "fifo.png").c_str(), 0600), 0);
+    const int fd = desktop_dbus::detail::open_regular_file((dir / "shot.png").string());
+    EXPECT_GE(fd, 0);
+    char c = 0;
+    EXPECT_EQ(read(fd, &c, 1), 1) << "the descriptor reads normally";
+    close(fd);
+    EXPECT_THROW(desktop_dbus::detail::open_regular_file((dir / "fifo.png").string()), ScreenGrabError);
+    EXPECT_THROW(desktop_dbus::detail::open_regular_file((dir / "missing.png").string()), ScreenGrabError);
+}
+
+// Appends a PNG chunk with its length and check sum.
+void add_chunk(std::vector<uint8_t>& png, const char* type, const std::vector<uint8_t>& data) {
+    const auto put32 = [&](uint32_t v) {
+        for (int shift = 24; shift >= 0; shift -= 8) png.push_back(static_cast<uint8_t>(v >> shift));
+    };
+    put32(static_cast<uint32_t>(data.size()));
+    const size_t start = png.size();
+    png.insert(png.end(), type, type + 4);
+    png.insert(png.end(), data.begin(), data.end());
+    uint32_t crc = 0xffffffffu;
+    for (size_t i = start; i < png.size(); ++i) {
+        crc ^= png[i];
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+    }
+    put32(crc ^ 0xffffffffu);
+}
+
+// A small PNG whose header claims a picture of `width` x `height`: its pixels are never there.
+std::vector<uint8_t> png_header(uint32_t width, uint32_t height) {
+    std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    std::vector<uint8_t> ihdr;
+    for (uint32_t v : {width, height})
+        for (int shift = 24; shift >= 0; shift -= 8) ihdr.push_back(static_cast<uint8_t>(v >> shift));
+    for (uint8_t b : {8, 2, 0, 0, 0}) ihdr.push_back(b);  // 8-bit RGB
+    add_chunk(png, "IHDR", ihdr);
+    add_chunk(png, "IDAT", {});
+    add_chunk(png, "IEND", {});
+    return png;
+}
+
+TEST(PortalFile, APictureLargerThanTheLimitIsRefusedBeforeDecoding) {
+    struct Case {
+        uint32_t width, height;
+        int max_width, max_height;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {2560, 1440, 16384, 16384, true},       {16384, 16384, 16384, 16384, true},
+        {60000, 60000, 16384, 16384, false},    {16385, 10, 16384, 16384, false},
+        {1920, 1080, 1920 * 4, 1080 * 4, true}, {1920, 4321, 1920 * 4, 1080 * 4, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
+        const auto png = png_header(c.width, c.height);
+        if (c.accepted) {
+            EXPECT_NO_THROW(desktop_dbus::detail::check_png_size(png, c.max_width, c.max_height));
+        } else {
+            EXPECT_THROW(desktop_dbus::detail::check_png_size(png, c.max_width, c.max_height), ScreenGrabError);
+        }
+    }
 }
 
 TEST(DesktopDbusWithoutBus, NothingIsOfferedAndGrabsFail) {

@@ -48,6 +48,50 @@ TEST(IdleBinding, InputOnlyNotificationsFirstThenOlderWaysThatInhibitorsCanHide)
     }
 }
 
+// What the compositor's events tell, at the moments they come: unknown until an event or the threshold plus the
+// margin, then the threshold plus the time since the first of a run of "idled" events.
+TEST(IdleTracker, UnknownUntilTheCompositorHasHadItsSayThenFromTheFirstIdledEvent) {
+    using namespace std::chrono_literals;
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point t0 = Clock::now();
+    const auto threshold = 1s, margin = 2s;
+    enum class Event { none, idled, resumed };
+    struct Step {
+        Clock::duration at;
+        Event event;
+        std::optional<double> reading;  // right after the event
+    };
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+    };
+    const std::vector<Case> cases = {
+        {"no event yet",
+         {{0s, Event::none, std::nullopt}, {2999ms, Event::none, std::nullopt}, {3s, Event::none, 0.0}}},
+        {"idle from the start", {{500ms, Event::none, std::nullopt}, {1s, Event::idled, 1.0}, {5s, Event::none, 5.0}}},
+        {"a repeated idled keeps its start",
+         {{1s, Event::idled, 1.0}, {4s, Event::idled, 4.0}, {6s, Event::none, 6.0}}},
+        {"resumed then idle again",
+         {{1s, Event::idled, 1.0}, {2s, Event::resumed, 0.0}, {5s, Event::idled, 1.0}, {7s, Event::none, 3.0}}},
+        {"resumed before the margin", {{1500ms, Event::resumed, 0.0}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        wayland::IdleTracker tracker(t0, threshold, margin);
+        for (const Step& step : c.steps) {
+            const Clock::time_point now = t0 + step.at;
+            if (step.event == Event::idled) tracker.idled(now);
+            if (step.event == Event::resumed) tracker.resumed();
+            const std::optional<double> reading = tracker.seconds(now);
+            ASSERT_EQ(reading.has_value(), step.reading.has_value())
+                << "at " << std::chrono::duration<double>(step.at).count() << " s";
+            if (reading) {
+                EXPECT_NEAR(*reading, *step.reading, 1e-6);
+            }
+        }
+    }
+}
+
 // Reads the idle time until `pred` holds for the reading; every reading must come back soon, whatever the
 // compositor does.
 bool await_reading(const std::function<bool(std::optional<double>)>& pred, double timeout_sec,

@@ -115,6 +115,40 @@ TEST_F(OnSway, IdleRisesFallsOnInputAndRisesAgain) {
     EXPECT_TRUE(BackgroundProgram::eventually([&] { return (seen = idle()) > 1.5; }, 30)) << seen;
 }
 
+size_t open_descriptors() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+TEST_F(OnSway, RepeatedGrabsLeaveNoDescriptorOpen) {
+    ASSERT_NO_THROW(grab_monitors());
+    const size_t before = open_descriptors();
+    for (int i = 0; i < 20; ++i) ASSERT_NO_THROW(grab_monitors());
+    EXPECT_EQ(open_descriptors(), before);
+}
+
+// A monitor turned on its side is seen upright by its user: the shot has the size (and content) the user sees.
+TEST_F(OnSway, ARotatedOutputIsGrabbedAsTheUserSeesIt) {
+    sway_->swaymsg({"output", "HEADLESS-1", "transform", "90"});
+    std::vector<MonitorGrab> grabs;
+    std::string error;
+    const bool upright = BackgroundProgram::eventually(
+        [&] {
+            try {
+                grabs = grab_monitors();
+            } catch (const ScreenGrabError& e) {
+                error = e.what();
+                return false;
+            }
+            return !grabs.empty() && grabs[0].width == 720 && grabs[0].height == 1280;
+        },
+        10);
+    sway_->swaymsg({"output", "HEADLESS-1", "transform", "normal"});
+    ASSERT_FALSE(grabs.empty()) << error;
+    EXPECT_TRUE(upright) << "output rotated by 90 degrees grabbed as " << grabs[0].width << "x" << grabs[0].height;
+}
+
 // A Wayland session whose compositor cannot be used: a clear capture error, soon, never an empty shot.
 class NoUsableCompositor : public ::testing::Test {
 protected:

@@ -122,6 +122,11 @@ void SwaySession::start() {
             },
             30))
         fail("sway did not start");
+    // The program trusts only a compositor socket of its own user: the one sway made as nobody becomes the test's,
+    // as a compositor of the test's user would have made it. Open to all, so that nobody's own clients still reach it.
+    const std::string socket_path = runtime_dir_ + "/" + wayland_display_;
+    if (chown(socket_path.c_str(), getuid(), getgid()) != 0 || chmod(socket_path.c_str(), 0777) != 0)
+        fail("cannot hand the Wayland socket to the test's user");
     ipc_socket_ = runtime_dir_ + "/" + ipc_socket_;
     try {
         for (size_t i = 1; i < outputs.size(); ++i) swaymsg({"create_output"});

@@ -67,7 +67,8 @@ std::optional<double> platform_idle_seconds() {
     choose(s);
     switch (s.source) {
         case Source::wayland:
-            if (auto seconds = s.watcher->seconds()) return seconds;
+            // Still watching but nothing known yet (a fresh watch) is unknown, not a failed source.
+            if (s.watcher->state() == wayland::IdleWatcher::State::watching) return s.watcher->seconds();
             break;
         case Source::mutter:
             try {

@@ -1,7 +1,7 @@
 // Idle time on Wayland compositors that tell a client when the seat has been idle for a threshold
 // (ext_idle_notifier_v1, or KDE's older org_kde_kwin_idle). Such a compositor only sends events, so one connection
 // stays open on a thread of its own and keeps the last one: the idle seconds are the threshold plus the time since
-// the "idle" event, and 0 after "resumed".
+// the "idle" event, 0 after "resumed", and unknown until the compositor has had the time to say either.
 #include <sys/eventfd.h>
 #include <unistd.h>
 #include <wayland-client.h>
@@ -33,6 +33,8 @@ namespace {
 // The threshold registered with the compositor: idle time below it reads as 0.
 constexpr uint32_t THRESHOLD_MS = 1000;
 constexpr double CONNECT_TIMEOUT_SEC = 5.0;
+// How late past the threshold an "idled" event may still come from a busy compositor.
+constexpr auto IDLE_EVENT_MARGIN = std::chrono::seconds(2);
 
 std::mutex warning_mu;
 bool warned = false;
@@ -65,13 +67,33 @@ IdleChoice wayland::choose_idle_binding(uint32_t ext_idle_version, bool kde_idle
     return {};
 }
 
+void wayland::IdleTracker::idled(Clock::time_point now) {
+    // A repeated "idled" does not restart the idle time.
+    if (!idle_) idle_since_ = now;
+    idle_ = true;
+    heard_ = true;
+}
+
+void wayland::IdleTracker::resumed() {
+    idle_ = false;
+    heard_ = true;
+}
+
+std::optional<double> wayland::IdleTracker::seconds(Clock::time_point now) const {
+    if (idle_) return std::chrono::duration<double>(threshold_ + (now - idle_since_)).count();
+    if (heard_ || now - registered_ >= threshold_ + margin_) return 0.0;
+    return std::nullopt;
+}
+
 struct IdleWatcher::Impl {
     Impl() {
         wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (wake_fd < 0) throw std::runtime_error("eventfd failed");
         thread = std::thread([this] { run(); });
+        // The thread's start-up has the same deadline; the margin only covers its scheduling. A watcher still
+        // starting after it reads as none.
         std::unique_lock lock(mu);
-        cv.wait(lock, [this] { return state != Phase::starting; });
+        cv.wait_until(lock, start_deadline + std::chrono::seconds(1), [this] { return state != Phase::starting; });
     }
     ~Impl() {
         const uint64_t one = 1;
@@ -96,22 +118,21 @@ struct IdleWatcher::Impl {
     // The compositor's events.
     void on_idle() {
         std::lock_guard lock(mu);
-        idle = true;
-        idle_since = Clock::now();
+        tracker.idled(Clock::now());
     }
     void on_resumed() {
         std::lock_guard lock(mu);
-        idle = false;
+        tracker.resumed();
     }
 
+    const Clock::time_point start_deadline = wayland::deadline_in(CONNECT_TIMEOUT_SEC);
     std::thread thread;
     int wake_fd = -1;
     mutable std::mutex mu;
     std::condition_variable cv;
     Phase state = Phase::starting;
     std::string protocol;
-    bool idle = false;
-    Clock::time_point idle_since;
+    wayland::IdleTracker tracker{Clock::now(), std::chrono::milliseconds(THRESHOLD_MS), IDLE_EVENT_MARGIN};
 };
 
 namespace {
@@ -136,8 +157,8 @@ void IdleWatcher::Impl::run() {
     std::unique_ptr<wayland::Connection> conn;
     std::unique_ptr<wayland::Registry> registry;
     try {
-        conn = std::make_unique<wayland::Connection>();
-        registry = std::make_unique<wayland::Registry>(*conn, wayland::deadline_in(CONNECT_TIMEOUT_SEC));
+        conn = std::make_unique<wayland::Connection>(start_deadline);
+        registry = std::make_unique<wayland::Registry>(*conn, start_deadline);
         const auto* seat_global = registry->find("wl_seat");
         const auto* ext_global = registry->find("ext_idle_notifier_v1");
         const auto* kde_global = registry->find("org_kde_kwin_idle");
@@ -146,6 +167,12 @@ void IdleWatcher::Impl::run() {
         if (!seat_global || choice.binding == IdleBinding::none) {
             settle(Phase::none);
         } else {
+            {
+                // The compositor's timer starts once it has the request, which is sent after this moment.
+                std::lock_guard lock(mu);
+                tracker =
+                    wayland::IdleTracker(Clock::now(), std::chrono::milliseconds(THRESHOLD_MS), IDLE_EVENT_MARGIN);
+            }
             seat = static_cast<wl_seat*>(registry->bind(*seat_global, &wl_seat_interface, 1));
             if (choice.binding == IdleBinding::kde) {
                 kde = static_cast<org_kde_kwin_idle*>(registry->bind(*kde_global, &org_kde_kwin_idle_interface, 1));
@@ -159,7 +186,7 @@ void IdleWatcher::Impl::run() {
                                : ext_idle_notifier_v1_get_idle_notification(ext, THRESHOLD_MS, seat);
                 ext_idle_notification_v1_add_listener(ext_note, &EXT_LISTENER, this);
             }
-            conn->roundtrip(wayland::deadline_in(CONNECT_TIMEOUT_SEC));
+            conn->roundtrip(start_deadline);
             {
                 std::lock_guard lock(mu);
                 protocol = choice.name;
@@ -210,8 +237,7 @@ IdleWatcher::State IdleWatcher::state() const {
 std::optional<double> IdleWatcher::seconds() const {
     std::lock_guard lock(impl_->mu);
     if (impl_->state != Impl::Phase::watching) return std::nullopt;
-    if (!impl_->idle) return 0.0;
-    return THRESHOLD_MS / 1000.0 + std::chrono::duration<double>(Clock::now() - impl_->idle_since).count();
+    return impl_->tracker.seconds(Clock::now());
 }
 
 std::string IdleWatcher::protocol() const {

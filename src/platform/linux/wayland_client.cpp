@@ -2,7 +2,12 @@
 
 #include "platform/linux/backends.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <wayland-client.h>
 
 #include <algorithm>
@@ -15,13 +20,62 @@
 
 namespace nordvella::wayland {
 
-Connection::Connection() {
-    dpy_ = wl_display_connect(nullptr);
-    if (!dpy_) {
-        const char* name = std::getenv("WAYLAND_DISPLAY");
-        throw std::runtime_error(fmt::format("cannot connect to the Wayland compositor \"{}\": {}",
-                                             name ? name : "wayland-0", std::strerror(errno)));
+namespace {
+
+// The compositor's socket: $WAYLAND_DISPLAY (wayland-0 when unset) in $XDG_RUNTIME_DIR, or an absolute path.
+std::string socket_path() {
+    const char* display = std::getenv("WAYLAND_DISPLAY");
+    const std::string name = display && *display ? display : "wayland-0";
+    if (name.front() == '/') return name;
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (!runtime || !*runtime) throw std::runtime_error("XDG_RUNTIME_DIR is not set; no Wayland compositor to find");
+    return fmt::format("{}/{}", runtime, name);
+}
+
+[[noreturn]] void connect_failed(const std::string& path, const std::string& why) {
+    throw std::runtime_error(fmt::format("cannot connect to the Wayland compositor \"{}\": {}", path, why));
+}
+
+// A connected socket to the compositor at `path`, or an exception once the deadline passed. Only a socket of our
+// own user is trusted, and the connect never waits past the deadline (a hung compositor's full listen queue).
+int connect_socket(const std::string& path, Clock::time_point deadline) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) connect_failed(path, std::strerror(errno));
+    if (!S_ISSOCK(st.st_mode)) connect_failed(path, "not a socket");
+    if (st.st_uid != getuid()) connect_failed(path, "the socket belongs to another user");
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) connect_failed(path, "the path is too long");
+    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) connect_failed(path, std::strerror(errno));
+    const auto fail = [&](const std::string& why) {
+        close(fd);
+        connect_failed(path, why);
+    };
+    // A Unix socket whose listen queue is full fails at once with EAGAIN rather than completing later: try again
+    // until the deadline.
+    while (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        if (errno == EISCONN) break;
+        if (errno != EAGAIN && errno != EINPROGRESS && errno != EALREADY && errno != EINTR) fail(std::strerror(errno));
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) fail("the compositor did not accept the connection in time");
+        (void)poll(nullptr, 0, static_cast<int>(std::min<long long>(left, 50)));
     }
+    // Connected: from here on the connection is libwayland's, which expects a blocking socket.
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) fail(std::strerror(errno));
+    return fd;
+}
+
+}  // namespace
+
+Connection::Connection(Clock::time_point deadline) {
+    const std::string path = socket_path();
+    const int fd = connect_socket(path, deadline);
+    // libwayland owns the descriptor from here on, also when it fails.
+    dpy_ = wl_display_connect_to_fd(fd);
+    if (!dpy_) connect_failed(path, std::strerror(errno));
 }
 
 Connection::~Connection() {
@@ -148,8 +202,9 @@ void* Registry::bind(const Global& g, const wl_interface* iface, uint32_t max_ve
 Offer query_offer(double timeout_sec) {
     Offer offer;
     try {
-        Connection conn;
-        Registry registry(conn, deadline_in(timeout_sec));
+        const auto deadline = deadline_in(timeout_sec);
+        Connection conn(deadline);
+        Registry registry(conn, deadline);
         offer.connected = true;
         offer.screencopy = registry.find("zwlr_screencopy_manager_v1") && registry.find("wl_shm");
         if (const auto* ext = registry.find("ext_idle_notifier_v1")) {

@@ -23,8 +23,10 @@ inline Clock::time_point deadline_in(double seconds) {
 
 class Connection {
 public:
-    // Connects to $WAYLAND_DISPLAY (as libwayland finds it); throws std::runtime_error when that fails.
-    Connection();
+    // Connects to the socket named by $WAYLAND_DISPLAY (in $XDG_RUNTIME_DIR unless absolute), which must be a socket
+    // of our own user, waiting no longer than `deadline`; throws std::runtime_error when that fails. An inherited
+    // $WAYLAND_SOCKET is never used: the descriptor it names could be any file of ours.
+    explicit Connection(Clock::time_point deadline);
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
