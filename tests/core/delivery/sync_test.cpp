@@ -518,6 +518,20 @@ TEST_F(RealRcloneTest, ThumbnailsOfTheWindowOnlyNewWholeAndSmall) {
     EXPECT_EQ(download_thumbnails("testremote", "nordvella", shots.string(), 7, false), 0);
 }
 
+// rclone writes a local file in place under its own name: a fetch cut off with the program (kill, power loss)
+// leaves a torn thumbnail there. The next fetch must not keep it in place of the whole one the folder holds.
+TEST_F(RealRcloneTest, ThumbnailTornByAnEarlierFetchIsReplaced) {
+    LocalRcloneRemote remotes;
+    const fs::path remote = remotes.root() / "nordvella";
+    const std::string jpeg = std::string("\xFF\xD8\xFF\xE0") + std::string(2000, 'x') + "\xFF\xD9";
+    const std::string name = "a_20240501_090000_mon0.thumb.jpg";
+    write_text(remote / name, jpeg);
+    const fs::path shots = "data/records/shots";
+    write_text(shots / name, jpeg.substr(0, 700));  // what the cut-off fetch left
+    download_thumbnails("testremote", "nordvella", shots.string(), 7, false);
+    EXPECT_EQ(read_text(shots / name).size(), jpeg.size()) << "the torn thumbnail stays";
+}
+
 TEST_F(RealRcloneTest, UnusualNamesArriveWhereTheySay) {
     // Remote names may hold spaces and start with "-"; folders may hold any text.
     LocalRcloneRemote remotes({"my remote", "-dash"});

@@ -448,6 +448,33 @@ TEST_F(Gallery, TeamGalleryHoldsTheWindowAsDataWithThumbnailsAndReachableShots) 
         1u);
 }
 
+// A records copy from a colleague's machine names shots the colleague did not take: a card shows a thumbnail only
+// when the shot's name is its own user's, so no one's page shows another person's picture.
+TEST_F(Gallery, TeamGalleryShowsNoThumbnailOfAnotherUsersShot) {
+    const DateTime now = at("2026-06-10T18:00:00");
+    test::write_text("data/records/shots/victim_20260610_090500_mon0.thumb.jpg", "jpeg");
+    ScreenshotRow claimed = shot("2026-06-10T09:05:00", "/home/mallory/victim_20260610_090500_mon0.jpg", 0, 0.5);
+    claimed.user_id = "mallory";
+    const auto data = gallery_data(
+        build_team_gallery_section({claimed}, "data/dashboard", 0.02, TeamGallery{7, "data/records/shots"}, now));
+    ASSERT_EQ(data["shots"]["2026-06-10"].size(), 1u);
+    EXPECT_EQ(data["shots"]["2026-06-10"][0][5], -1) << "mallory's card shows victim's thumbnail";
+}
+
+// Staff machines on Windows store their shots' paths with backslashes; the administrator's machine may not be one.
+TEST_F(Gallery, TeamGalleryFindsThumbnailsOfShotsStoredWithBackslashes) {
+    const DateTime now = at("2026-06-10T18:00:00");
+    test::write_text("data/records/shots/u1_20260610_090500_mon0.thumb.jpg", "jpeg");
+    ScreenshotRow row =
+        shot("2026-06-10T09:05:00", "C:\\Users\\u1\\data\\screenshots\\u1_20260610_090500_mon0.jpg", 0, 0.5);
+    row.user_id = "u1";
+    const auto data = gallery_data(
+        build_team_gallery_section({row}, "data/dashboard", 0.02, TeamGallery{7, "data/records/shots"}, now));
+    ASSERT_EQ(data["shots"]["2026-06-10"].size(), 1u);
+    EXPECT_EQ(data["shots"]["2026-06-10"][0][4], "u1_20260610_090500_mon0.jpg");
+    EXPECT_EQ(data["shots"]["2026-06-10"][0][5], 0);
+}
+
 TEST_F(Gallery, CombinedPageDrawsTheGalleryOwnPageKeepsCards) {
     const std::string today = date_str(now_local());
     const std::vector<ScreenshotRow> rows = {shot(today + "T09:05:00", "x.jpg", 0, 0.5)};
