@@ -907,14 +907,30 @@ void append_team_gallery(Out& out, const std::vector<ScreenshotRow>& rows, const
         thumbs_folder = folder_of(probe.substr(0, probe.size() - 1));
     }
     // Whether the stored shots can be reached from here: looked up once per stored folder, then per file only
-    // where the folder exists (on the administrator's machine most staff folders do not).
+    // where the folder exists (on the administrator's machine most staff folders do not). The paths come from
+    // records copies of other machines: a network path is never looked up (that would connect to its host), and
+    // only so many folders are, so that a copy naming countless folders cannot hold the page up.
     std::unordered_map<std::string, bool> folder_exists;
     auto reachable = [&](const std::string& stored) {
+        if (detail::is_network_path(stored)) return false;
         const fs::path p = u8path(stored);
         std::error_code ec;
-        auto [it, fresh] = folder_exists.try_emplace(path_text(p.parent_path()), false);
-        if (fresh) it->second = fs::is_directory(p.has_parent_path() ? p.parent_path() : fs::path("."), ec);
+        std::string folder = path_text(p.parent_path());
+        auto it = folder_exists.find(folder);
+        if (it == folder_exists.end()) {
+            if (folder_exists.size() >= detail::MAX_SHOT_FOLDERS_LOOKED_UP) return false;
+            const bool exists = fs::is_directory(p.has_parent_path() ? p.parent_path() : fs::path("."), ec);
+            it = folder_exists.emplace(std::move(folder), exists).first;
+        }
         return it->second && fs::is_regular_file(p, ec);
+    };
+    // Shots are named after their user: a card shows a thumbnail or a shot only under the user the name is of,
+    // so a colleague's copy cannot put someone else's picture on their own cards.
+    std::unordered_map<std::string_view, std::string> name_prefix;
+    auto own_shot = [&](const ScreenshotRow& row, const std::string& name) {
+        auto [it, fresh] = name_prefix.try_emplace(row.user_id);
+        if (fresh) it->second = safe_user_id(row.user_id) + "_";
+        return starts_with(name, it->second);
     };
 
     std::vector<std::string> users;
@@ -928,12 +944,14 @@ void append_team_gallery(Out& out, const std::vector<ScreenshotRow>& rows, const
         auto [uit, fresh] = user_index.try_emplace(user, users.size());
         if (fresh) users.push_back(user);
 
-        const size_t cut = row.path.find_last_of(fs::path::preferred_separator == '\\' ? "/\\" : "/");
+        // Stored as the staff machine writes paths, whatever this machine is: Windows ones with backslashes.
+        const size_t cut = row.path.find_last_of("/\\");
         const std::string name = cut == std::string::npos ? row.path : row.path.substr(cut + 1);
-        const int thumb = thumbs_folder >= 0 && thumbs.count(thumbnail_name(name)) ? thumbs_folder : -1;
+        const bool own = own_shot(row, name);
+        const int thumb = own && thumbs_folder >= 0 && thumbs.count(thumbnail_name(name)) ? thumbs_folder : -1;
         int full = -1;
         std::string encoded_name = percent_encode(name);
-        if (!row.path.empty() && reachable(row.path)) {
+        if (own && !row.path.empty() && reachable(row.path)) {
             const std::string address = image_address(rel(row.path));
             const std::string prefix = address.substr(0, address.size() - encoded_name.size());
             if (!name.empty() && ends_with(address, encoded_name)) full = folder_of(prefix);
@@ -988,6 +1006,19 @@ void append_team_gallery(Out& out, const std::vector<ScreenshotRow>& rows, const
 }
 
 }  // namespace
+
+namespace detail {
+
+bool is_network_path(std::string_view path) {
+    const auto separator = [](char c) { return c == '/' || c == '\\'; };
+    if (path.size() >= 2 && separator(path[0]) && separator(path[1])) return true;  // \\host\share, //host/share
+    // "smb:", "file:", "http:" and the like; a drive letter ("C:") is no scheme.
+    const size_t colon = path.find(':');
+    if (colon == std::string_view::npos) return false;
+    return !(colon == 1 && std::isalpha(static_cast<unsigned char>(path[0])));
+}
+
+}  // namespace detail
 
 std::string build_team_gallery_section(const std::vector<ScreenshotRow>& rows, const std::string& out_dir,
                                        double threshold, const TeamGallery& options, std::optional<DateTime> now) {

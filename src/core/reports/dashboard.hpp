@@ -78,6 +78,14 @@ std::string build_admin_nav(std::string_view portal_url);
 // The summary table section (or its empty state).
 std::string build_summary_section(const std::vector<SummaryRow>& rows, int64_t standard_workday_sec);
 
+namespace detail {
+// Whether a stored shot path names a network location (two leading slashes or backslashes, or a scheme such as
+// "smb:"): such a path is never looked up on this machine.
+bool is_network_path(std::string_view path);
+// The most stored shot folders one team gallery looks up; shots in further folders count as unreachable.
+inline constexpr size_t MAX_SHOT_FOLDERS_LOOKED_UP = 1000;
+}  // namespace detail
+
 // The whole style sheet of the page.
 extern const std::string_view CSS;
 

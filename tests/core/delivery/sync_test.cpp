@@ -266,9 +266,9 @@ TEST_F(SyncTest, CommandLinesInTheirOrder) {
         {"copy", "gdrive:nordvella/records", "data/records/.incoming", "--include", "*.db"},
         {"lsjson", "--recursive", "--min-age", "45d", "gdrive:nordvella"},
         {"delete", "--min-age", "45d", "gdrive:nordvella"},
-        // Thumbnails directly in the folder, of the window, small, only those not fetched yet.
-        {"copy", "gdrive:nordvella", "data/records/shots", "--max-depth", "1", "--include", "*.thumb.jpg", "--max-age",
-         "7d", "--max-size", "24576", "--ignore-existing"},
+        // Thumbnails directly in the folder, of the window, small, only those not held yet, into a staging folder.
+        {"copy", "gdrive:nordvella", "data/records/.incoming-thumbnails", "--max-depth", "1", "--include",
+         "*.thumb.jpg", "--max-age", "7d", "--max-size", "24576", "--compare-dest", "data/records/shots"},
     };
     EXPECT_EQ(snapshot_named(rclone_calls()), expected);
     EXPECT_NE(rclone_calls()[1][1].find("data/nordvella.db.snapshot-"), std::string::npos);
@@ -519,6 +519,28 @@ TEST_F(RealRcloneTest, ThumbnailsOfTheWindowOnlyNewWholeAndSmall) {
     EXPECT_TRUE(fs::exists(shots / "i_20240501_090000_mon0.thumb.jpg"));
     EXPECT_FALSE(fs::exists(shots / files[1].name));
     EXPECT_EQ(download_thumbnails("testremote", "nordvella", shots.string(), 7, false), 0);
+}
+
+// rclone writes a local file in place under its own name: a fetch cut off with the program (kill, power loss)
+// leaves a torn thumbnail there. The next fetch must not keep it in place of the whole one the folder holds.
+TEST_F(RealRcloneTest, ThumbnailTornByAnEarlierFetchIsReplaced) {
+    LocalRcloneRemote remotes;
+    const fs::path remote = remotes.root() / "nordvella";
+    const std::string jpeg = std::string("\xFF\xD8\xFF\xE0") + std::string(2000, 'x') + "\xFF\xD9";
+    const std::string name = "a_20240501_090000_mon0.thumb.jpg";
+    write_text(remote / name, jpeg);
+    const fs::path shots = "data/records/shots";
+    write_text(shots / name, jpeg.substr(0, 700));  // what the cut-off fetch left
+    // Files that are not thumbnails are never removed, beside the thumbnails or beside their folder; what an earlier
+    // run left in the staging folder is.
+    const fs::path staged = "data/records/.incoming-thumbnails/b_20240501_090000_mon0.thumb.jpg";
+    write_text(staged, jpeg.substr(0, 10));
+    for (const fs::path& kept : {shots / "notes.txt", fs::path("data/records/a.db")}) write_text(kept, "x");
+    EXPECT_EQ(download_thumbnails("testremote", "nordvella", shots.string(), 7, false), 1);
+    EXPECT_EQ(read_text(shots / name).size(), jpeg.size()) << "the torn thumbnail stays";
+    EXPECT_FALSE(fs::exists(staged));
+    EXPECT_FALSE(fs::exists(shots / staged.filename()));
+    for (const fs::path& kept : {shots / "notes.txt", fs::path("data/records/a.db")}) EXPECT_TRUE(fs::exists(kept));
 }
 
 TEST_F(RealRcloneTest, UnusualNamesArriveWhereTheySay) {

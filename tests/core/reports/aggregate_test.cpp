@@ -303,9 +303,9 @@ TEST_F(Aggregation, GalleryHoldsItsWindowWithTheFetchedThumbnails) {
     const DateTime now = now_local();
     const std::string today = date_str(now), old = date_str(add_days(now, -8));
     const std::string start = today + "T00:00:01", old_start = old + "T09:00:00";
-    write_copy("data/records/a.db", {{"a", start.c_str(), nullptr}, {"a", old_start.c_str(), nullptr}}, 2);
-    // The first of today's shots has its thumbnail here (the file name as the staff machine named the shot).
-    write_text("data/records/shots/1_0.thumb.jpg", "jpeg");
+    write_copy("data/records/a.db", {{"1", start.c_str(), nullptr}, {"1", old_start.c_str(), nullptr}}, 2);
+    // The first of today's shots has its thumbnail here (named as the staff machine names its user's shots).
+    write_text("data/records/shots/1_0.thumb.jpg", "\xFF\xD8\xFF\xE0jpeg\xFF\xD9");
 
     const CombinedRecords all = build_combined({"data/records/a.db"});
     EXPECT_EQ(all.screenshots.size(), 4u);

@@ -11,6 +11,7 @@
 
 #include "core/records/storage.hpp"
 #include "core/reports/dashboard.hpp"
+#include "core/util/textutil.hpp"
 #include "support/fixtures.hpp"
 
 namespace nordvella {
@@ -406,12 +407,12 @@ nlohmann::json gallery_data(const std::string& html) {
 TEST_F(Gallery, TeamGalleryHoldsTheWindowAsDataWithThumbnailsAndReachableShots) {
     const DateTime now = at("2026-06-10T18:00:00");
     test::write_text("data/records/shots/u1_20260610_090500_mon0.thumb.jpg", "jpeg");
-    test::write_text("data/screenshots/mine#1.jpg", "jpeg");  // the administrator's own shot, reachable here
+    test::write_text("data/screenshots/admin_#1.jpg", "jpeg");  // the administrator's own shot, reachable here
     ScreenshotRow hostile = shot("2026-06-09T23:59:00", "/far/away/x.jpg", 0, 0.5);
     hostile.user_id = "</script><script>alert(1)</script>";
     std::vector<ScreenshotRow> rows = {
         shot("2026-06-10T09:05:00", "/staff/u1/data/screenshots/u1_20260610_090500_mon0.jpg", 0, 0.01),
-        shot("2026-06-10T14:20:00", "data/screenshots/mine#1.jpg", 1, 0.5),
+        shot("2026-06-10T14:20:00", "data/screenshots/admin_#1.jpg", 1, 0.5),
         hostile,
         shot("2026-06-04T10:00:00", "/staff/u1/in-window.jpg", 0, 0.5),
         shot("2026-06-03T23:59:59", "/staff/u1/too-old.jpg", 0, 0.5),
@@ -436,7 +437,7 @@ TEST_F(Gallery, TeamGalleryHoldsTheWindowAsDataWithThumbnailsAndReachableShots) 
     // [user, hour, time, monitor, encoded name, thumbnail folder, shot folder, diff, below threshold]
     EXPECT_EQ(shots["2026-06-10"][0],
               (nlohmann::json{0, 9, "09:05", 0, "u1_20260610_090500_mon0.jpg", 0, -1, "0.010", 1}));
-    EXPECT_EQ(shots["2026-06-10"][1], (nlohmann::json{1, 14, "14:20", 1, "mine%231.jpg", -1, 1, "0.500", 0}));
+    EXPECT_EQ(shots["2026-06-10"][1], (nlohmann::json{1, 14, "14:20", 1, "admin_%231.jpg", -1, 1, "0.500", 0}));
     EXPECT_EQ(shots["2026-06-09"][0], (nlohmann::json{2, 23, "23:59", 0, "x.jpg", -1, -1, "0.500", 0}));
     EXPECT_EQ(shots["2026-06-04"].size(), 1u);
 
@@ -446,6 +447,87 @@ TEST_F(Gallery, TeamGalleryHoldsTheWindowAsDataWithThumbnailsAndReachableShots) 
     EXPECT_EQ(
         gallery_data(build_team_gallery_section(rows, "data/dashboard", 0.02, TeamGallery{0, ""}, now))["shots"].size(),
         1u);
+}
+
+// A records copy from a colleague's machine names shots the colleague did not take: a card shows a thumbnail only
+// when the shot's name is its own user's, so no one's page shows another person's picture.
+TEST_F(Gallery, TeamGalleryShowsNoThumbnailOfAnotherUsersShot) {
+    const DateTime now = at("2026-06-10T18:00:00");
+    test::write_text("data/records/shots/victim_20260610_090500_mon0.thumb.jpg", "jpeg");
+    test::write_text("data/screenshots/victim_20260610_090500_mon0.jpg", "jpeg");
+    ScreenshotRow claimed = shot("2026-06-10T09:05:00", "data/screenshots/victim_20260610_090500_mon0.jpg", 0, 0.5);
+    claimed.user_id = "mallory";
+    ScreenshotRow own = claimed;
+    own.user_id = "victim";
+    const auto data = gallery_data(
+        build_team_gallery_section({claimed, own}, "data/dashboard", 0.02, TeamGallery{7, "data/records/shots"}, now));
+    ASSERT_EQ(data["shots"]["2026-06-10"].size(), 2u);
+    EXPECT_EQ(data["shots"]["2026-06-10"][0][5], -1) << "mallory's card shows victim's thumbnail";
+    EXPECT_EQ(data["shots"]["2026-06-10"][0][6], -1) << "mallory's card links victim's shot";
+    EXPECT_EQ(data["shots"]["2026-06-10"][1][5], 0);
+    EXPECT_EQ(data["shots"]["2026-06-10"][1][6], 1);
+}
+
+// Staff machines on Windows store their shots' paths with backslashes; the administrator's machine may not be one.
+TEST_F(Gallery, TeamGalleryFindsThumbnailsOfShotsStoredWithBackslashes) {
+    const DateTime now = at("2026-06-10T18:00:00");
+    test::write_text("data/records/shots/u1_20260610_090500_mon0.thumb.jpg", "jpeg");
+    ScreenshotRow row =
+        shot("2026-06-10T09:05:00", "C:\\Users\\u1\\data\\screenshots\\u1_20260610_090500_mon0.jpg", 0, 0.5);
+    row.user_id = "u1";
+    const auto data = gallery_data(
+        build_team_gallery_section({row}, "data/dashboard", 0.02, TeamGallery{7, "data/records/shots"}, now));
+    ASSERT_EQ(data["shots"]["2026-06-10"].size(), 1u);
+    EXPECT_EQ(data["shots"]["2026-06-10"][0][4], "u1_20260610_090500_mon0.jpg");
+    EXPECT_EQ(data["shots"]["2026-06-10"][0][5], 0);
+}
+
+TEST(NetworkPath, NeverLookedUp) {
+    const struct {
+        const char* path;
+        bool network;
+    } cases[] = {
+        {"\\\\host\\share\\u1_20260610_090500_mon0.jpg", true},
+        {"//host/share/u1_20260610_090500_mon0.jpg", true},
+        {"\\/host/share/x.jpg", true},
+        {"/\\host\\share\\x.jpg", true},
+        {"\\\\?\\UNC\\host\\share\\x.jpg", true},
+        {"smb://host/share/x.jpg", true},
+        {"file://host/share/x.jpg", true},
+        {"C:\\Users\\u1\\data\\screenshots\\x.jpg", false},
+        {"c:/Users/u1/x.jpg", false},
+        {"/home/u1/data/screenshots/x.jpg", false},
+        {"\\Users\\u1\\x.jpg", false},
+        {"data/screenshots/x.jpg", false},
+        {"x.jpg", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(detail::is_network_path(c.path), c.network) << c.path;
+}
+
+// Stored paths come from other machines' copies: a network path is never looked up (on Linux "//x" is "/x", so a
+// link would show that it was), and a copy naming countless folders gets only so many looked up.
+TEST_F(Gallery, TeamGalleryLooksUpNoNetworkPathAndBoundedFolders) {
+    const DateTime now = at("2026-06-10T18:00:00");
+    const std::string local = path_text(fs::current_path() / "data/shots-a/u1_20260610_090500_mon0.jpg");
+    const std::string later = path_text(fs::current_path() / "data/shots-b/u1_20260610_090600_mon0.jpg");
+    test::write_text(local, "jpeg");
+    test::write_text(later, "jpeg");
+    std::vector<ScreenshotRow> rows = {shot("2026-06-10T09:05:00", local, 0, 0.5),
+                                       shot("2026-06-10T09:05:00", "/" + local, 0, 0.5)};
+    for (size_t i = 0; i < detail::MAX_SHOT_FOLDERS_LOOKED_UP; ++i)
+        rows.push_back(shot("2026-06-10T09:05:00", fmt::format("/nowhere/{}/u1_x.jpg", i), 0, 0.5));
+    rows.push_back(shot("2026-06-10T09:06:00", later, 0, 0.5));  // a folder beyond the bound
+    rows.push_back(shot("2026-06-10T09:05:00", local, 0, 0.5));  // a folder looked up already
+    for (auto& row : rows) row.user_id = "u1";
+    const auto data = gallery_data(
+        build_team_gallery_section(rows, "data/dashboard", 0.02, TeamGallery{7, "data/records/shots"}, now));
+    const auto& day = data["shots"]["2026-06-10"];
+    ASSERT_EQ(day.size(), rows.size());
+    EXPECT_EQ(day[0][6], 0);
+    EXPECT_EQ(day[1][6], -1) << "a path with two leading slashes was looked up";
+    EXPECT_EQ(day[rows.size() - 2][6], -1) << "a folder beyond the bound was looked up";
+    EXPECT_EQ(day[rows.size() - 1][6], 0);
 }
 
 TEST_F(Gallery, CombinedPageDrawsTheGalleryOwnPageKeepsCards) {
