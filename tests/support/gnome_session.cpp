@@ -1,5 +1,9 @@
 #include "support/gnome_session.hpp"
 
+#include <cstdio>
+#include <iterator>
+#include <stdexcept>
+
 #include <fmt/format.h>
 #include <sdbus-c++/sdbus-c++.h>
 
@@ -19,16 +23,24 @@ GnomeSession::GnomeSession(const std::vector<std::pair<int, int>>& monitors) {
              {"/usr/libexec/xdg-desktop-portal-gnome", "xdg-desktop-portal-gnome"},
              {"/usr/libexec/xdg-permission-store", "xdg-desktop-portal"}})
         require_program(program, package);
-    sandbox_ = std::make_unique<DesktopSandbox>();
-    const fs::path dir = sandbox_->dir();
-    write_text(dir / "system.conf", bus_config("system", dir / "system_bus"));
+    // GNOME Shell 43 now and then hangs for good while it starts (a child it forks waits on a lock it inherited
+    // locked, and the shell waits on that child), more often on a loaded machine. A desktop that is not up in time is
+    // thrown away and started again; the last try has the whole time.
+    const double tries[] = {45, 45, 120};
+    for (size_t attempt = 0;; ++attempt) {
+        const double timeout_sec = tries[attempt];
+        try {
+            sandbox_ = std::make_unique<DesktopSandbox>();
+            const fs::path dir = sandbox_->dir();
+            write_text(dir / "system.conf", bus_config("system", dir / "system_bus"));
 
-    std::string virtual_monitors;
-    for (const auto& [w, h] : monitors) virtual_monitors += fmt::format(" --virtual-monitor {}x{}", w, h);
-    // This machine has no logind: Mutter must not find systemd's run-time folder, and gets a throw-away system bus.
-    // The portal does not need PipeWire for screenshots; without it, it starts at once instead of waiting for it.
-    const std::string script = fmt::format(
-        R"(mount -t tmpfs tmpfs /run/systemd
+            std::string virtual_monitors;
+            for (const auto& [w, h] : monitors) virtual_monitors += fmt::format(" --virtual-monitor {}x{}", w, h);
+            // This machine has no logind: Mutter must not find systemd's run-time folder, and gets a throw-away system
+            // bus. The portal does not need PipeWire for screenshots; without it, it starts at once instead of waiting
+            // for it.
+            const std::string script = fmt::format(
+                R"(mount -t tmpfs tmpfs /run/systemd
 dbus-daemon --nofork --nopidfile --config-file={dir}/system.conf &
 export DBUS_SYSTEM_BUS_ADDRESS=unix:path={dir}/system_bus
 gnome-shell --headless --wayland --no-x11 --wayland-display=wayland-g{monitors} &
@@ -47,13 +59,22 @@ done
 /usr/libexec/xdg-desktop-portal &
 wait
 )",
-        fmt::arg("dir", dir.string()), fmt::arg("monitors", virtual_monitors));
-    sandbox_->start(script, {{"XDG_CURRENT_DESKTOP", "GNOME"}, {"XDG_SESSION_TYPE", "wayland"}, {"NO_AT_BRIDGE", "1"}});
-    sandbox_->await_names(
-        {"org.gnome.Mutter.DisplayConfig", "org.gnome.Mutter.IdleMonitor", "org.gnome.Mutter.RemoteDesktop",
-         "org.gnome.Shell.Screenshot", "org.freedesktop.impl.portal.PermissionStore",
-         "org.freedesktop.impl.portal.desktop.gnome", "org.freedesktop.portal.Desktop"},
-        120);
+                fmt::arg("dir", dir.string()), fmt::arg("monitors", virtual_monitors));
+            sandbox_->start(script,
+                            {{"XDG_CURRENT_DESKTOP", "GNOME"}, {"XDG_SESSION_TYPE", "wayland"}, {"NO_AT_BRIDGE", "1"}});
+            sandbox_->await_names(
+                {"org.gnome.Mutter.DisplayConfig", "org.gnome.Mutter.IdleMonitor", "org.gnome.Mutter.RemoteDesktop",
+                 "org.gnome.Shell.Screenshot", "org.freedesktop.impl.portal.PermissionStore",
+                 "org.freedesktop.impl.portal.desktop.gnome", "org.freedesktop.portal.Desktop"},
+                timeout_sec);
+            return;
+        } catch (const std::runtime_error& e) {
+            sandbox_.reset();
+            if (attempt + 1 == std::size(tries)) throw;
+            fmt::print(stderr, "GNOME Shell did not come up; starting it again ({})\n",
+                       std::string(e.what()).substr(0, 200));
+        }
+    }
 }
 
 GnomeSession::~GnomeSession() {
