@@ -179,14 +179,20 @@ TEST_F(Desktop, CloudBarFollowsTheWebAndPreviewsAProofShot) {
     ASSERT_TRUE(BackgroundProgram::eventually([&] { return !fs::exists(shots[0]); }, 10));
     EXPECT_FALSE(test::window_shown(x_, "作業証明 — 送信前の確認"));
 
-    // The notice "送信せずに破棄しました" widens the bar for three seconds; then ✕ is last again.
+    // The notice "送信せずに破棄しました" widens the bar for three seconds; then ✕ is last again. The notice may not
+    // have widened the bar yet when the file is gone: wait until it has come and gone, or until it must be over.
     std::optional<test::XWindow> now;
+    bool widened = false;
+    const auto gone = std::chrono::steady_clock::now();
     ASSERT_TRUE(BackgroundProgram::eventually(
         [&] {
             now = test::wait_for_window(x_, "Nordvella", 1);
-            return now && now->width == r.width();
+            if (!now) return false;
+            widened = widened || now->width > r.width();
+            const bool notice_over = widened || std::chrono::steady_clock::now() - gone > std::chrono::seconds(8);
+            return notice_over && now->width == r.width();
         },
-        10));
+        20));
     click(now->x + now->width - 14, now->y + now->height / 2);
     ASSERT_EQ(app->wait(20), 0) << app->err();
     int seat_requests = 0;
