@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   # build
-  build-essential cmake ninja-build pkg-config git clang-format-14
+  build-essential cmake ninja-build pkg-config git clang-format-14 ccache
   # core libraries
   libsqlite3-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libcurl4-openssl-dev libssl-dev
   libvips-dev libjpeg-dev libx11-dev libxrandr-dev libxext-dev libxss-dev
