@@ -2,10 +2,15 @@
 PRESET ?= default
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build run test package asan tsan bench check-clang-format format format-check clean
+.PHONY: deps test-deps build run test package asan tsan bench check-clang-format format format-check clean
 
+# What building, running and packaging need; the test peers (desktops, browser, SMTP server, rclone) come with
+# test-deps, which only the tests, the benchmarks and CI install.
 deps:
 	@bash scripts/install-deps.sh
+
+test-deps:
+	@bash scripts/install-test-deps.sh
 
 build: deps
 	cmake --preset $(PRESET)
@@ -14,7 +19,7 @@ build: deps
 run: build
 	./build/nordvella $(ARGS)
 
-test: build
+test: test-deps build
 	ctest --preset $(PRESET) -j $(JOBS)
 
 # The Debian package build/nordvella_<version>_<arch>.deb, from its own packaged-mode build in build-package/.
@@ -27,12 +32,12 @@ package: deps
 asan:
 	$(MAKE) test PRESET=asan
 
-tsan: deps
+tsan: test-deps deps
 	cmake --preset tsan
 	cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan -j $(JOBS)
 
-bench: build
+bench: test-deps build
 	cmake --build --preset default --target benchmarks -j $(JOBS)
 	@bash bench/run.sh build
 
@@ -43,7 +48,7 @@ FORMAT_FILES = find src tests bench \( -name '*.cpp' -o -name '*.hpp' \) ! -name
 	! -path '*/node_modules/*' | sort
 
 check-clang-format:
-	@[ -n "$(CLANG_FORMAT)" ] || { echo "clang-format 14 is not installed (make deps)" >&2; exit 1; }
+	@[ -n "$(CLANG_FORMAT)" ] || { echo "clang-format 14 is not installed (make test-deps)" >&2; exit 1; }
 	@v=$$($(CLANG_FORMAT) --version | sed -n 's/.*version \([0-9]*\)\..*/\1/p'); \
 	[ "$$v" = 14 ] || { echo "$(CLANG_FORMAT) is version $$v; the project's formatting is clang-format 14's" >&2; exit 1; }
 
