@@ -427,15 +427,15 @@ step_glib() {
   src="$(unpack glib2.0)"
   meson_build glib2.0 "$src" -Ddefault_library=shared -Dnls=disabled -Dman=false -Dgtk_doc=false -Dtests=false \
     -Dinstalled_tests=false -Dlibmount=disabled -Dselinux=disabled -Dxattr=false -Dlibelf=disabled \
-    -Dglib_debug=disabled -Dc_args="-DPCRE2_STATIC -DXML_STATIC -DFFI_STATIC_BUILD -Wno-format-nonliteral"
+    -Dglib_debug=disabled -Dsysprof=disabled -Dc_args="-DPCRE2_STATIC -DXML_STATIC -DFFI_STATIC_BUILD -Wno-format-nonliteral"
 }
 
 step_vips() {
   local src
   src="$(unpack vips)"
   meson_build vips "$src" -Ddefault_library=shared -Dauto_features=disabled -Djpeg=enabled -Dpng=enabled \
-    -Dzlib=enabled -Dexpat=enabled -Dmodules=disabled -Dintrospection=false -Ddeprecated=false -Dexamples=false \
-    -Dcplusplus=false -Dc_args="-DXML_STATIC"
+    -Dzlib=enabled -Dmodules=disabled -Dintrospection=false -Dexamples=false -Dcplusplus=false \
+    -Dc_args="-DXML_STATIC"
 }
 
 # --- Run the steps -----------------------------------------------------------------------------------------------
