@@ -1,5 +1,6 @@
-// The cost of grabbing one monitor, per mechanism: Xlib on an X server (Xvfb) beside wlroots screencopy on a
-// headless sway, each at 1280x720 and 1920x1080. Reported as milliseconds per output (median of the runs).
+// The cost of grabbing one monitor, per mechanism, with the grabber kept between grabs as the capture ticks keep it:
+// Xlib on an X server (Xvfb, with and without MIT-SHM) beside wlroots screencopy on a headless sway, each with two
+// monitors of 1280x720 and of 1920x1080. Reported as milliseconds per output (median of the runs).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -22,9 +23,13 @@ namespace {
 
 constexpr int RUNS = 15;
 
+struct Size {
+    int w, h;
+};
+
 // Median milliseconds per output of `grab` (which returns how many outputs it grabbed).
 double ms_per_output(const std::function<size_t()>& grab) {
-    grab();  // warm-up: first connection, shared memory set-up
+    grab();  // warm-up: shared memory set-up
     std::vector<double> per_output;
     for (int i = 0; i < RUNS; ++i) {
         const auto start = std::chrono::steady_clock::now();
@@ -45,35 +50,58 @@ struct Env {
     }
 };
 
+// Two monitors of this size side by side on one Xvfb screen.
+std::unique_ptr<test::Xvfb> two_monitor_xvfb(int w, int h, const std::vector<std::string>& args) {
+    auto x = std::make_unique<test::Xvfb>(2 * w, h, args);
+    x->split_into_monitors(2);
+    return x;
+}
+
 }  // namespace
 
 int main() {
-    struct Size {
-        int w, h;
+    // What a tick pays: the grabber is kept between grabs, as the chooser keeps it.
+    struct Case {
+        const char* backend;
+        std::function<double(int, int)> measure;
     };
-    std::printf("%-22s %12s %12s\n", "ms per output", "1280x720", "1920x1080");
-    std::vector<std::string> x11_row, wlr_row;
-    for (const Size s : {Size{1280, 720}, Size{1920, 1080}}) {
-        try {
-            test::Xvfb x(s.w, s.h);
-            Env env(std::map<std::string, std::string>{
-                {"DISPLAY", x.display()}, {"XDG_SESSION_TYPE", "x11"}, {"WAYLAND_DISPLAY", ""}});
-            x11_row.push_back(fmt::format("{:.1f}", ms_per_output([] { return x11::grab_monitors().size(); })));
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "X11 %dx%d: %s\n", s.w, s.h, e.what());
-            x11_row.push_back("-");
-        }
-        try {
-            test::SwaySession sway({{s.w, s.h}, {s.w, s.h}});
-            Env env(sway.env());
-            Env no_x(std::map<std::string, std::string>{{"DISPLAY", ""}});
-            wlr_row.push_back(fmt::format("{:.1f}", ms_per_output([] { return wlr::grab_monitors().size(); })));
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "wlroots %dx%d: %s\n", s.w, s.h, e.what());
-            wlr_row.push_back("-");
+    const std::vector<Case> cases = {
+        {"X11",
+         [](int w, int h) {
+             const auto x = two_monitor_xvfb(w, h, {});
+             Env env(std::map<std::string, std::string>{
+                 {"DISPLAY", x->display()}, {"XDG_SESSION_TYPE", "x11"}, {"WAYLAND_DISPLAY", ""}});
+             x11::X11Grabber grabber;
+             const double ms = ms_per_output([&] { return grabber.grab().size(); });
+             if (!grabber.uses_shm()) std::fprintf(stderr, "X11: MIT-SHM could not be used\n");
+             return ms;
+         }},
+        {"X11-no-MIT-SHM",
+         [](int w, int h) {
+             const auto x = two_monitor_xvfb(w, h, {"-extension", "MIT-SHM"});
+             Env env(std::map<std::string, std::string>{
+                 {"DISPLAY", x->display()}, {"XDG_SESSION_TYPE", "x11"}, {"WAYLAND_DISPLAY", ""}});
+             x11::X11Grabber grabber;
+             return ms_per_output([&] { return grabber.grab().size(); });
+         }},
+        {"wlroots",
+         [](int w, int h) {
+             test::SwaySession sway({{w, h}, {w, h}});
+             Env env(sway.env());
+             Env no_x(std::map<std::string, std::string>{{"DISPLAY", ""}});
+             wlr::WlrGrabber grabber;
+             return ms_per_output([&] { return grabber.grab().size(); });
+         }},
+    };
+    for (const auto& c : cases) {
+        for (const Size s : {Size{1280, 720}, Size{1920, 1080}}) {
+            try {
+                std::printf("screen grab %s %dx%d: %.1f ms per output\n", c.backend, s.w, s.h, c.measure(s.w, s.h));
+            } catch (const std::exception& e) {
+                std::printf("screen grab %s %dx%d: skipped (%s)\n", c.backend, s.w, s.h, e.what());
+            }
+            std::fflush(stdout);
         }
     }
-    std::printf("%-22s %12s %12s\n", "X11 (Xlib, Xvfb)", x11_row[0].c_str(), x11_row[1].c_str());
-    std::printf("%-22s %12s %12s\n", "wlroots screencopy", wlr_row[0].c_str(), wlr_row[1].c_str());
     return 0;
 }
