@@ -13,6 +13,9 @@
 #include <fmt/format.h>
 #include <filesystem>
 
+#include <QApplication>
+#include <QPointer>
+
 #include "core/alerts/change_score.hpp"
 #include "core/capture/capture.hpp"
 #include "core/records/storage.hpp"
@@ -21,6 +24,9 @@
 #include "support/fixtures.hpp"
 #include "support/sway_session.hpp"
 #include "support/xvfb.hpp"
+#include "ui/bar.hpp"
+#include "ui/proof_preview.hpp"
+#include "ui/qt_app.hpp"
 
 // Last: Xlib's macros would clash with the names above.
 #include <X11/Xlib.h>
@@ -174,6 +180,58 @@ void tick_vs_pillow() {
                 median(py_ms), median(py_cpu));
 }
 
+// Notes the moment a proof preview (or a widget inside it) is first painted.
+class FirstPaint : public QObject {
+public:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Paint && !painted) {
+            for (QObject* o = watched; o; o = o->parent())
+                if (qobject_cast<ProofPreview*>(o)) painted = true;
+        }
+        return false;
+    }
+    bool painted = false;
+};
+
+// From the proof button's click to the preview painted on the screen, on Xvfb with two 1920x1080 monitors (the
+// bar on the xcb platform, the real grab, blur off as set up by default).
+void proof_preview_after_click() {
+    constexpr int PRESSES = 7;
+    const auto x = two_monitor_xvfb(1920, 1080, {});
+    paint_desktop(x->display(), 3840, 1080);
+    Env env(std::map<std::string, std::string>{
+        {"DISPLAY", x->display()}, {"QT_QPA_PLATFORM", "xcb"}, {"XDG_SESSION_TYPE", "x11"}, {"WAYLAND_DISPLAY", ""}});
+    test::TempDir dir;
+    auto app = std::make_shared<Application>();
+    app->cfg.screenshot_dir = (dir / "shots").string();
+    app->cfg.user_id = "bench";
+    app->storage = std::make_unique<Storage>((dir / "bench.db").string());
+    ensure_qt_application();
+    QPointer<FloatingBar> bar = new FloatingBar(app);
+    bar->start();
+    bar->show();
+    FirstPaint paint;
+    qApp->installEventFilter(&paint);
+    std::vector<double> ms;
+    for (int i = 0; i <= PRESSES; ++i) {  // the first press warms up
+        paint.painted = false;
+        const auto t0 = std::chrono::steady_clock::now();
+        bar->on_proof();
+        const auto limit = t0 + std::chrono::seconds(30);
+        while (!paint.painted && std::chrono::steady_clock::now() < limit)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        if (!paint.painted) throw std::runtime_error("the preview did not appear");
+        if (i > 0)
+            ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+        for (ProofPreview* p : bar->findChildren<ProofPreview*>()) p->decide(false);
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    qApp->removeEventFilter(&paint);
+    delete bar.data();
+    std::printf("proof preview after click: %.0f ms\n", median(ms));
+}
+
 }  // namespace
 
 int main() {
@@ -224,6 +282,11 @@ int main() {
         tick_vs_pillow();
     } catch (const std::exception& e) {
         std::printf("capture tick vs Pillow: skipped (%s)\n", e.what());
+    }
+    try {
+        proof_preview_after_click();
+    } catch (const std::exception& e) {
+        std::printf("proof preview after click: skipped (%s)\n", e.what());
     }
     return 0;
 }
