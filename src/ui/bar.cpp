@@ -8,11 +8,13 @@
 #include <QHBoxLayout>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QPointer>
 #include <QScreen>
 #include <QTimer>
 #include <QUrl>
 #include <algorithm>
 #include <filesystem>
+#include <thread>
 
 #include "core/config/brand.hpp"
 #include "core/delivery/cloud_client.hpp"
@@ -22,6 +24,7 @@
 #include "core/util/opener.hpp"
 #include "core/util/textutil.hpp"
 #include "core/util/version.hpp"
+#include "platform/system.hpp"
 #include "ui/autostart_action.hpp"
 #include "ui/background.hpp"
 #include "ui/proof_preview.hpp"
@@ -132,7 +135,7 @@ BarHooks BarHooks::with_defaults() const {
     if (!h.open_url)
         h.open_url = [](const std::string& url) { QDesktopServices::openUrl(QUrl(QString::fromStdString(url))); };
     if (!h.open_file) h.open_file = [](const std::string& path) { open_path(path); };
-    if (!h.take_shots) h.take_shots = [](const Config& c) { return take_proof_shots(c); };
+    if (!h.take_shots) h.take_shots = [](const Config& c) { return grab_proof_press(c); };
     if (!h.clock) h.clock = [] { return now_local(); };
     if (!h.epoch_now) h.epoch_now = [] { return epoch_seconds_now(); };
     return h;
@@ -519,16 +522,40 @@ void FloatingBar::apply_state(const std::optional<nlohmann::json>& state, bool f
 }
 
 void FloatingBar::on_proof() {
-    std::vector<ProofShot> shots;
-    try {
-        shots = hooks.take_shots(app->cfg);
-    } catch (const std::exception& e) {
-        log()->warn("作業証明の撮影に失敗: {}", e.what());
-        flash(QString::fromUtf8("撮影できません(画面収録の許可を確認)"), AMBER, 5000);
-        return;
-    }
-    auto* preview = new ProofPreview(this, std::move(shots));
-    preview->show();
+    // The grab speaks with the display server and the JPEG encoding takes a while: both run beside the bar. The
+    // preview opens as soon as the pictures are there, and the files are written while the person looks at it.
+    const Config cfg = app->cfg;
+    const auto take = hooks.take_shots;
+    QPointer<FloatingBar> bar(this);
+    std::thread([cfg, take, bar] {
+        set_current_thread_name("nordvella-proof");
+        ProofPress press;
+        try {
+            press = take(cfg);
+        } catch (const std::exception& e) {
+            log()->warn("作業証明の撮影に失敗: {}", e.what());
+            QMetaObject::invokeMethod(
+                qApp,
+                [bar] {
+                    if (bar)
+                        bar->flash(QString::fromUtf8("撮影できません(画面収録の許可を確認)"), FloatingBar::AMBER, 5000);
+                },
+                Qt::QueuedConnection);
+            return;
+        }
+        QMetaObject::invokeMethod(
+            qApp,
+            [bar, press] {
+                if (!bar) {
+                    discard_proof_press(press);
+                    return;
+                }
+                auto* preview = new ProofPreview(bar, press);
+                preview->show();
+            },
+            Qt::QueuedConnection);
+        write_proof_files(press);
+    }).detach();
 }
 
 void FloatingBar::resizeEvent(QResizeEvent* e) {

@@ -29,7 +29,8 @@ class BackgroundLane;
 struct BarHooks {
     std::function<void(const std::string&)> open_url;   // the default web browser
     std::function<void(const std::string&)> open_file;  // the desktop's opener
-    std::function<std::vector<ProofShot>(const Config&)> take_shots;
+    // Grabs a press of the proof button (its files may still be unwritten); runs beside the bar.
+    std::function<ProofPress(const Config&)> take_shots;
     Clock clock;                        // local wall-clock time
     std::function<double()> epoch_now;  // seconds since the epoch
 

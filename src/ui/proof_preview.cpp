@@ -57,8 +57,11 @@ QSize thumbnail_size(QSize image, int box_w, int box_h) {
     return {box_w, std::min(nh, box_h)};
 }
 
-ProofPreview::ProofPreview(FloatingBar* bar, std::vector<ProofShot> shots)
-    : QWidget(bar, Qt::Window | Qt::WindowStaysOnTopHint), bar_(bar), shots_(std::move(shots)) {
+ProofPreview::ProofPreview(FloatingBar* bar, ProofPress press)
+    : QWidget(bar, Qt::Window | Qt::WindowStaysOnTopHint),
+      bar_(bar),
+      shots_(std::move(press.shots)),
+      written_(std::move(press.written)) {
     setWindowTitle(QString::fromUtf8("作業証明 — 送信前の確認"));
     setAttribute(Qt::WA_DeleteOnClose, false);
     set_colours(this, QColor("#000000"), QColor(WHITE));
@@ -95,11 +98,18 @@ ProofPreview::ProofPreview(FloatingBar* bar, std::vector<ProofShot> shots)
     try {
         const int n = shots_.empty() ? 1 : static_cast<int>(shots_.size());
         const int box_w = BOX_WIDTH / n;
-        for (const auto& shot : shots_) {
+        for (size_t i = 0; i < shots_.size(); ++i) {
             QImage img;
-            if (!img.load(QString::fromStdString(shot.path))) throw std::runtime_error("cannot read " + shot.path);
+            if (i < press.images.size() && press.images[i] && press.images[i]->channels == 3) {
+                // The picture the file is being made from, as it is (a view of its pixels, copied by the scaling).
+                const Image& pic = *press.images[i];
+                img = QImage(pic.pixels.data(), pic.width, pic.height, static_cast<qsizetype>(pic.stride()),
+                             QImage::Format_RGB888);
+            } else if (!img.load(QString::fromStdString(shots_[i].path))) {
+                throw std::runtime_error("cannot read " + shots_[i].path);
+            }
             const QSize size = thumbnail_size(img.size(), box_w, BOX_HEIGHT);
-            if (size != img.size()) img = img.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+            img = size != img.size() ? img.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation) : img.copy();
             auto* label = new QLabel;
             label->setPixmap(QPixmap::fromImage(img));
             label->setStyleSheet("QLabel { border: 1px solid black; background: white; }");
@@ -141,7 +151,14 @@ ProofPreview::ProofPreview(FloatingBar* bar, std::vector<ProofShot> shots)
 }
 
 ProofPreview::~ProofPreview() {
-    if (!decided_) discard_proof_shots(shots_);
+    if (!decided_) discard_proof_press(pending());
+}
+
+ProofPress ProofPreview::pending() const {
+    ProofPress p;
+    p.shots = shots_;
+    p.written = written_;
+    return p;
 }
 
 std::vector<QSize> ProofPreview::thumbnail_sizes() const {
@@ -165,7 +182,7 @@ void ProofPreview::decide(bool send) {
     hide();
     deleteLater();
     if (!send) {
-        discard_proof_shots(shots_);
+        discard_proof_press(pending());
         bar_->flash(QString::fromUtf8("送信せずに破棄しました"), FloatingBar::GRAY, 3000);
         return;
     }
@@ -175,8 +192,22 @@ void ProofPreview::decide(bool send) {
     const auto epoch_now = bar_->hooks.epoch_now;
     QPointer<FloatingBar> bar(bar_);
     // The network work runs beside the bar; only the message comes back to the interface thread.
-    std::thread([app, session_id, shots = shots_, epoch_now, bar] {
+    std::thread([app, session_id, shots = shots_, written = written_, epoch_now, bar] {
         set_current_thread_name("nordvella-proof");
+        // The files are usually written by now; a press whose files could not be written sends nothing.
+        try {
+            if (written.valid()) written.get();
+        } catch (const std::exception& e) {
+            log()->warn("作業証明の撮影に失敗: {}", e.what());
+            QMetaObject::invokeMethod(
+                qApp,
+                [bar] {
+                    if (bar)
+                        bar->flash(QString::fromUtf8("撮影できません(画面収録の許可を確認)"), FloatingBar::AMBER, 5000);
+                },
+                Qt::QueuedConnection);
+            return;
+        }
         int accepted = 0;
         try {
             accepted = send_proof_shots(app->cloud.get(), *app->storage, session_id, shots);

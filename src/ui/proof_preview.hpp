@@ -3,6 +3,7 @@
 
 #include <QSize>
 #include <QWidget>
+#include <future>
 #include <vector>
 
 #include "core/capture/proof.hpp"
@@ -22,8 +23,9 @@ public:
     static constexpr int BOX_WIDTH = 560;
     static constexpr int BOX_HEIGHT = 360;
 
-    // A window of its own, owned by the bar's window; it does not block the bar.
-    ProofPreview(FloatingBar* bar, std::vector<ProofShot> shots);
+    // A window of its own, owned by the bar's window; it does not block the bar. The thumbnails come from the press's
+    // pictures, or from its files when it has none.
+    ProofPreview(FloatingBar* bar, ProofPress press);
     // A preview that goes away unanswered (the bar closed under it) deletes its files.
     ~ProofPreview() override;
 
@@ -40,8 +42,12 @@ protected:
     void closeEvent(QCloseEvent* e) override;
 
 private:
+    // The press as far as it is still to be decided: its shots and their writing.
+    ProofPress pending() const;
+
     FloatingBar* bar_;
     std::vector<ProofShot> shots_;
+    std::shared_future<void> written_;  // the files' writing, which a send waits for (never the interface thread)
     std::vector<QWidget*> thumbnails_;
     bool fallback_shown_ = false;
     bool decided_ = false;

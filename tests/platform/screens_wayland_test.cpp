@@ -12,6 +12,7 @@
 #include "core/capture/capture.hpp"
 #include "core/util/errors.hpp"
 #include "platform/idle.hpp"
+#include "platform/linux/backends.hpp"
 #include "platform/screens.hpp"
 #include "support/fixtures.hpp"
 #include "support/sway_session.hpp"
@@ -81,7 +82,7 @@ TEST_F(OnSway, EveryOutputAtItsSizeAndPlaceWithTheClientsPixels) {
     EXPECT_EQ(grabs[1].height, 768);
     EXPECT_EQ(grabs[1].x, 1280);
     EXPECT_EQ(grabs[1].y, 0);
-    // Each grab has its own connection: a second one gives the same.
+    // A second grab, through the kept connection, gives the same.
     const auto again = grab_monitors();
     ASSERT_EQ(again.size(), 2u);
     EXPECT_EQ(again[1].width, 1024);
@@ -147,6 +148,32 @@ TEST_F(OnSway, ARotatedOutputIsGrabbedAsTheUserSeesIt) {
     sway_->swaymsg({"output", "HEADLESS-1", "transform", "normal"});
     ASSERT_FALSE(grabs.empty()) << error;
     EXPECT_TRUE(upright) << "output rotated by 90 degrees grabbed as " << grabs[0].width << "x" << grabs[0].height;
+}
+
+// The compositor ends and starts again between two grabs: the kept connection fails, and the same grab chooses
+// afresh and gives every output of the new compositor.
+TEST_F(OnSway, ACompositorRestartedBetweenTwoGrabs) {
+    ASSERT_NO_THROW(grab_monitors());
+    ASSERT_EQ(detail::kept_grabber(), "wlr-screencopy");
+    sway_->stop();
+    sway_->start();
+    std::vector<MonitorGrab> grabs;
+    try {
+        grabs = grab_monitors();
+    } catch (const ScreenGrabError& e) {
+        FAIL() << "the first grab after the restart failed: " << e.what() << "\n" << sway_->log();
+    }
+    ASSERT_EQ(grabs.size(), 2u);
+    EXPECT_EQ(grabs[0].width, 1280);
+    EXPECT_EQ(grabs[1].width, 1024);
+    EXPECT_EQ(grabs[1].x, 1280);
+    // The background client of the new compositor paints a moment later.
+    EXPECT_TRUE(BackgroundProgram::eventually(
+        [&] {
+            grabs = grab_monitors();
+            return grabs.size() == 2 && shows_background(grabs[0]) && shows_background(grabs[1]);
+        },
+        30));
 }
 
 // A Wayland session whose compositor cannot be used: a clear capture error, soon, never an empty shot.

@@ -15,6 +15,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <fmt/format.h>
+
 namespace nordvella::test {
 
 namespace {
@@ -96,13 +98,16 @@ void collect(Display* d, Window w, std::vector<XWindow>& out) {
 
 }  // namespace
 
-Xvfb::Xvfb(int width, int height) : width_(width), height_(height) {
+Xvfb::Xvfb(int width, int height, const std::vector<std::string>& extra_args) : width_(width), height_(height) {
     int fds[2];
     if (pipe(fds)) throw std::runtime_error("pipe failed");
     // Xvfb picks a free display number itself and writes it to the pipe.
-    pid_ = spawn_quiet({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
-                        std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten", "tcp", "-noreset"},
-                       {}, fds[1]);
+    std::vector<std::string> argv{
+        "Xvfb",      "-displayfd", std::to_string(fds[1]),
+        "-screen",   "0",          std::to_string(width) + "x" + std::to_string(height) + "x24",
+        "-nolisten", "tcp",        "-noreset"};
+    argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+    pid_ = spawn_quiet(argv, {}, fds[1]);
     close(fds[1]);
     const std::optional<std::string> display = read_display_fd(fds[0], 20);
     if (!display) {
@@ -114,6 +119,42 @@ Xvfb::Xvfb(int width, int height) : width_(width), height_(height) {
 }
 
 Xvfb::~Xvfb() { stop_child(pid_); }
+
+void Xvfb::paint(int x, int y, int width, int height, uint8_t r, uint8_t g, uint8_t b) {
+    Display* dpy = XOpenDisplay(display_.c_str());
+    if (!dpy) throw std::runtime_error("cannot open " + display_);
+    const int screen = DefaultScreen(dpy);
+    XColor colour{};
+    colour.red = static_cast<unsigned short>(r * 257);
+    colour.green = static_cast<unsigned short>(g * 257);
+    colour.blue = static_cast<unsigned short>(b * 257);
+    colour.flags = DoRed | DoGreen | DoBlue;
+    XAllocColor(dpy, DefaultColormap(dpy, screen), &colour);
+    XSetWindowAttributes attrs{};
+    attrs.override_redirect = True;
+    attrs.background_pixel = colour.pixel;
+    const Window w =
+        XCreateWindow(dpy, RootWindow(dpy, screen), x, y, static_cast<unsigned>(width), static_cast<unsigned>(height),
+                      0, CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel, &attrs);
+    XMapRaised(dpy, w);
+    XClearWindow(dpy, w);
+    // The window outlives this connection; painted once the server has answered.
+    XSetCloseDownMode(dpy, RetainPermanent);
+    XSync(dpy, False);
+    XCloseDisplay(dpy);
+}
+
+void Xvfb::split_into_monitors(int count) {
+    const int w = width_ / count;
+    for (int i = 0; i < count; ++i) {
+        // The first monitor takes over the screen's one output; the others stand on their own.
+        const std::string geometry = fmt::format("{}/{}x{}/{}+{}+0", w, w / 4, height_, height_ / 4, i * w);
+        const auto r =
+            run_program({"xrandr", "--setmonitor", fmt::format("M{}", i), geometry, i == 0 ? "screen" : "none"},
+                        runtime_dir_.path(), "", env(), 30);
+        if (r.exit_code != 0) throw std::runtime_error("xrandr --setmonitor failed: " + r.err);
+    }
+}
 
 void Xvfb::kill() {
     if (pid_ > 0) ::kill(pid_, SIGKILL);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QImage>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -12,10 +13,10 @@
 
 namespace nordvella::test {
 
-// Xvfb with one screen of the given size; stopped by the destructor.
+// Xvfb with one screen of the given size (and these further server arguments); stopped by the destructor.
 class Xvfb {
 public:
-    explicit Xvfb(int width = 1600, int height = 900);
+    explicit Xvfb(int width = 1600, int height = 900, const std::vector<std::string>& extra_args = {});
     ~Xvfb();
     Xvfb(const Xvfb&) = delete;
     Xvfb& operator=(const Xvfb&) = delete;
@@ -23,6 +24,10 @@ public:
     const std::string& display() const { return display_; }
     int width() const { return width_; }
     int height() const { return height_; }
+    // Divides the screen into `count` RandR monitors of equal width, side by side.
+    void split_into_monitors(int count);
+    // Covers a rectangle with a solid colour (an unmanaged window that stays until the server ends).
+    void paint(int x, int y, int width, int height, uint8_t r, uint8_t g, uint8_t b);
     // Ends the server at once, as a crash would (SIGKILL); the destructor then has nothing left to do.
     void kill();
     // Environment for a program that should use this display (and its xcb platform, no desktop bus).

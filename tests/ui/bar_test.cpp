@@ -58,7 +58,7 @@ protected:
         h.epoch_now = [this] { return epoch; };
         h.open_url = [this](const std::string& u) { opened.push_back("url " + u); };
         h.open_file = [this](const std::string& p) { opened.push_back("file " + p); };
-        h.take_shots = [this](const Config&) -> std::vector<ProofShot> {
+        h.take_shots = [this](const Config&) -> ProofPress {
             if (shot_error) throw CaptureError(*shot_error);
             return {};
         };
@@ -383,6 +383,8 @@ TEST_F(BarTest, CaptureRefusedShowsTheNoticeAndNoPreview) {
     shot_error = "スクリーンショット撮影に失敗しました: denied";
     make_bar();
     bar->on_proof();
+    // The shot is taken beside the bar; its failure comes back as the notice.
+    ASSERT_TRUE(test::wait_until([&] { return bar->notice_visible(); }));
     EXPECT_TRUE(
         logs.contains("[WARNING] nordvella.bar: 作業証明の撮影に失敗: スクリーンショット撮影に失敗しました: denied"));
     EXPECT_EQ(text_of(bar->notice_label()), "撮影できません(画面収録の許可を確認)");

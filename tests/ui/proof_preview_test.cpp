@@ -9,7 +9,10 @@
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <memory>
 
 #include "core/delivery/cloud_client.hpp"
 #include "core/records/sqlite.hpp"
@@ -52,7 +55,7 @@ protected:
         BarHooks h;
         h.clock = [] { return parse_iso("2024-05-01T09:30:05"); };
         h.epoch_now = [] { return 1714550400.0; };
-        h.take_shots = [this](const Config&) { return next_shots; };
+        h.take_shots = [this](const Config&) { return next_press; };
         make_bar(h);
     }
     virtual void make_bar(const BarHooks& h) {
@@ -80,11 +83,37 @@ protected:
         return shots;
     }
 
-    ProofPreview* open_preview(std::vector<ProofShot> shots) {
-        next_shots = std::move(shots);
-        bar->on_proof();
+    ProofPreview* open_preview(ProofPress press) {
+        next_press = std::move(press);
+        const auto before = bar->findChildren<ProofPreview*>().size();
+        bar->on_proof();  // the press is taken beside the bar; the preview opens when it is there
+        test::wait_until([&] { return bar->findChildren<ProofPreview*>().size() > before; });
         const auto previews = bar->findChildren<ProofPreview*>();
-        return previews.empty() ? nullptr : previews.back();
+        return previews.size() > before ? previews.back() : nullptr;
+    }
+
+    // A press as the grab leaves it: full-size pictures of one colour, the files still to be written.
+    ProofPress grabbed_press(const std::vector<QSize>& sizes, const std::string& dir = "data/screenshots") {
+        fs::create_directories("data/screenshots");
+        ProofPress press;
+        for (size_t i = 0; i < sizes.size(); ++i) {
+            auto img = std::make_shared<Image>();
+            img->width = sizes[i].width();
+            img->height = sizes[i].height();
+            img->channels = 3;
+            img->pixels.resize(img->stride() * img->height);
+            for (size_t p = 0; p < img->pixels.size(); p += 3) {
+                img->pixels[p] = 200;
+                img->pixels[p + 1] = 30;
+                img->pixels[p + 2] = 40;
+            }
+            press.images.push_back(img);
+            press.shots.push_back(
+                {dir + "/" + proof_file_name("staff01", now, static_cast<int64_t>(i)), static_cast<int64_t>(i), now});
+        }
+        press.to_write = std::make_shared<std::promise<void>>();
+        press.written = press.to_write->get_future().share();
+        return press;
     }
 
     std::shared_ptr<Application> app = std::make_shared<Application>();
@@ -95,7 +124,7 @@ protected:
     SessionHolder& holder = app->session_holder;
     Status& status = app->status;
     DateTime now = parse_iso("2024-05-01T09:30:05");
-    std::vector<ProofShot> next_shots;
+    ProofPress next_press;
     QPointer<FloatingBar> bar;
 };
 
@@ -210,6 +239,43 @@ TEST_F(ProofPreviewTest, UnansweredPreviewGoneWithTheBarDeletesItsFiles) {
     ASSERT_NE(open_preview(shots), nullptr);
     delete bar.data();
     EXPECT_FALSE(fs::exists(shots[0].path));
+}
+
+// The preview shows the grabbed pictures themselves; the bar writes the files beside it, and a send takes them.
+TEST_F(ProofPreviewTest, ThePreviewShowsThePicturesAndTheFilesAreWrittenBesideIt) {
+    const ProofPress press = grabbed_press({{1920, 1080}, {1920, 1080}});
+    ProofPreview* p = open_preview(press);
+    ASSERT_NE(p, nullptr);
+    EXPECT_FALSE(p->shows_fallback());
+    ASSERT_EQ(p->thumbnail_sizes().size(), 2u);
+    EXPECT_EQ(p->thumbnail_sizes()[0], QSize(280, 158));
+    for (auto* l : p->findChildren<QLabel*>()) {
+        if (l->pixmap().isNull()) continue;
+        const QColor c = l->pixmap().toImage().pixelColor(10, 10);
+        EXPECT_EQ(c, QColor(200, 30, 40));  // the picture's own pixels, not a JPEG's
+    }
+    ASSERT_EQ(press.written.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_NO_THROW(press.written.get());
+    test::left_click(p->send_button());
+    ASSERT_TRUE(test::wait_until([&] { return bar->notice_visible(); }));
+    const auto rows = storage->all_screenshots();
+    ASSERT_EQ(rows.size(), 2u);
+    for (const auto& row : rows) {
+        QImage jpeg;
+        ASSERT_TRUE(jpeg.load(QString::fromStdString(row.path))) << row.path;
+        EXPECT_EQ(jpeg.size(), QSize(1280, 720));
+    }
+}
+
+// Files that cannot be written: the send sends nothing, records nothing and says the shot failed.
+TEST_F(ProofPreviewTest, APressWhoseFilesCannotBeWrittenSendsNothing) {
+    test::write_text("data/in-the-way", "a file where the folder should be");
+    ProofPreview* p = open_preview(grabbed_press({{640, 480}}, "data/in-the-way"));
+    ASSERT_NE(p, nullptr);
+    test::left_click(p->send_button());
+    ASSERT_TRUE(test::wait_until([&] { return bar->notice_visible(); }));
+    EXPECT_EQ(bar->notice_label()->text().toStdString(), "撮影できません(画面収録の許可を確認)");
+    EXPECT_TRUE(storage->all_screenshots().empty());
 }
 
 // Confirming in cloud mode: each shot goes up with kind "proof".

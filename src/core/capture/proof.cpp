@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 #include "core/capture/capture.hpp"
 #include "core/delivery/cloud_client.hpp"
@@ -49,19 +52,27 @@ std::string proof_file_name(const std::string& user_id, const DateTime& ts, int6
                              press <= 1 ? std::string("_proof") : fmt::format("_proof_{}", press));
 }
 
-std::vector<ProofShot> take_proof_shots(const Config& cfg, const DateTime& now) {
-    const auto images = capture_screens();
+ProofPress::ProofPress(std::vector<ProofShot> written_shots) : shots(std::move(written_shots)) {
+    std::promise<void> done;
+    done.set_value();
+    written = done.get_future().share();
+}
+
+ProofPress grab_proof_press(const Config& cfg, const DateTime& now) {
+    ProofPress press;
+    press.images = capture_screens();
+    for (auto& img : press.images) img = maybe_blur(img, cfg.blur_enabled, cfg.blur_strength);
     fs::create_directories(cfg.screenshot_dir);
     std::vector<std::string> paths;
     {
         std::lock_guard lock(held_mu);
-        for (int press = 1;; ++press) {
+        for (int press_no = 1;; ++press_no) {
             paths.clear();
             bool free = true;
-            for (size_t m = 0; m < images.size(); ++m) {
-                paths.push_back(
-                    (fs::path(cfg.screenshot_dir) / proof_file_name(cfg.user_id, now, static_cast<int64_t>(m), press))
-                        .string());
+            for (size_t m = 0; m < press.images.size(); ++m) {
+                paths.push_back((fs::path(cfg.screenshot_dir) /
+                                 proof_file_name(cfg.user_id, now, static_cast<int64_t>(m), press_no))
+                                    .string());
                 std::error_code ec;
                 if (held.count(held_key(paths.back())) || fs::exists(fs::symlink_status(paths.back(), ec)))
                     free = false;
@@ -70,17 +81,47 @@ std::vector<ProofShot> take_proof_shots(const Config& cfg, const DateTime& now) 
         }
         for (const auto& p : paths) held.insert(held_key(p));
     }
-    std::vector<ProofShot> shots;
+    for (size_t m = 0; m < paths.size(); ++m) press.shots.push_back(ProofShot{paths[m], static_cast<int64_t>(m), now});
+    press.to_write = std::make_shared<std::promise<void>>();
+    press.written = press.to_write->get_future().share();
+    return press;
+}
+
+void write_proof_files(const ProofPress& press) {
+    if (!press.to_write) return;
+    std::promise<void>& written = *press.to_write;
+    size_t done = 0;
     try {
-        for (size_t m = 0; m < images.size(); ++m) {
-            write_file_atomically(paths[m], encode_shot(images[m], cfg.blur_enabled, cfg.blur_strength));
-            shots.push_back(ProofShot{paths[m], static_cast<int64_t>(m), now});
-        }
+        for (; done < press.shots.size(); ++done)
+            write_file_atomically(press.shots[done].path, compress_jpeg(*press.images.at(done)));
+        written.set_value();
     } catch (...) {
-        release(paths);
-        throw;
+        // A press is sent whole or not at all.
+        for (size_t m = 0; m < done; ++m) {
+            std::error_code ec;
+            fs::remove(press.shots[m].path, ec);
+        }
+        release(press.shots);
+        written.set_exception(std::current_exception());
     }
-    return shots;
+}
+
+std::vector<ProofShot> take_proof_shots(const Config& cfg, const DateTime& now) {
+    const ProofPress press = grab_proof_press(cfg, now);
+    write_proof_files(press);
+    press.written.get();
+    return press.shots;
+}
+
+void discard_proof_press(const ProofPress& press) {
+    if (!press.written.valid() || press.written.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+        discard_proof_shots(press.shots);
+        return;
+    }
+    std::thread([written = press.written, shots = press.shots] {
+        written.wait();
+        discard_proof_shots(shots);
+    }).detach();
 }
 
 bool proof_file_held(const std::string& path) {
