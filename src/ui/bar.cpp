@@ -404,6 +404,8 @@ void FloatingBar::on_close() {
     box->open();
 }
 
+QMessageBox* FloatingBar::quit_question() const { return quit_question_.data(); }
+
 void FloatingBar::quit_now() {
     if (closing_) return;
     // Quitting must work even when the records database fails; shutdown closes the session once more.

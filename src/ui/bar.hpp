@@ -99,7 +99,7 @@ public:
     QLabel* practice_badge() const { return practice_badge_; }
     QLabel* notice_label() const { return notice_label_; }
     // The open question of ✕ while seated, else nullptr.
-    QMessageBox* quit_question() const { return quit_question_; }
+    QMessageBox* quit_question() const;
     QMenu* menu() const { return menu_; }
     bool notice_visible() const;
     // Whether the one-second refresh is still running.
