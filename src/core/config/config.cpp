@@ -144,7 +144,7 @@ bool has_blank(std::string_view s) {
 
 Message whole_in(int64_t v, int64_t low, int64_t high, const char* label, const char* field, const char* unit) {
     if (v >= low && v <= high) return std::nullopt;
-    return refuse(label, field, fmt::format("は {}〜{}{} の整数にしてください", low, high, unit));
+    return refuse(label, field, fmt::format("は {}〜{} {}の整数にしてください", low, high, unit));
 }
 
 // "H:MM" or "HH:MM" with ASCII digits, 00:00 to 23:59; minutes since midnight.
@@ -175,11 +175,11 @@ Message check_user_id(const Config& c) {
 }
 
 Message check_interval(const Config& c) {
-    return whole_in(c.capture_interval_sec, 1, 86400, "撮影間隔", "capture_interval_sec", " 秒");
+    return whole_in(c.capture_interval_sec, 1, 86400, "撮影間隔", "capture_interval_sec", "秒");
 }
 
 Message check_jitter(const Config& c) {
-    return whole_in(c.capture_jitter_sec, 0, 86400, "撮影間隔のゆらぎ", "capture_jitter_sec", " 秒");
+    return whole_in(c.capture_jitter_sec, 0, 86400, "撮影間隔のゆらぎ", "capture_jitter_sec", "秒");
 }
 
 Message check_blur_strength(const Config& c) {
