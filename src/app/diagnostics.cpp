@@ -10,6 +10,7 @@
 
 #include "core/alerts/mail.hpp"
 #include "core/capture/capture.hpp"
+#include "core/delivery/remote_check.hpp"
 #include "core/delivery/sync.hpp"
 #include "core/reports/dashboard.hpp"
 #include "core/reports/report.hpp"
@@ -77,6 +78,11 @@ void run_check(const Config& cfg) {
         << "\n";
     out << (cfg.drive_remote.empty() ? WARN : OK)
         << " drive_remote     : " << (cfg.drive_remote.empty() ? "未設定 (例: gdrive)" : cfg.drive_remote) << "\n";
+    if (!cfg.drive_remote.empty() && rclone) {
+        // A real write and delete of a small file, as the settings window's 「接続テスト」 does.
+        const RemoteCheckResult remote = check_remote(cfg.drive_remote, cfg.drive_dir);
+        out << (remote.ok ? OK : WARN) << " 接続テスト       : " << remote.message << "\n";
+    }
     const bool writable = folder_writable(cfg.screenshot_dir);
     out << (writable ? OK : WARN) << " screenshot_dir   : " << cfg.screenshot_dir << " ("
         << (writable ? "書込可" : "書込不可") << ")\n";
@@ -95,6 +101,11 @@ void run_check(const Config& cfg) {
     const std::string idle = platform_idle_name();
     out << (idle.empty() ? WARN : OK) << " 無操作時間       : "
         << (idle.empty() ? std::string("取得できません (ハートビートは無操作時間なしで送ります)") : idle) << "\n";
+    const std::vector<std::string> locked = locked_fields();
+    std::string locked_text;
+    for (const auto& f : locked) locked_text += (locked_text.empty() ? "" : ", ") + f;
+    out << OK << " 組織で固定       : " << (locked.empty() ? std::string("なし") : locked_text) << " ("
+        << system_config_path() << ")\n";
     out << "\n本番運用の前に：①rclone接続 ②SMTP設定 ③dry_run=false ④スタッフ同意 を済ませてください。" << std::endl;
 }
 

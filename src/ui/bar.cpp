@@ -1,5 +1,6 @@
 #include "ui/bar.hpp"
 
+#include <QAction>
 #include <QApplication>
 #include <QDesktopServices>
 #include <QEventLoop>
@@ -7,8 +8,10 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QMenu>
+#include <QMessageBox>
 #include <QMouseEvent>
 #include <QPointer>
+#include <QPushButton>
 #include <QScreen>
 #include <QTimer>
 #include <QUrl>
@@ -29,6 +32,7 @@
 #include "ui/background.hpp"
 #include "ui/proof_preview.hpp"
 #include "ui/qt_app.hpp"
+#include "ui/settings_window.hpp"
 #include "ui/ui.hpp"
 #include "ui/widgets.hpp"
 
@@ -138,6 +142,7 @@ BarHooks BarHooks::with_defaults() const {
     if (!h.take_shots) h.take_shots = [](const Config& c) { return grab_proof_press(c); };
     if (!h.clock) h.clock = [] { return now_local(); };
     if (!h.epoch_now) h.epoch_now = [] { return epoch_seconds_now(); };
+    if (!h.open_settings) h.open_settings = [] { show_settings_window(); };
     return h;
 }
 
@@ -250,7 +255,17 @@ void FloatingBar::build() {
 
     // Right click on the bar opens its menu.
     auto* menu = new QMenu(this);
+    menu_ = menu;
     menu->setObjectName("nordvella-bar-menu");
+    QAction* settings = menu->addAction(QString::fromUtf8("⚙ 設定"));
+    settings->setObjectName("settings");
+    connect(settings, &QAction::triggered, this, [this] {
+        try {
+            hooks.open_settings();
+        } catch (...) {
+            log_with_details(log(), spdlog::level::err, "バー: 設定画面を開けませんでした");
+        }
+    });
     add_autostart_action(menu, "nordvella.bar");
     setContextMenuPolicy(Qt::CustomContextMenu);
     connect(this, &QWidget::customContextMenuRequested, menu,
@@ -368,6 +383,33 @@ void FloatingBar::on_toggle() {
 }
 
 void FloatingBar::on_close() {
+    if (closing_) return;
+    if (!app->seated_event.is_set()) {
+        quit_now();
+        return;
+    }
+    // Seated: a slip of the mouse must not end the working time. The bar keeps running while it asks.
+    if (quit_question_) {
+        quit_question_->raise();
+        return;
+    }
+    auto* box = new QMessageBox(QMessageBox::Question, qs(product_name()),
+                                QString::fromUtf8("着席中です。退席して終了しますか？"),
+                                QMessageBox::Yes | QMessageBox::Cancel, this);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->button(QMessageBox::Yes)->setText(QString::fromUtf8("退席して終了"));
+    box->button(QMessageBox::Cancel)->setText(QString::fromUtf8("キャンセル"));
+    box->setDefaultButton(QMessageBox::Cancel);
+    connect(box, &QMessageBox::buttonClicked, this, [this, box](QAbstractButton* b) {
+        if (box->standardButton(b) == QMessageBox::Yes) quit_now();
+    });
+    quit_question_ = box;
+    box->open();
+}
+
+QMessageBox* FloatingBar::quit_question() const { return quit_question_.data(); }
+
+void FloatingBar::quit_now() {
     if (closing_) return;
     // Quitting must work even when the records database fails; shutdown closes the session once more.
     guarded("バー: 終了時の退席に失敗", [this] { do_leave(); });

@@ -2,6 +2,7 @@
 // the proof button (cloud mode), the dashboard button and the close button.
 #pragma once
 
+#include <QPointer>
 #include <QWidget>
 #include <functional>
 #include <memory>
@@ -17,6 +18,8 @@
 #include "ui/widgets.hpp"
 
 class QFrame;
+class QMenu;
+class QMessageBox;
 class QScreen;
 class QLabel;
 class QTimer;
@@ -33,6 +36,7 @@ struct BarHooks {
     std::function<ProofPress(const Config&)> take_shots;
     Clock clock;                        // local wall-clock time
     std::function<double()> epoch_now;  // seconds since the epoch
+    std::function<void()> open_settings;  // the settings window
 
     // Missing members are filled with the real ones.
     BarHooks with_defaults() const;
@@ -65,6 +69,7 @@ public:
     void do_sit(bool sync_cloud = true);
     void do_leave(bool sync_cloud = true);
     void on_toggle();
+    // ✕: quits at once while away; while seated it asks first (quit_question) and quits on 「退席して終了」.
     void on_close();
     void tick_ui();
     void flash(const QString& text, const QString& colour = GREEN, int duration_ms = 3000);
@@ -94,6 +99,9 @@ public:
     QLabel* close_button() const { return close_button_; }
     QLabel* practice_badge() const { return practice_badge_; }
     QLabel* notice_label() const { return notice_label_; }
+    // The open question of ✕ while seated, else nullptr.
+    QMessageBox* quit_question() const;
+    QMenu* menu() const { return menu_; }
     bool notice_visible() const;
     // Whether the one-second refresh is still running.
     bool ticking() const;
@@ -128,6 +136,8 @@ private:
     void apply_state(const std::optional<nlohmann::json>& state, bool follow_seat);
     // Runs a user action; a failure is logged and shown briefly instead of reaching the event loop.
     void guarded(const char* what, const std::function<void()>& action);
+    // Leaves, ends the run and closes the window.
+    void quit_now();
 
     QFrame* content_ = nullptr;
     ClickLabel* seated_label_ = nullptr;
@@ -144,6 +154,8 @@ private:
     ClickLabel* notice_label_ = nullptr;
     QTimer* tick_timer_ = nullptr;
     QTimer* notice_clear_ = nullptr;  // the pending clear job of the notice label
+    QMenu* menu_ = nullptr;
+    QPointer<QMessageBox> quit_question_;
     QPoint drag_offset_{0, 0};
     QPoint anchor_{0, 0};         // where the bar was put, at start or by dragging (without a notice)
     bool total_failing_ = false;  // the day total could not be read at the last tick

@@ -18,6 +18,7 @@
 #include "core/util/textutil.hpp"
 #include "ui/background.hpp"
 #include "ui/qt_app.hpp"
+#include "ui/settings_window.hpp"
 #include "ui/ui.hpp"
 
 namespace nordvella {
@@ -230,7 +231,11 @@ bool maybe_setup_wizard(Config& cfg, const WizardRunner& wizard) {
 }
 
 bool maybe_setup_wizard(Config& cfg) {
-    return maybe_setup_wizard(cfg, [](const std::string& api_base) { return run_setup_wizard(api_base); });
+    const bool linked = maybe_setup_wizard(cfg, [](const std::string& api_base) { return run_setup_wizard(api_base); });
+    // The rest of the first setup (working hours, mail, start at login) follows the sign-in; the window shows while
+    // the bar or the tray runs.
+    if (linked) show_settings_window();
+    return linked;
 }
 
 }  // namespace nordvella

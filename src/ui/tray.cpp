@@ -23,6 +23,7 @@
 #include "ui/autostart_action.hpp"
 #include "ui/background.hpp"
 #include "ui/qt_app.hpp"
+#include "ui/settings_window.hpp"
 #include "ui/ui.hpp"
 
 namespace nordvella {
@@ -71,6 +72,7 @@ TrayHooks TrayHooks::with_defaults() const {
     TrayHooks h = *this;
     if (!h.open_path) h.open_path = [](const std::string& p) { nordvella::open_path(p); };
     if (!h.open_manual) h.open_manual = [] { return nordvella::open_manual(); };
+    if (!h.open_settings) h.open_settings = [] { show_settings_window(); };
     return h;
 }
 
@@ -166,6 +168,16 @@ QMenu* build_menu(const std::shared_ptr<Application>& app, TrayIconHolder& holde
             hooks.open_manual();
         } catch (const std::exception& e) {
             log()->warn("マニュアルを開けませんでした: {}", e.what());
+        }
+    });
+
+    QAction* settings = menu->addAction(QString::fromUtf8("⚙ 設定"));
+    settings->setObjectName("settings");
+    QObject::connect(settings, &QAction::triggered, menu, [hooks] {
+        try {
+            hooks.open_settings();
+        } catch (...) {
+            log_with_details(log(), spdlog::level::err, "設定画面を開けませんでした");
         }
     });
 

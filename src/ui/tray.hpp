@@ -1,4 +1,5 @@
-// The tray icon: a green or grey circle with a menu to seat, leave, open the own dashboard and the manual, and quit.
+// The tray icon: a green or grey circle with a menu to seat, leave, open the own dashboard, the manual and the
+// settings, and quit.
 #pragma once
 
 #include <QImage>
@@ -30,6 +31,7 @@ struct TrayIconHolder {
 struct TrayHooks {
     std::function<void(const std::string&)> open_path;
     std::function<std::string()> open_manual;
+    std::function<void()> open_settings;  // the settings window
 
     // Missing members are filled with the real ones.
     TrayHooks with_defaults() const;

@@ -5,6 +5,7 @@
 #include "core/alerts/mail.hpp"
 #include "core/records/storage.hpp"
 #include "support/fixtures.hpp"
+#include "support/rclone_remote.hpp"
 #include "support/smtp_server.hpp"
 #include "support/xorg_dummy.hpp"
 
@@ -20,6 +21,7 @@ protected:
         std::vector<std::string> argv{test::nordvella_binary()};
         argv.insert(argv.end(), args.begin(), args.end());
         env.emplace("DISPLAY", "");
+        env.emplace("NORDVELLA_SYSTEM_CONFIG", (dir_ / "no-system-config.json").string());
         return run_program(argv, dir_.path(), "", env, 120);
     }
     std::vector<std::string> jpegs() {
@@ -40,7 +42,7 @@ TEST_F(Diagnostics, CheckOnAFreshFolder) {
     std::istringstream in(r.out);
     std::vector<std::string> lines;
     for (std::string l; std::getline(in, l);) lines.push_back(l);
-    ASSERT_EQ(lines.size(), 11u) << r.out;
+    ASSERT_EQ(lines.size(), 12u) << r.out;
     EXPECT_EQ(lines[0], "==== Nordvella セットアップ確認 ====");
     EXPECT_EQ(lines[1], "✅ user_id          : staff01");
     EXPECT_EQ(lines[2], "⚠️  dry_run          : True  (安全モード。本番は false に)");
@@ -50,8 +52,9 @@ TEST_F(Diagnostics, CheckOnAFreshFolder) {
     EXPECT_EQ(lines[6], "⚠️  SMTP/アラート     : 未設定 (host/user/pass/alert_email)");
     EXPECT_NE(lines[7].find("(画面撮影)"), std::string::npos);
     EXPECT_NE(lines[8].find(" 無操作時間       : "), std::string::npos);
-    EXPECT_EQ(lines[9], "");
-    EXPECT_EQ(lines[10], "本番運用の前に：①rclone接続 ②SMTP設定 ③dry_run=false ④スタッフ同意 を済ませてください。");
+    EXPECT_EQ(lines[9], "✅ 組織で固定       : なし (" + (dir_ / "no-system-config.json").string() + ")");
+    EXPECT_EQ(lines[10], "");
+    EXPECT_EQ(lines[11], "本番運用の前に：①rclone接続 ②SMTP設定 ③dry_run=false ④スタッフ同意 を済ませてください。");
     EXPECT_TRUE(fs::is_directory(dir_ / "data/screenshots"));
     EXPECT_FALSE(fs::exists(dir_ / "data/nordvella.db"));
 }
@@ -68,6 +71,30 @@ TEST_F(Diagnostics, CheckWithEverythingSetAndThePasswordHidden) {
     EXPECT_EQ(r.out.find("s3cret-pw"), std::string::npos);
     EXPECT_EQ(r.out.find("SELFTEST"), std::string::npos);  // only the check ran
     EXPECT_FALSE(fs::exists(dir_ / "data/_selftest"));
+}
+
+TEST_F(Diagnostics, CheckTriesTheRemoteAndNamesTheLockedFields) {
+    test::LocalRcloneRemote rclone({"team"});
+    test::write_text(dir_ / "etc.json", R"({"drive_remote": "team", "locked": ["drive_remote", "dry_run"]})");
+    const std::map<std::string, std::string> system{{"NORDVELLA_SYSTEM_CONFIG", (dir_ / "etc.json").string()}};
+    auto r = run({"--check"}, system);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_NE(r.out.find("✅ 接続テスト       : 接続テスト成功: team:nordvella に書き込みと削除ができました\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("✅ 組織で固定       : dry_run, drive_remote (" + (dir_ / "etc.json").string() + ")\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_TRUE(fs::is_directory(rclone.root("team") / "nordvella"));
+    EXPECT_TRUE(fs::is_empty(rclone.root("team") / "nordvella"));  // the test file is gone again
+
+    test::write_text(dir_ / "etc.json", R"({"drive_remote": "mistyped"})");  // no such remote in rclone's file
+    r = run({"--check"}, system);
+    EXPECT_NE(
+        r.out.find(
+            "⚠️  接続テスト       : 接続テスト失敗: mistyped:nordvella に書き込めません: "),
+        std::string::npos)
+        << r.out;
 }
 
 TEST_F(Diagnostics, TestMailReallySendsEvenInPracticeMode) {

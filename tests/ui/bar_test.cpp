@@ -8,8 +8,10 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPixmap>
 #include <QPointer>
+#include <QPushButton>
 #include <QScreen>
 #include <QTimer>
 
@@ -329,18 +331,82 @@ TEST_F(BarTest, LeavingKeepsTheSeatWhenTheDatabaseFails) {
     EXPECT_EQ(text_colour(bar->seated_label()), QColor(FloatingBar::GREEN));
 }
 
+// Answers the question that ✕ asks while seated.
+void answer_quit(FloatingBar* bar, QMessageBox::StandardButton button) {
+    ASSERT_NE(bar->quit_question(), nullptr);
+    bar->quit_question()->button(button)->click();
+}
+
 TEST_F(BarTest, CloseButtonLeavesStopsAndDestroysTheWindow) {
     test::LogCapture logs;
     make_bar();
     left_click(bar->toggle());
     now = parse_iso("2024-05-01T09:10:00");
     left_click(bar->close_button());
+    answer_quit(bar, QMessageBox::Yes);
     EXPECT_TRUE(stop.is_set());
     EXPECT_FALSE(seated.is_set());
     EXPECT_EQ(open_sessions(), 0);
     test::flush_deletions();
     EXPECT_TRUE(bar.isNull());
     EXPECT_TRUE(logs.contains("バー: 退席 2024-05-01T09:10:00"));
+}
+
+TEST_F(BarTest, CloseWhileSeatedAsksFirstAndWhileAwayDoesNot) {
+    make_bar();
+    left_click(bar->toggle());
+    left_click(bar->close_button());
+    ASSERT_NE(bar->quit_question(), nullptr);
+    EXPECT_TRUE(bar->quit_question()->isVisible());
+    EXPECT_EQ(bar->quit_question()->text().toStdString(), "着席中です。退席して終了しますか？");
+    EXPECT_EQ(bar->quit_question()->button(QMessageBox::Yes)->text().toStdString(), "退席して終了");
+    EXPECT_FALSE(stop.is_set());
+    EXPECT_TRUE(seated.is_set());     // still recording while it asks
+    left_click(bar->close_button());  // a second ✕ does not stack a second question
+    EXPECT_EQ(bar->findChildren<QMessageBox*>().size(), 1);
+
+    answer_quit(bar, QMessageBox::Cancel);
+    test::flush_deletions();
+    EXPECT_EQ(bar->quit_question(), nullptr);
+    EXPECT_FALSE(stop.is_set());
+    EXPECT_TRUE(seated.is_set());
+    EXPECT_TRUE(bar->ticking());
+
+    left_click(bar->toggle());  // away: ✕ quits at once
+    left_click(bar->close_button());
+    EXPECT_EQ(bar->quit_question(), nullptr);
+    EXPECT_TRUE(stop.is_set());
+    test::flush_deletions();
+    EXPECT_TRUE(bar.isNull());
+}
+
+TEST_F(BarTest, AQuitFromOutsideNeverAsks) {
+    make_bar();
+    left_click(bar->toggle());
+    left_click(bar->close_button());
+    const QPointer<QMessageBox> question = bar->quit_question();
+    ASSERT_NE(question, nullptr);
+    // A quit signal or the logout sets the flag; the bar ends at its next tick, question and all.
+    stop.set();
+    bar->tick_ui();
+    test::flush_deletions();
+    EXPECT_TRUE(bar.isNull());
+    EXPECT_TRUE(question.isNull());
+}
+
+TEST_F(BarTest, MenuOpensTheSettings) {
+    int opened_settings = 0;
+    bar = new FloatingBar(app, [&] {
+        BarHooks h = hooks();
+        h.open_settings = [&] { ++opened_settings; };
+        return h;
+    }());
+    bar->start();
+    QAction* item = bar->menu()->findChild<QAction*>("settings");
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(item->text().toStdString(), "⚙ 設定");
+    item->trigger();
+    EXPECT_EQ(opened_settings, 1);
 }
 
 TEST_F(BarTest, StopFromElsewhereEndsTheBarAtTheNextTick) {
@@ -523,6 +589,7 @@ TEST_F(CloudBarTest, QuittingWhileTheServiceHangsKeepsEveryPunchInOrder) {
     left_click(bar->toggle());        // leave
     left_click(bar->toggle());        // seat
     left_click(bar->close_button());  // leave
+    answer_quit(bar, QMessageBox::Yes);
     // As quitting does: the last punches are sent or queued within the wait, then the queue closes.
     ASSERT_TRUE(lane->wait_idle(PUNCH_DRAIN_MS));
     client->close();

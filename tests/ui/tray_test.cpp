@@ -42,6 +42,7 @@ protected:
     void build(bool with_icon = true) {
         TrayHooks hooks;
         hooks.open_path = [this](const std::string& p) { opened.push_back(p); };
+        hooks.open_settings = [this] { opened.push_back("settings"); };
         hooks.open_manual = [this] {
             if (manual_error) throw std::runtime_error(*manual_error);
             opened.push_back("manual");
@@ -113,6 +114,7 @@ TEST_F(TrayTest, PracticeModeMenuStartsWithTheDisabledNotice) {
                                                "---",
                                                "📊 自分の稼働を見る",
                                                "📖 使い方",
+                                               "⚙ 設定",
                                                "ログイン時に起動",
                                                "---",
                                                "終了"};
@@ -132,7 +134,7 @@ TEST_F(TrayTest, RealModeMenuHasNoNotice) {
     std::vector<std::string> labels;
     for (QAction* a : menu->actions()) labels.push_back(a->isSeparator() ? "---" : a->text().toStdString());
     const std::vector<std::string> expected = {
-        "着席", "退席", "---", "📊 自分の稼働を見る", "📖 使い方", "ログイン時に起動", "---", "終了"};
+        "着席", "退席", "---", "📊 自分の稼働を見る", "📖 使い方", "⚙ 設定", "ログイン時に起動", "---", "終了"};
     EXPECT_EQ(labels, expected);
 }
 
@@ -232,6 +234,12 @@ TEST_F(TrayTest, DashboardFolderThatCannotBeWrittenLogsAWarning) {
     ASSERT_TRUE(work_done());
     EXPECT_TRUE(opened.empty());
     EXPECT_TRUE(logs.contains("[WARNING] nordvella.tray: ダッシュボード生成に失敗: "));
+}
+
+TEST_F(TrayTest, SettingsItemOpensTheSettingsWindow) {
+    build();
+    item("⚙ 設定")->trigger();
+    EXPECT_EQ(opened, std::vector<std::string>{"settings"});
 }
 
 TEST_F(TrayTest, ManualOpensOrWarns) {
