@@ -198,15 +198,21 @@ CC_W="$TRIPLE-gcc-posix"
 CXX_W="$TRIPLE-g++-posix"
 
 # Unpacks Debian's source package (Debian's patches applied) into $SRC/<name>, then the project's own patches from
-# patches/<name>/ in order.
+# patches/<name>/ in order. A tree unpacked before from the same source and patches is kept (with its time stamps),
+# so an interrupted build goes on where it stopped.
 unpack() {
-  local name=$1 version dsc dir
+  local name=$1 version dsc dir mark
   version="$(grep "^$name=" <<<"$VERSIONS" | cut -d= -f2-)"
   dsc="$DL/${name}_${version#*:}.dsc"
   if [[ ! -f $dsc ]]; then
     (cd "$DL" && apt-get source --download-only -qq "$name=$version" >/dev/null)
   fi
   dir="$SRC/$name"
+  mark="$(basename "$dsc") $(cat "$PATCH_DIR/$name"/*.patch 2>/dev/null | sha256sum | cut -c1-16)"
+  if [[ -f $dir/.nordvella-unpacked && "$(cat "$dir/.nordvella-unpacked")" == "$mark" ]]; then
+    printf '%s\n' "$dir"
+    return
+  fi
   rm -rf "$dir"
   dpkg-source -x "$dsc" "$dir" >"$BLD/$name.unpack.log" 2>&1 ||
     { tail -n 20 "$BLD/$name.unpack.log" >&2; die "$name: unpacking the Debian source failed"; }
@@ -216,6 +222,7 @@ unpack() {
       patch -d "$dir" -p1 --quiet --forward <"$p"
     done
   fi
+  printf '%s\n' "$mark" >"$dir/.nordvella-unpacked"
   printf '%s\n' "$dir"
 }
 
@@ -223,7 +230,8 @@ cmake_build() {
   local name=$1 src=$2
   shift 2
   local b="$BLD/$name"
-  rm -rf "$b"
+  # A build tree left by an interrupted run is reconfigured and continued.
+  [[ -f $b/build.ninja ]] || rm -rf "$b"
   cmake -G Ninja -S "$src" -B "$b" -Wno-dev \
     -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" -DNORDVELLA_WINDOWS_DEPS_BUILDING=ON -DNORDVELLA_WINDOWS_DEPS="$STAGE" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$STAGE" \
