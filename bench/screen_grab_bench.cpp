@@ -229,6 +229,8 @@ void proof_preview_after_click() {
     }
     qApp->removeEventFilter(&paint);
     delete bar.data();
+    // The interface's connection ends before its X server does.
+    delete qApp;
     std::printf("proof preview after click: %.0f ms\n", median(ms));
 }
 

@@ -1,5 +1,7 @@
 #include "platform/linux/x11_connection.hpp"
 
+#include <unistd.h>
+
 #include <mutex>
 #include <set>
 
@@ -14,6 +16,7 @@ namespace {
 std::mutex g_mu;
 std::set<Display*> g_ours;
 XErrorHandler g_previous = nullptr;
+XIOErrorHandler g_previous_io = nullptr;
 thread_local std::string t_error;
 
 int on_x_error(Display* dpy, XErrorEvent* ev) {
@@ -30,14 +33,27 @@ int on_x_error(Display* dpy, XErrorEvent* ev) {
     return 0;
 }
 
-// A lost connection would otherwise end the process; note it and let the failing call return.
+// A lost connection would otherwise end the process (Xlib's default handler exits): note it for our connections
+// and let the failing call return; the connection stays unusable, and its owner opens a new one.
 void on_io_exit(Display*, void*) { t_error = "connection to the X server lost"; }
+
+int on_io_error(Display* dpy) {
+    bool ours = false;
+    {
+        std::lock_guard lock(g_mu);
+        ours = g_ours.count(dpy) != 0;
+    }
+    if (!ours) return g_previous_io ? g_previous_io(dpy) : 0;
+    t_error = "connection to the X server lost";
+    return 0;
+}
 
 void init_xlib() {
     static std::once_flag once;
     std::call_once(once, [] {
         XInitThreads();
         g_previous = XSetErrorHandler(on_x_error);
+        g_previous_io = XSetIOErrorHandler(on_io_error);
     });
 }
 
@@ -59,6 +75,14 @@ Connection::~Connection() {
     XCloseDisplay(dpy_);
     std::lock_guard lock(g_mu);
     g_ours.erase(dpy_);
+}
+
+void Connection::abandon() {
+    if (!dpy_) return;
+    ::close(ConnectionNumber(dpy_));  // the socket at least is not kept
+    std::lock_guard lock(g_mu);
+    g_ours.erase(dpy_);
+    dpy_ = nullptr;
 }
 
 const std::string& Connection::last_error() { return t_error; }

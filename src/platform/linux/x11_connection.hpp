@@ -21,6 +21,9 @@ public:
     // The display that was tried ("" when DISPLAY is not set).
     const std::string& display_name() const { return name_; }
 
+    // Forgets the connection without closing it (for a server that went away); it is no longer ours to handle.
+    void abandon();
+
     // The text of the last X error on this thread since clear_error(), or "" (also set when the connection is lost).
     static const std::string& last_error();
     static void clear_error();
