@@ -154,7 +154,7 @@ int do_selftest(Config& cfg, Storage& storage) {
         const int monitor = static_cast<int>(i);
         const std::string path = save_capture(encode_shot(images[i], cfg.blur_enabled, cfg.blur_strength),
                                               cfg.screenshot_dir, cfg.user_id, now, monitor);
-        const std::string drive = upload_file(path, cfg.drive_remote, cfg.drive_dir, true);
+        const std::string drive = upload_file(path, cfg.drive_remote, person_folder(cfg.drive_dir, cfg.user_id), true);
         storage.add_screenshot(session_id, now, path, drive, monitor);
         log()->info("SELFTEST: screenshot saved -> {} (drive: {})", path, drive);
     }

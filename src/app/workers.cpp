@@ -155,9 +155,11 @@ void retry_pending_shots(const Config& cfg, Storage& storage) {
         if (!std::filesystem::exists(row.path, ec)) continue;  // gone: nothing left to send
         if (attempts++ == PENDING_SHOTS_PER_DELIVERY) return;  // the rest waits for the next delivery
         try {
-            const std::string dest = upload_file(row.path, cfg.drive_remote, cfg.drive_dir, cfg.dry_run);
+            // Into the folder of the user the shot is named after.
+            const std::string folder = person_folder(cfg.drive_dir, row.user_id.empty() ? cfg.user_id : row.user_id);
+            const std::string dest = upload_file(row.path, cfg.drive_remote, folder, cfg.dry_run);
             storage.set_drive_url(row.id, dest);
-            deliver_thumbnail(row.path, cfg.drive_remote, cfg.drive_dir, cfg.dry_run);
+            deliver_thumbnail(row.path, cfg.drive_remote, folder, cfg.dry_run);
             log()->info("未送信スクリーンショットを再送しました: {}", row.path);
         } catch (...) {
             // The remote is still out of reach: the rest waits for the next delivery.
@@ -177,7 +179,10 @@ void run_purge(const Config& cfg, Storage& storage) {
         log_with_details(log(), spdlog::level::err, "ローカルパージ(storage.purge_old)でエラー");
     }
     try {
-        const int n = purge_remote_old(cfg.drive_remote, cfg.drive_dir, cfg.retention_days, cfg.dry_run);
+        // A staff machine deletes only what it sent; the administrator also what people who have gone left behind.
+        const PurgeScope scope = is_admin(cfg) ? PurgeScope::remote_wide : PurgeScope::own_files;
+        const int n =
+            purge_remote_old(cfg.drive_remote, cfg.drive_dir, cfg.retention_days, cfg.dry_run, scope, cfg.user_id);
         log()->info("保持期間パージ実行: リモート={} 件削除 (dry_run={})", n, py_bool(cfg.dry_run));
     } catch (...) {
         log_with_details(log(), spdlog::level::err, "リモートパージ(sync.purge_remote_old)でエラー");

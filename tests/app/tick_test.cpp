@@ -112,7 +112,7 @@ TEST(NoChange, MailsWhenTheLastScoresStayBelowTheThreshold) {
         const DateTime t0 = parse_iso("2024-05-01T09:00:00");
         for (const auto& step : c.steps) {
             LogCapture cap;
-            feed_no_change(cfg, step.score, buf, st, add_seconds(t0, step.minutes * 60));
+            feed_no_change(cfg, cfg.user_id, step.score, buf, st, add_seconds(t0, step.minutes * 60));
             EXPECT_EQ(cap.count("send_email: DRY_RUN スキップ subject='[Nordvella] 長時間変化なし検知'"),
                       step.mails ? 1u : 0u)
                 << c.name << " at " << step.minutes;
@@ -131,7 +131,7 @@ TEST(NoChange, WithinTheCooldownEveryUnchangedShotLogsTheSuppression) {
     const DateTime t0 = parse_iso("2024-05-01T09:00:00");
     st.last_alert_ts = t0;
     LogCapture cap;
-    for (int i = 1; i <= 4; ++i) feed_no_change(cfg, 0.0, buf, st, add_seconds(t0, i * 60));
+    for (int i = 1; i <= 4; ++i) feed_no_change(cfg, cfg.user_id, 0.0, buf, st, add_seconds(t0, i * 60));
     EXPECT_EQ(cap.count("[INFO] nordvella.app: No-change detected but within cooldown (1800s); alert suppressed."), 2u);
     EXPECT_EQ(buf.size(), 3u);
 }
@@ -189,7 +189,7 @@ TEST_F(Tick, StoresFilesAndRowsAndComparesWithThePreviousShot) {
     EXPECT_EQ(fs::path(rows[0].path).filename(), "staff01_20240501_091000_mon0.jpg");
     EXPECT_TRUE(fs::path(rows[0].path).is_absolute());
     EXPECT_TRUE(fs::exists(rows[1].path));
-    EXPECT_EQ(rows[0].drive_url, "DRYRUN://no-remote/nordvella/staff01_20240501_091000_mon0.jpg");
+    EXPECT_EQ(rows[0].drive_url, "DRYRUN://no-remote/nordvella/staff01/staff01_20240501_091000_mon0.jpg");
     EXPECT_TRUE(status_.last_capture().has_value());
     EXPECT_EQ(s.all_sessions()[0].last_seen_ts, "2024-05-01T09:10:00");
     EXPECT_EQ(cap.count("[sync] dry_run upload_records"), 1u);
@@ -273,7 +273,7 @@ TEST_F(Tick, FailedUploadOfOneMonitorCostsOnlyThatMonitor) {
     const auto rows = s.all_screenshots();
     ASSERT_EQ(rows.size(), 2u);  // the second shot is kept with no destination, for a later delivery
     EXPECT_EQ(rows[0].monitor, 0);
-    EXPECT_EQ(rows[0].drive_url, "team:nordvella/staff01_20240501_091000_mon0.jpg");
+    EXPECT_EQ(rows[0].drive_url, "team:nordvella/staff01/staff01_20240501_091000_mon0.jpg");
     EXPECT_EQ(rows[1].monitor, 1);
     EXPECT_EQ(rows[1].drive_url, "");
     EXPECT_TRUE(fs::exists(fs::path(cfg_.screenshot_dir) / "staff01_20240501_091000_mon1.jpg"));
@@ -312,8 +312,8 @@ TEST_F(Tick, FailedUploadKeepsTheRowAndTheDeliveryRetriesIt) {
     rows = s.all_screenshots();
     for (const auto& r : rows) {
         const std::string name = fs::path(r.path).filename().string();
-        EXPECT_EQ(r.drive_url, "testremote:nordvella/" + name);
-        EXPECT_EQ(test::read_text(root / "nordvella" / name), test::read_text(r.path));
+        EXPECT_EQ(r.drive_url, "testremote:nordvella/staff01/" + name);
+        EXPECT_EQ(test::read_text(root / "nordvella" / "staff01" / name), test::read_text(r.path));
     }
     EXPECT_TRUE(s.pending_uploads(10).empty());
 }
@@ -391,6 +391,37 @@ TEST_F(Tick, OvertimeMailReachesARealServerAndRepeatsAfterTheCooldown) {
     EXPECT_EQ(smtp.messages().size(), 1u);
     maybe_overtime_alert(cfg_, s, alert_, add_seconds(now, 1800));
     EXPECT_EQ(smtp.messages().size(), 2u);
+}
+
+// With alert_source "admin" the administrator machine applies the rules: a staff machine with a frozen screen and
+// a long day evaluates nothing, so it needs no mail settings and never says they are missing.
+TEST_F(Tick, AlertsLeftToTheAdministratorAreNotEvaluatedHere) {
+    const struct {
+        const char* source;
+        bool evaluated;
+    } cases[] = {{"admin", false}, {" Admin ", false}, {"staff", true}, {"", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source);
+        fs::remove_all("data");
+        Application app;
+        app.cfg.user_id = "staff01";
+        app.cfg.dry_run = false;  // no SMTP settings at all
+        app.cfg.alert_source = c.source;
+        app.cfg.overtime_threshold_sec = 60;
+        app.storage = std::make_unique<Storage>("data/r.db");
+        app.session_holder.set(app.storage->start_session("staff01", parse_iso("2024-05-01T09:00:00")));
+        std::vector<double> buf;
+        AlertState alert;
+        ChangeScoreCache kept;
+        const auto src = frames({{solid(64, 64, 7)}});
+        LogCapture cap;
+        for (int i = 0; i < 4; ++i) on_tick(app, buf, alert, kept, src);
+        EXPECT_EQ(cap.contains("No-change detected; sending alert email."), c.evaluated);
+        EXPECT_EQ(cap.contains("残業しきい値超過: 合計"), c.evaluated);
+        EXPECT_EQ(cap.contains("SMTP設定不足"), c.evaluated);
+        EXPECT_EQ(app.storage->all_screenshots().size(), 4u);  // the shots and their scores still go to the records
+        app.storage.reset();
+    }
 }
 
 TEST_F(Tick, OvertimeIsOffAtZero) {
@@ -670,7 +701,7 @@ TEST_F(Keepalive, RetentionTableLocallyAndOnTheRemoteWithAColleaguesFiles) {
         int64_t days;
         bool local_refused, remote_refused;
         size_t local_kept;   // of: today, 2 days ago, 90 days ago
-        size_t remote_kept;  // of: today, 2 days old, 90 days old (each for this user and the colleague)
+        size_t remote_kept;  // of this user's: today, 2 days old, 90 days old (the colleague's all stay)
     } cases[] = {
         {0, false, true, 1, 3},
         {-1, true, true, 3, 3},
@@ -684,7 +715,9 @@ TEST_F(Keepalive, RetentionTableLocallyAndOnTheRemoteWithAColleaguesFiles) {
         {INT64_MAX, false, false, 3, 3},
     };
     const int ages[] = {0, 2, 90};
+    int case_number = 0;
     for (const auto& c : cases) {
+        ++case_number;
         const std::string tag = std::to_string(c.days);
         storage_ = std::make_unique<Storage>("r" + tag + ".db");
         std::vector<std::string> local, remote_files;
@@ -693,8 +726,9 @@ TEST_F(Keepalive, RetentionTableLocallyAndOnTheRemoteWithAColleaguesFiles) {
             test::write_text(local.back(), "x");
             storage_->add_screenshot(storage_->start_session("staff01", parse_iso(day(-a) + "T09:00:00")),
                                      parse_iso(day(-a) + "T09:10:00"), local.back());
-            for (const char* who : {"staff01", "colleague"}) {
-                remote_files.push_back(fmt::format("{}_{}_{}.jpg", who, a, tag));
+            // This user's in its own folder, the colleague's directly in the folder (an earlier version).
+            for (const char* who : {"staff01/staff01", "colleague"}) {
+                remote_files.push_back(fmt::format("{}_20240101_090000_mon{}{:02d}.jpg", who, case_number, a));
                 test::write_text(remote / remote_files.back(), "shot");
                 fs::last_write_time(remote / remote_files.back(), age(a));
             }
@@ -717,7 +751,8 @@ TEST_F(Keepalive, RetentionTableLocallyAndOnTheRemoteWithAColleaguesFiles) {
             << tag;
         EXPECT_EQ(cap.contains("[sync] rclone delete --min-age"), c.days == 1 || c.days == 60) << tag;
         for (size_t i = 0; i < remote_files.size(); ++i)
-            EXPECT_EQ(fs::exists(remote / remote_files[i]), i / 2 < c.remote_kept) << tag << " " << remote_files[i];
+            EXPECT_EQ(fs::exists(remote / remote_files[i]), i % 2 == 1 || i / 2 < c.remote_kept)
+                << tag << " " << remote_files[i];
         EXPECT_TRUE(fs::exists(remote / "records/colleague.db")) << tag;
         EXPECT_TRUE(cap.contains("保持期間パージ実行: リモート=")) << tag;
     }

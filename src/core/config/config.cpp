@@ -47,6 +47,7 @@ const Field FIELDS[] = {
     {"drive_remote", &Config::drive_remote},
     {"drive_dir", &Config::drive_dir},
     {"alert_enabled", &Config::alert_enabled},
+    {"alert_source", &Config::alert_source},
     {"alert_email", &Config::alert_email},
     {"smtp_host", &Config::smtp_host},
     {"smtp_port", &Config::smtp_port},
@@ -529,5 +530,7 @@ void write_config_file(const std::string& path, const nlohmann::ordered_json& ma
 }
 
 bool is_admin(const Config& cfg) { return to_lower_ascii(cfg.role) == "admin"; }
+
+bool alerts_from_admin(const Config& cfg) { return to_lower_ascii(trim(cfg.alert_source)) == "admin"; }
 
 }  // namespace nordvella

@@ -380,9 +380,9 @@ std::vector<SessionRow> Storage::get_sessions(const std::string& date) {
     return out;
 }
 
-int64_t Storage::today_total_sec(const std::string& date, const DateTime& now) {
+int64_t day_total_sec(const std::vector<SessionRow>& sessions, const DateTime& now) {
     int64_t total = 0;
-    for (const auto& s : get_sessions(date)) {
+    for (const auto& s : sessions) {
         const bool ended = s.end_ts && !s.end_ts->empty();
         if (ended) {
             if (s.duration_sec) total += *s.duration_sec;
@@ -397,6 +397,10 @@ int64_t Storage::today_total_sec(const std::string& date, const DateTime& now) {
         }
     }
     return total;
+}
+
+int64_t Storage::today_total_sec(const std::string& date, const DateTime& now) {
+    return day_total_sec(get_sessions(date), now);
 }
 
 std::vector<ScreenshotRow> Storage::get_screenshots(const std::string& date) {

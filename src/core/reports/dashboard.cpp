@@ -875,15 +875,31 @@ show(G.today);
 )JS";
 
 // Lists the thumbnail names present in a folder (nothing when it is missing).
-std::unordered_set<std::string> thumbnails_in(const std::string& folder) {
+std::unordered_set<std::string> thumbnails_in(const fs::path& folder) {
     std::unordered_set<std::string> names;
-    if (folder.empty()) return names;
     std::error_code ec;
-    for (fs::directory_iterator it(u8path(folder), ec), end; !ec && it != end; it.increment(ec)) {
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         std::string name = path_text(it->path().filename());
         if (is_thumbnail_name(name)) names.insert(std::move(name));
     }
     return names;
+}
+
+// The fetched thumbnails in both layouts of the shared folder: directly in the folder (key "") and in each
+// person's folder (key: the folder's name, a safe user id).
+std::unordered_map<std::string, std::unordered_set<std::string>> fetched_thumbnails(const std::string& folder) {
+    std::unordered_map<std::string, std::unordered_set<std::string>> out;
+    if (folder.empty()) return out;
+    const fs::path root = u8path(folder);
+    if (auto flat = thumbnails_in(root); !flat.empty()) out.emplace("", std::move(flat));
+    std::error_code ec;
+    for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code e;
+        const std::string name = path_text(it->path().filename());
+        if (it->symlink_status(e).type() != fs::file_type::directory || safe_user_id(name) != name) continue;
+        if (auto own = thumbnails_in(it->path()); !own.empty()) out.emplace(name, std::move(own));
+    }
+    return out;
 }
 
 void append_team_gallery(Out& out, const std::vector<ScreenshotRow>& rows, const std::string& out_dir, double threshold,
@@ -892,7 +908,7 @@ void append_team_gallery(Out& out, const std::vector<ScreenshotRow>& rows, const
     const int64_t days = std::clamp<int64_t>(options.days, 1, 3660);
     const std::string today_text = date_str(today), from = date_str(add_days(today, -static_cast<int>(days - 1)));
 
-    const std::unordered_set<std::string> thumbs = thumbnails_in(options.thumbs_dir);
+    const auto thumbs = fetched_thumbnails(options.thumbs_dir);
     Relativizer rel(out_dir);
     std::vector<std::string> folders;
     std::unordered_map<std::string, int> folder_index;
@@ -901,11 +917,23 @@ void append_team_gallery(Out& out, const std::vector<ScreenshotRow>& rows, const
         if (fresh) folders.push_back(prefix);
         return it->second;
     };
-    int thumbs_folder = -1;
-    if (!thumbs.empty()) {
-        const std::string probe = image_address(rel(path_text(u8path(options.thumbs_dir) / "x")));
-        thumbs_folder = folder_of(probe.substr(0, probe.size() - 1));
-    }
+    // A thumbnail's folder on the page: the person's own folder first, then the flat one of earlier versions.
+    std::unordered_map<std::string, int> thumbs_folder;
+    auto thumb_of = [&](const std::string& person, const std::string& thumb_name) {
+        for (const std::string& key : {person, std::string()}) {
+            const auto found = thumbs.find(key);
+            if (found == thumbs.end() || !found->second.count(thumb_name)) continue;
+            auto [it, fresh] = thumbs_folder.try_emplace(key, -1);
+            if (fresh) {
+                const fs::path folder =
+                    key.empty() ? u8path(options.thumbs_dir) : u8path(options.thumbs_dir) / u8path(key);
+                const std::string probe = image_address(rel(path_text(folder / "x")));
+                it->second = folder_of(probe.substr(0, probe.size() - 1));
+            }
+            return it->second;
+        }
+        return -1;
+    };
     // Whether the stored shots can be reached from here: looked up once per stored folder, then per file only
     // where the folder exists (on the administrator's machine most staff folders do not). The paths come from
     // records copies of other machines: a network path is never looked up (that would connect to its host), and
@@ -926,11 +954,15 @@ void append_team_gallery(Out& out, const std::vector<ScreenshotRow>& rows, const
     };
     // Shots are named after their user: a card shows a thumbnail or a shot only under the user the name is of,
     // so a colleague's copy cannot put someone else's picture on their own cards.
-    std::unordered_map<std::string_view, std::string> name_prefix;
+    std::unordered_map<std::string_view, std::string> safe_ids;
+    auto safe_id_of = [&](const ScreenshotRow& row) -> const std::string& {
+        auto [it, fresh] = safe_ids.try_emplace(row.user_id);
+        if (fresh) it->second = safe_user_id(row.user_id);
+        return it->second;
+    };
     auto own_shot = [&](const ScreenshotRow& row, const std::string& name) {
-        auto [it, fresh] = name_prefix.try_emplace(row.user_id);
-        if (fresh) it->second = safe_user_id(row.user_id) + "_";
-        return starts_with(name, it->second);
+        const std::string& id = safe_id_of(row);
+        return name.size() > id.size() && starts_with(name, id) && name[id.size()] == '_';
     };
 
     std::vector<std::string> users;
@@ -948,7 +980,7 @@ void append_team_gallery(Out& out, const std::vector<ScreenshotRow>& rows, const
         const size_t cut = row.path.find_last_of("/\\");
         const std::string name = cut == std::string::npos ? row.path : row.path.substr(cut + 1);
         const bool own = own_shot(row, name);
-        const int thumb = own && thumbs_folder >= 0 && thumbs.count(thumbnail_name(name)) ? thumbs_folder : -1;
+        const int thumb = own && !thumbs.empty() ? thumb_of(safe_id_of(row), thumbnail_name(name)) : -1;
         int full = -1;
         std::string encoded_name = percent_encode(name);
         if (own && !row.path.empty() && reachable(row.path)) {

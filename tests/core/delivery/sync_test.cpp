@@ -149,8 +149,8 @@ TEST_F(SyncTest, PracticeResultsRunNothing) {
     EXPECT_TRUE(log_.contains(
         "[INFO] src.sync: [sync] dry_run upload_records: missing.db -> DRYRUN://gdrive/team/records/営業_01.db"));
 
-    EXPECT_EQ(purge_remote_old("gdrive", "nordvella", 60, true), 0);
-    EXPECT_EQ(purge_remote_old("", "nordvella", 60, false), 0);
+    EXPECT_EQ(purge_remote_old("gdrive", "nordvella", 60, true, PurgeScope::own_files, "staff01"), 0);
+    EXPECT_EQ(purge_remote_old("", "nordvella", 60, false, PurgeScope::remote_wide, "staff01"), 0);
     EXPECT_TRUE(
         log_.contains("[INFO] src.sync: [sync] dry_run purge_remote_old: remote=gdrive/nordvella, retention_days=60"));
     EXPECT_TRUE(log_.contains("[WARNING] src.sync: [sync] purge_remote_old: remote が未設定のためスキップ"));
@@ -166,7 +166,7 @@ TEST_F(SyncTest, PracticeResultsRunNothing) {
 TEST_F(SyncTest, PracticeModeNeedsNoRclone) {
     auto path = use_no_rclone();
     EXPECT_FALSE(rclone_available());
-    EXPECT_EQ(purge_remote_old("", "nordvella", 60, true), 0);
+    EXPECT_EQ(purge_remote_old("", "nordvella", 60, true, PurgeScope::own_files, "staff01"), 0);
     EXPECT_TRUE(
         log_.contains("[INFO] src.sync: [sync] dry_run purge_remote_old: remote=/nordvella, retention_days=60"));
     EXPECT_EQ(upload_file(SHOT, "gdrive", "nordvella", true),
@@ -196,7 +196,7 @@ TEST_F(SyncTest, MissingRclone) {
               (Args{(fs::path("data/records") / "a.db").string(), (fs::path("data/records") / "b.db").string()}));
     EXPECT_TRUE(log_.contains("[WARNING] src.sync: [sync] download_records: rclone 無し。ローカルの records のみ使用"));
 
-    EXPECT_EQ(purge_remote_old("gdrive", "nordvella", 60, false), 0);
+    EXPECT_EQ(purge_remote_old("gdrive", "nordvella", 60, false, PurgeScope::own_files, "staff01"), 0);
     EXPECT_TRUE(log_.contains("[ERROR] src.sync: [sync] purge_remote_old: rclone が見つかりません"));
 }
 
@@ -256,7 +256,8 @@ TEST_F(SyncTest, CommandLinesInTheirOrder) {
     EXPECT_EQ(upload_records("data/nordvella.db", "gdrive", "nordvella", "staff.01", false),
               "gdrive:nordvella/records/staff_01.db");
     download_records("gdrive", "nordvella", "data/records", false);
-    purge_remote_old("gdrive", "nordvella", 45, false);
+    purge_remote_old("gdrive", "nordvella", 45, false, PurgeScope::own_files, "staff.01");
+    purge_remote_old("gdrive", "nordvella", 45, false, PurgeScope::remote_wide, "staff.01");
     download_thumbnails("gdrive", "nordvella", "data/records/shots", 7, false);
     const std::vector<Args> expected = {
         {"copyto", SHOT, "gdrive:nordvella/staff01_20240501_090000_mon0.jpg"},
@@ -264,10 +265,16 @@ TEST_F(SyncTest, CommandLinesInTheirOrder) {
         {"copyto", "<snapshot>", "gdrive:nordvella/records/staff_01.db.uploading"},
         {"moveto", "gdrive:nordvella/records/staff_01.db.uploading", "gdrive:nordvella/records/staff_01.db"},
         {"copy", "gdrive:nordvella/records", "data/records/.incoming", "--include", "*.db"},
-        {"lsjson", "--recursive", "--min-age", "45d", "gdrive:nordvella"},
-        {"delete", "--min-age", "45d", "gdrive:nordvella"},
-        // Thumbnails directly in the folder, of the window, small, only those not held yet, into a staging folder.
-        {"copy", "gdrive:nordvella", "data/records/.incoming-thumbnails", "--max-depth", "1", "--include",
+        // A staff machine lists the old files directly in the folder and in its own folder; nothing old is listed,
+        // so nothing is deleted.
+        {"lsjson", "--files-only", "--min-age", "45d", "gdrive:nordvella"},
+        {"lsjson", "--files-only", "--min-age", "45d", "gdrive:nordvella/staff_01"},
+        // The administrator lists everything two levels deep but the records copies.
+        {"lsjson", "--files-only", "--min-age", "45d", "--recursive", "--max-depth", "2", "--exclude", "/records/**",
+         "gdrive:nordvella"},
+        // Thumbnails directly in the folder or in a person folder, of the window, small, only those not held yet,
+        // into a staging folder.
+        {"copy", "gdrive:nordvella", "data/records/.incoming-thumbnails", "--max-depth", "2", "--include",
          "*.thumb.jpg", "--max-age", "7d", "--max-size", "24576", "--compare-dest", "data/records/shots"},
     };
     EXPECT_EQ(snapshot_named(rclone_calls()), expected);
@@ -294,7 +301,7 @@ TEST_F(SyncTest, OutsideTextReachesRcloneLiterally) {
     upload_file(file, remote, dir, false);
     upload_records("-records.db", remote, dir, "a b;$(c)", false);
     download_records(remote, dir, "-local records", false);
-    purge_remote_old("-dash", dir, 60, false);
+    purge_remote_old("-dash", dir, 60, false, PurgeScope::own_files, "a b;$(c)");
     download_records("-dash", "nordvella", "data/records", false);
 
     const std::vector<Args> expected = {
@@ -304,8 +311,8 @@ TEST_F(SyncTest, OutsideTextReachesRcloneLiterally) {
         {"copyto", "<snapshot>", remote + ":" + dir + "/records/a_b___c_.db.uploading"},
         {"moveto", remote + ":" + dir + "/records/a_b___c_.db.uploading", remote + ":" + dir + "/records/a_b___c_.db"},
         {"copy", "--include", "*.db", "--", remote + ":" + dir + "/records", "-local records/.incoming"},
-        {"lsjson", "--recursive", "--min-age", "60d", "--", "-dash:" + dir},
-        {"delete", "--min-age", "60d", "--", "-dash:" + dir},
+        {"lsjson", "--files-only", "--min-age", "60d", "--", "-dash:" + dir},
+        {"lsjson", "--files-only", "--min-age", "60d", "--", "-dash:" + dir + "/a_b___c_"},
         {"copy", "--include", "*.db", "--", "-dash:nordvella/records", "data/records/.incoming"},
     };
     EXPECT_EQ(snapshot_named(rclone_calls()), expected);
@@ -346,49 +353,60 @@ TEST_F(SyncTest, FailuresCarryStatusAndOutput) {
     EXPECT_EQ(download_records("gdrive", "nordvella", "data/records", false), expected_local);
     EXPECT_TRUE(log_.contains("[ERROR] src.sync: [sync] download_records failed: 7\nboom: 権限がありません"));
 
-    EXPECT_EQ(purge_remote_old("gdrive", "nordvella", 60, false), 0);
-    EXPECT_EQ(log_.matching("[WARNING] src.sync: [sync] purge_remote_old: ファイル数取得に失敗 - ").size(), 1u);
-    // The delete still runs without a count.
-    EXPECT_TRUE(log_.contains("[INFO] src.sync: [sync] rclone delete --min-age 60d gdrive:nordvella (対象約 0 件)"));
-    EXPECT_TRUE(log_.contains(
-        "[ERROR] src.sync: [sync] rclone delete failed: returncode=7\nstdout=partial out\xEF\xBF\xBD\nstderr=boom: "
-        "権限がありません\xEF\xBF\xBD\xEF\xBF\xBD"));
+    // Without the listing nothing is known to be old: nothing is deleted.
+    EXPECT_EQ(purge_remote_old("gdrive", "nordvella", 60, false, PurgeScope::own_files, "staff01"), 0);
+    EXPECT_EQ(log_.matching("[WARNING] src.sync: [sync] purge_remote_old: ファイル一覧の取得に失敗 - ").size(), 1u);
     EXPECT_FALSE(log_.contains("件削除完了"));
-    EXPECT_EQ(rclone_calls().back(), (Args{"delete", "--min-age", "60d", "gdrive:nordvella"}));
+    EXPECT_EQ(rclone_calls().back()[0], "lsjson");
 }
 
-TEST_F(SyncTest, PurgeCountsListedFiles) {
+// A purge on the remote's root would reach everything on it, not only this installation's folder.
+TEST_F(SyncTest, PurgeRefusesTheRemotesRoot) {
     auto path = use_fake_only();
-    const struct {
-        std::string listing;
-        int lsjson_status;
-        int count;
-        bool count_failed;
-    } cases[] = {
-        {"", 0, 0, false},
-        {"  \n\t", 0, 0, false},
-        {"[]", 0, 0, false},
-        {R"([{"Path":"a.jpg","IsDir":false},{"Path":"records","IsDir":true},{"Path":"records/x.db","IsDir":false}])", 0,
-         2, false},
-        {R"([{"Path":"no-flag.jpg"},{"Path":"null-flag.jpg","IsDir":null},{"Path":"d","IsDir":true}])", 0, 2, false},
-        {R"({"Path":"a.jpg","IsDir":false})", 0, 0, true},
-        {R"([1, 2])", 0, 0, true},
-        {"not json", 0, 0, true},
-        {R"([{"Path":"a.jpg"}])", 3, 0, true},
-    };
-    for (const auto& c : cases) {
-        log_.clear();
-        fake_.set_reply("rclone", "lsjson", c.lsjson_status, c.listing);
-        EXPECT_EQ(purge_remote_old("gdrive", "nordvella", 60, false), c.count) << c.listing;
-        EXPECT_EQ(log_.contains("[sync] purge_remote_old: ファイル数取得に失敗 - "), c.count_failed) << c.listing;
-        EXPECT_TRUE(log_.contains("[INFO] src.sync: [sync] rclone delete --min-age 60d gdrive:nordvella (対象約 " +
-                                  std::to_string(c.count) + " 件)"))
-            << c.listing;
-        EXPECT_TRUE(
-            log_.contains("[INFO] src.sync: [sync] purge_remote_old: " + std::to_string(c.count) + " 件削除完了"))
-            << c.listing;
-        EXPECT_EQ(rclone_calls().back(), (Args{"delete", "--min-age", "60d", "gdrive:nordvella"})) << c.listing;
+    for (const char* dir : {"", "/", "//", ".", "./", "/./", "\\", "a/..", "a/../..", "../x"}) {
+        for (const bool dry_run : {false, true}) {
+            for (const auto scope : {PurgeScope::own_files, PurgeScope::remote_wide}) {
+                log_.clear();
+                EXPECT_EQ(purge_remote_old("gdrive", dir, 60, dry_run, scope, "staff01"), 0) << dir;
+                EXPECT_EQ(log_.count("[ERROR] src.sync: [sync] purge_remote_old: drive_dir がリモートのルートを指して"
+                                     "います: "),
+                          1u)
+                    << dir;
+                EXPECT_FALSE(log_.contains("dry_run purge_remote_old")) << dir;
+            }
+        }
     }
+    EXPECT_TRUE(rclone_calls().empty());
+    for (const char* dir : {"nordvella", "/nordvella", "a/b/..", "./team", " "})
+        EXPECT_FALSE(is_root_folder(dir)) << dir;
+}
+
+TEST(ShotFileOwner, OnlyTheNamesShotsAndThumbnailsGet) {
+    const struct {
+        const char* name;
+        const char* owner;
+    } cases[] = {
+        {"staff01_20240501_090000_mon0.jpg", "staff01"},
+        {"staff01_20240501_090000_mon0.thumb.jpg", "staff01"},
+        {"staff_01_20240501_090000_mon12.jpg", "staff_01"},
+        {"staff_20240501_090000_mon0_20240601_100000_mon1.jpg", "staff_20240501_090000_mon0"},
+        {"営業_01_20240501_090000_mon0_proof.jpg", "営業_01"},
+        {"a_20240501_090000_mon0_proof_3.thumb.jpg", "a"},
+        {"-x-_20240501_090000_mon0.jpg", "-x-"},
+        {"_20240501_090000_mon0.jpg", ""},           // nobody
+        {"staff01_2024050_090000_mon0.jpg", ""},     // a short date
+        {"staff01_20240501_090000_mon.jpg", ""},     // no monitor number
+        {"staff01_20240501_090000_mon0.png", ""},    // no JPEG
+        {"staff01_20240501_090000_mon0_x.jpg", ""},  // something else after the monitor
+        {"st.aff_20240501_090000_mon0.jpg", ""},     // no safe user id makes a "."
+        {"a b_20240501_090000_mon0.jpg", ""},
+        {"*_20240501_090000_mon0.jpg", ""},
+        {"records/x.db", ""},
+        {"notes.txt", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(shot_file_owner(c.name), c.owner) << c.name;
+    EXPECT_EQ(person_folder("nordvella", "staff.01"), "nordvella/staff_01");
+    EXPECT_EQ(person_folder("team dir", ""), "team dir/user");
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -399,7 +417,7 @@ protected:
     LogCapture log_;
 };
 
-TEST_F(RealRcloneTest, UploadDownloadAndPurge) {
+TEST_F(RealRcloneTest, UploadAndDownload) {
     LocalRcloneRemote remotes;
     const fs::path root = remotes.root();
     ASSERT_TRUE(rclone_available());
@@ -441,29 +459,64 @@ TEST_F(RealRcloneTest, UploadDownloadAndPurge) {
         Storage copy((rec / "staff_01.db").string());
         EXPECT_EQ(copy.all_sessions().size(), 2u);
     }
+}
 
-    // Files past the age limit go, anywhere below the folder; newer files and the folders stay.
-    const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(24 * 90);
-    write_text(root / "nordvella/staff01_20240101_090000_mon0.jpg", "old shot");
-    write_text(root / "nordvella/sub/deep/old.jpg", "old nested");
-    fs::last_write_time(root / "nordvella/staff01_20240101_090000_mon0.jpg", old_time);
-    fs::last_write_time(root / "nordvella/sub/deep/old.jpg", old_time);
-    fs::last_write_time(root / "nordvella/records/notes.txt", old_time);
-    EXPECT_EQ(purge_remote_old("testremote", "nordvella", 60, false), 3);
+// One shared folder as three machines and people who left use it: what each kind of purge deletes, by name.
+TEST_F(RealRcloneTest, EachMachinePurgesOnlyWhatItMayDelete) {
+    LocalRcloneRemote remotes;
+    const fs::path root = remotes.root() / "nordvella";
+    const auto now = fs::file_time_type::clock::now();
+    const struct {
+        const char* path;
+        bool old;
+        bool staff_purges;  // the purge of the staff machine of "staff.01" deletes it
+        bool admin_purges;  // the administrator's purge deletes it
+    } files[] = {
+        // Its own shots and thumbnails, in its folder and directly in the folder (an earlier version).
+        {"staff_01/staff_01_20240101_090000_mon0.jpg", true, true, true},
+        {"staff_01/staff_01_20240101_090000_mon0.thumb.jpg", true, true, true},
+        {"staff_01_20240101_090000_mon1.jpg", true, true, true},
+        {"staff_01_20240101_090000_mon1.thumb.jpg", true, true, true},
+        {"staff_01/staff_01_20240601_090000_mon0.jpg", false, false, false},  // not old yet
+        // A colleague whose id begins like its own, and one who left long ago.
+        {"staff_01_x/staff_01_x_20240101_090000_mon0.jpg", true, false, true},
+        {"staff_01_x_20240101_090000_mon0.jpg", true, false, true},
+        {"gone/gone_20240101_090000_mon0.jpg", true, false, true},
+        {"gone_20240101_090000_mon0.thumb.jpg", true, false, true},
+        // Never the program's to delete: records copies, other files, a shot in someone else's folder or deeper.
+        {"records/staff_01.db", true, false, false},
+        {"records/gone.db", true, false, false},
+        {"records/records_20240101_090000_mon0.jpg", true, false, false},
+        {"notes.txt", true, false, false},
+        {"staff_01/notes.txt", true, false, false},
+        {"gone/staff_01_20240101_090000_mon0.jpg", true, false, false},
+        {"staff_01/sub/staff_01_20240101_090000_mon0.jpg", true, false, false},
+    };
+    for (const auto& f : files) {
+        write_text(root / f.path, f.path);
+        if (f.old) fs::last_write_time(root / f.path, now - std::chrono::hours(24 * 90));
+    }
+    const auto count = [&](bool admin) {
+        int n = 0;
+        for (const auto& f : files) n += admin ? f.admin_purges : f.staff_purges;
+        return n;
+    };
+
+    EXPECT_EQ(purge_remote_old("testremote", "nordvella", 60, false, PurgeScope::own_files, "staff.01"), count(false));
+    for (const auto& f : files) EXPECT_EQ(fs::exists(root / f.path), !f.staff_purges) << f.path;
     EXPECT_TRUE(
-        log_.contains("[INFO] src.sync: [sync] rclone delete --min-age 60d testremote:nordvella (対象約 3 件)"));
-    EXPECT_TRUE(log_.contains("[INFO] src.sync: [sync] purge_remote_old: 3 件削除完了"));
-    EXPECT_FALSE(fs::exists(root / "nordvella/staff01_20240101_090000_mon0.jpg"));
-    EXPECT_FALSE(fs::exists(root / "nordvella/sub/deep/old.jpg"));
-    EXPECT_FALSE(fs::exists(root / "nordvella/records/notes.txt"));
-    EXPECT_TRUE(fs::is_directory(root / "nordvella/sub/deep"));
-    EXPECT_TRUE(fs::exists(root / "nordvella/staff01_20240501_090000_mon0.jpg"));
-    EXPECT_TRUE(fs::exists(root / "nordvella/records/staff_01.db"));
-    EXPECT_TRUE(fs::exists(root / "nordvella/records/営業_01.db"));
+        log_.contains("[INFO] src.sync: [sync] rclone delete --min-age 60d testremote:nordvella (自分のファイル "
+                      "対象 4 件)"));
+    EXPECT_TRUE(log_.contains("[INFO] src.sync: [sync] purge_remote_old: 4 件削除完了"));
+    // Nothing of its own is old any more: nothing is deleted, and an own folder that is not there is no failure.
+    EXPECT_EQ(purge_remote_old("testremote", "nordvella", 60, false, PurgeScope::own_files, "staff.01"), 0);
+    EXPECT_EQ(purge_remote_old("testremote", "nordvella", 60, false, PurgeScope::own_files, "newcomer"), 0);
+    EXPECT_FALSE(log_.contains("ファイル一覧の取得に失敗"));
 
-    // Nothing old left: the listing counts nothing and the purge deletes nothing.
-    EXPECT_EQ(purge_remote_old("testremote", "nordvella", 60, false), 0);
-    EXPECT_TRUE(fs::exists(root / "nordvella/staff01_20240501_090000_mon0.jpg"));
+    EXPECT_EQ(purge_remote_old("testremote", "nordvella", 60, false, PurgeScope::remote_wide, "admin"),
+              count(true) - count(false));
+    for (const auto& f : files) EXPECT_EQ(fs::exists(root / f.path), !f.admin_purges) << f.path;
+    EXPECT_TRUE(fs::is_directory(root / "gone"));  // folders stay
 }
 
 TEST(ThumbnailName, BesideItsShotNeverAShotOrARecordsCopy) {
@@ -495,7 +548,7 @@ TEST_F(RealRcloneTest, ThumbnailsOfTheWindowOnlyNewWholeAndSmall) {
         {"f_20240501_090000_mon0.thumb.jpg", jpeg + std::string(THUMBNAIL_MAX_BYTES, 'x') + "\xFF\xD9", 0, false},
         {"g_20240501_090000_mon0.jpg", jpeg, 0, false},  // a shot
         {"records/g.db", "records", 0, false},
-        {"sub/h_20240501_090000_mon0.thumb.jpg", jpeg, 0, false},  // below the folder
+        {"sub/deep/h_20240501_090000_mon0.thumb.jpg", jpeg, 0, false},  // below a person folder
     };
     for (const auto& f : files) {
         write_text(remote / f.name, f.bytes);
@@ -519,6 +572,46 @@ TEST_F(RealRcloneTest, ThumbnailsOfTheWindowOnlyNewWholeAndSmall) {
     EXPECT_TRUE(fs::exists(shots / "i_20240501_090000_mon0.thumb.jpg"));
     EXPECT_FALSE(fs::exists(shots / files[1].name));
     EXPECT_EQ(download_thumbnails("testremote", "nordvella", shots.string(), 7, false), 0);
+}
+
+// Thumbnails of both layouts: directly in the folder (earlier versions) and in person folders, each kept where it
+// was; only folders named like a safe user id are person folders.
+TEST_F(RealRcloneTest, ThumbnailsOfBothLayoutsKeepTheirPlace) {
+    LocalRcloneRemote remotes;
+    const fs::path remote = remotes.root() / "nordvella";
+    const std::string jpeg = std::string("\xFF\xD8\xFF\xE0") + std::string(2000, 'x') + "\xFF\xD9";
+    const struct {
+        const char* remote_path;
+        const char* local_path;  // nullptr: not taken
+    } files[] = {
+        {"bob_20240501_090000_mon0.thumb.jpg", "bob_20240501_090000_mon0.thumb.jpg"},
+        {"alice/alice_20240501_090000_mon0.thumb.jpg", "alice/alice_20240501_090000_mon0.thumb.jpg"},
+        {"営業_01/営業_01_20240501_090000_mon0.thumb.jpg", "営業_01/営業_01_20240501_090000_mon0.thumb.jpg"},
+        {"a.b/a_20240501_090000_mon0.thumb.jpg", nullptr},
+        {".hidden/a_20240501_090000_mon0.thumb.jpg", nullptr},
+        {"alice/deep/alice_20240501_090000_mon1.thumb.jpg", nullptr},
+        {"alice/alice_20240501_090000_mon0.jpg", nullptr},
+    };
+    for (const auto& f : files) write_text(remote / f.remote_path, jpeg);
+    const fs::path shots = "data/records/shots";
+    EXPECT_EQ(download_thumbnails("testremote", "nordvella", shots.string(), 7, false), 3);
+    size_t found = 0;
+    for (const auto& e : fs::recursive_directory_iterator(shots)) found += e.is_regular_file();
+    EXPECT_EQ(found, 3u);
+    for (const auto& f : files) {
+        if (f.local_path) {
+            EXPECT_EQ(read_text(shots / f.local_path), jpeg) << f.local_path;
+        }
+    }
+    EXPECT_FALSE(fs::exists("data/records/.incoming-thumbnails/alice"));
+
+    // A torn one in a person folder is fetched again, one that left the window is removed.
+    write_text(shots / files[1].local_path, jpeg.substr(0, 100));
+    fs::last_write_time(shots / files[2].local_path, fs::file_time_type::clock::now() - std::chrono::hours(24 * 9));
+    fs::last_write_time(remote / files[2].remote_path, fs::file_time_type::clock::now() - std::chrono::hours(24 * 9));
+    EXPECT_EQ(download_thumbnails("testremote", "nordvella", shots.string(), 7, false), 1);
+    EXPECT_EQ(read_text(shots / files[1].local_path), jpeg);
+    EXPECT_FALSE(fs::exists(shots / files[2].local_path));
 }
 
 // rclone writes a local file in place under its own name: a fetch cut off with the program (kill, power loss)
@@ -575,8 +668,8 @@ TEST_F(RealRcloneTest, CommandFailuresFromRclone) {
     write_text("data/records/local.db", "x");
     EXPECT_EQ(download_records("nosuchremote", "nordvella"), (Args{(fs::path("data/records") / "local.db").string()}));
     EXPECT_EQ(log_.count("[ERROR] src.sync: [sync] download_records failed: "), 1u);
-    EXPECT_EQ(purge_remote_old("nosuchremote", "nordvella", 60, false), 0);
-    EXPECT_EQ(log_.count("[ERROR] src.sync: [sync] rclone delete failed: returncode="), 1u);
+    EXPECT_EQ(purge_remote_old("nosuchremote", "nordvella", 60, false, PurgeScope::own_files, "staff01"), 0);
+    EXPECT_EQ(log_.count("[WARNING] src.sync: [sync] purge_remote_old: ファイル一覧の取得に失敗 - "), 1u);
 }
 
 // A records database of about two megabytes, so that a throttled transfer takes a while.

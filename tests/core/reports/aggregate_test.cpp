@@ -7,11 +7,13 @@
 
 #include <thread>
 
+#include "core/alerts/mail.hpp"
 #include "core/records/sqlite.hpp"
 #include "core/records/storage.hpp"
 #include "core/reports/aggregate.hpp"
 #include "support/fixtures.hpp"
 #include "support/rclone_remote.hpp"
+#include "support/smtp_server.hpp"
 
 namespace nordvella {
 namespace {
@@ -330,6 +332,111 @@ TEST_F(Aggregation, GalleryHoldsItsWindowWithTheFetchedThumbnails) {
     EXPECT_EQ(day[0][4], "1_0.jpg");
     EXPECT_EQ(day[0][5], 0);   // its thumbnail
     EXPECT_EQ(day[1][5], -1);  // none fetched: 画像なし
+}
+
+// One of the page's JSON data blocks.
+nlohmann::json json_block(const std::string& html, const std::string& id) {
+    const std::string open = "<script type=\"application/json\" id=\"" + id + "\">";
+    const size_t at = html.find(open);
+    if (at == std::string::npos) return nullptr;
+    const size_t from = at + open.size();
+    return nlohmann::json::parse(html.substr(from, html.find("</script>", from) - from));
+}
+
+// A shared folder with both layouts, as this version and the previous one write it: every copy is merged and every
+// thumbnail is found where its person's machine put it.
+TEST_F(Aggregation, BothLayoutsOfTheSharedFolderAggregateCompletely) {
+    test::LocalRcloneRemote remote({"shared"});
+    const fs::path folder = remote.root("shared") / "nordvella";
+    const DateTime now = now_local();
+    const std::string today = date_str(now);
+    std::string compact = today;
+    std::erase(compact, '-');
+    const std::string jpeg = "\xFF\xD8\xFF\xE0jpeg\xFF\xD9";
+    for (const std::string user : {"alice", "bob"}) {
+        Storage db((folder / "records" / (user + ".db")).string());
+        const int64_t id = db.start_session(user, parse_iso(today + "T00:00:01"));
+        db.add_screenshot(id, parse_iso(today + "T00:05:00"),
+                          "/home/" + user + "/data/screenshots/" + user + "_" + compact + "_000500_mon0.jpg", "", 0,
+                          0.5);
+        db.end_session(id, parse_iso(today + "T00:10:00"));
+    }
+    // alice's machine is of this version (its own folder), bob's of the previous one (directly in the folder).
+    write_text(folder / "alice" / ("alice_" + compact + "_000500_mon0.thumb.jpg"), jpeg);
+    write_text(folder / ("bob_" + compact + "_000500_mon0.thumb.jpg"), jpeg);
+    // A thumbnail of alice's name in bob's folder is no one's.
+    write_text(folder / "bob" / ("alice_" + compact + "_000500_mon0.thumb.jpg"), jpeg);
+
+    Config cfg;
+    cfg.dry_run = false;
+    cfg.drive_remote = "shared";
+    cfg.drive_dir = "nordvella";
+    const std::string page = aggregate_to_dashboard(cfg);
+    EXPECT_THAT(users_on(page), UnorderedElementsAre("alice", "bob"));
+    const std::string html = read_text(page);
+    const auto data = json_block(html, "gallery-data");
+    ASSERT_TRUE(data.is_object());
+    const auto day = json_block(html, fmt::format("gallery-shots-{}", data["shots"][today].get<int>()));
+    ASSERT_EQ(day.size(), 2u);
+    std::map<std::string, std::string> thumb_folder;  // by user
+    for (const auto& shot : day) {
+        ASSERT_GE(shot[5].get<int>(), 0) << shot;
+        thumb_folder[data["users"][shot[0].get<size_t>()]] = data["folders"][shot[5].get<size_t>()];
+    }
+    EXPECT_EQ(thumb_folder["alice"], "../records/shots/alice/");
+    EXPECT_EQ(thumb_folder["bob"], "../records/shots/");
+    for (const char* fetched : {"alice/alice_", "bob_"})
+        EXPECT_EQ(read_text(fs::path("data/records/shots") / (fetched + compact + "_000500_mon0.thumb.jpg")), jpeg);
+}
+
+// alert_source "admin": the administrator machine applies the rules to every copy and mails each event once,
+// however often the aggregation runs; its cooldowns survive a restart in its own state file.
+TEST_F(Aggregation, AlertsFromTheAdministratorMailEachEventOnce) {
+    test::MailTestServer mail_server;
+    auto& smtp = mail_server.server();
+    test::ScopedEnv ca(SMTP_CA_BUNDLE_ENV, mail_server.ca_file().string());
+    Config cfg = mail_server.configure(Config{});
+    cfg.alert_source = "admin";
+    cfg.overtime_threshold_sec = 8 * 3600;
+    const std::string today = date_str(now_local());
+    {
+        // A frozen screen: after one change, every first-monitor shot is like the one before.
+        Storage db("data/records/frozen.db");
+        const DateTime start = parse_iso(today + "T00:00:01");
+        const int64_t id = db.start_session("frozen", start);
+        for (int i = 0; i < 5; ++i)
+            db.add_screenshot(id, add_seconds(start, 600.0 * (i + 1)), fmt::format("/f/frozen_{}.jpg", i), "", 0,
+                              i == 0 ? 0.5 : 0.001);
+        // The second monitor never counts.
+        db.add_screenshot(id, add_seconds(start, 60), "/f/frozen_m1.jpg", "", 1, 0.0);
+    }
+    {
+        // A long day with a screen that keeps changing.
+        Storage db("data/records/late.db");
+        const DateTime start = parse_iso(today + "T00:00:02");
+        const int64_t id = db.start_session("late", start);
+        for (int i = 0; i < 4; ++i)
+            db.add_screenshot(id, add_seconds(start, 600.0 * (i + 1)), fmt::format("/l/late_{}.jpg", i), "", 0, 0.4);
+        db.end_session(id, parse_iso(today + "T09:00:02"));
+    }
+    for (int run = 0; run < 3; ++run) aggregate_to_dashboard(cfg);
+    auto mails = smtp.messages();
+    ASSERT_EQ(mails.size(), 2u);
+    std::map<std::string, std::string> bodies;  // by subject
+    for (const auto& m : mails) bodies[m.parsed["subject"]] = m.parsed["parts"][0]["text"];
+    EXPECT_EQ(bodies["[Nordvella] 長時間変化なし検知"], "ユーザー frozen の画面が長時間変化していません。");
+    EXPECT_EQ(bodies["[Nordvella] 残業しきい値超過 (late)"],
+              "ユーザー late の本日の合計稼働が 9時間0分 となり、\n設定しきい値(8時間0分)を超えました。\n確認時刻: " +
+                  today + "T09:00:02");
+    const fs::path state = fs::path("data/records") / TEAM_ALERT_STATE_FILE;
+    EXPECT_EQ(fs::status(state).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+    // Without what the state file keeps, the same day would be mailed again.
+    fs::remove(state);
+    aggregate_to_dashboard(cfg);
+    EXPECT_EQ(smtp.messages().size(), 4u);
+    aggregate_to_dashboard(cfg);
+    EXPECT_EQ(smtp.messages().size(), 4u);
 }
 
 TEST_F(Aggregation, EmptyRecordsFolderStillWritesTheDashboard) {

@@ -1,0 +1,162 @@
+#include "core/alerts/team_alerts.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/records/storage.hpp"
+#include "core/util/atomic_file.hpp"
+#include "core/util/errors.hpp"
+#include "core/util/jsonread.hpp"
+#include "core/util/logging.hpp"
+#include "core/util/textutil.hpp"
+
+namespace nordvella {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+namespace {
+
+Logger log() { return get_logger("nordvella.aggregate"); }
+
+// A bound on the state file: it holds a few values per staff member.
+constexpr size_t MAX_STATE_BYTES = 16 * 1024 * 1024;
+
+std::optional<DateTime> time_member(const json& member, const char* key) {
+    const auto it = member.find(key);
+    if (it == member.end() || !it->is_string()) return std::nullopt;
+    return try_parse_iso(it->get<std::string>());
+}
+
+// The latest moment the member is known present: a closed session's end, a running one's last touch (or start).
+std::optional<DateTime> latest_presence(const std::vector<const SessionRow*>& sessions) {
+    std::optional<DateTime> latest;
+    for (const SessionRow* s : sessions) {
+        const bool ended = s->end_ts && !s->end_ts->empty();
+        const std::string& text = ended ? *s->end_ts : (s->last_seen_ts ? *s->last_seen_ts : s->start_ts);
+        const auto t = try_parse_iso(text);
+        if (!t) continue;
+        try {
+            if (!latest || seconds_between(*latest, *t) > 0) latest = t;
+        } catch (const TimeError&) {
+            // a time with a zone cannot be compared with local time
+        }
+    }
+    return latest;
+}
+
+}  // namespace
+
+TeamAlertState load_team_alert_state(const std::string& path) {
+    TeamAlertState state;
+    std::error_code ec;
+    if (!fs::exists(u8path(path), ec)) return state;
+    try {
+        if (fs::file_size(u8path(path)) > MAX_STATE_BYTES) throw Error("ファイルが大きすぎます");
+        const json doc = parse_outside_json(read_file(path));
+        const auto members = doc.find("members");
+        if (!doc.is_object() || members == doc.end() || !members->is_object()) throw Error("形式が違います");
+        for (const auto& [user, m] : members->items()) {
+            if (!m.is_object()) continue;
+            MemberAlerts& out = state[user];
+            out.state.last_alert_ts = time_member(m, "last_alert_ts");
+            out.state.last_overtime_ts = time_member(m, "last_overtime_ts");
+            if (const auto it = m.find("shots_until"); it != m.end() && it->is_string())
+                out.shots_until = it->get<std::string>();
+            if (const auto it = m.find("diff_buf"); it != m.end() && it->is_array())
+                for (const auto& v : *it)
+                    if (v.is_number() && out.diff_buf.size() < 1000) out.diff_buf.push_back(v.get<double>());
+        }
+    } catch (const std::exception& e) {
+        log()->warn("チームのアラート状態を読めないため、初めからにします: {} ({})", path, e.what());
+        state.clear();
+    }
+    return state;
+}
+
+void save_team_alert_state(const std::string& path, const TeamAlertState& state) {
+    json members = json::object();
+    for (const auto& [user, m] : state) {
+        json entry = {{"shots_until", m.shots_until}, {"diff_buf", m.diff_buf}};
+        if (m.state.last_alert_ts) entry["last_alert_ts"] = to_iso(*m.state.last_alert_ts);
+        if (m.state.last_overtime_ts) entry["last_overtime_ts"] = to_iso(*m.state.last_overtime_ts);
+        members[user] = std::move(entry);
+    }
+    const fs::path target = u8path(path);
+    if (target.has_parent_path()) fs::create_directories(target.parent_path());
+    write_file_atomically(path, json{{"members", members}}.dump(1, ' ', false, json::error_handler_t::replace));
+}
+
+int apply_team_alerts(const Config& cfg, const std::vector<SessionRow>& sessions,
+                      const std::vector<ScreenshotRow>& screenshots, const std::string& state_path,
+                      const DateTime& now) {
+    if (!cfg.alert_enabled) return 0;
+    const std::string today = date_str(now);
+    // A copy left under an earlier name may repeat rows: each session and each shot counts once per member.
+    std::map<std::string, std::vector<const SessionRow*>> day_sessions, all_sessions;
+    std::map<std::string, std::set<std::pair<std::string, std::string>>> seen_sessions;
+    for (const auto& s : sessions) {
+        if (!seen_sessions[s.user_id].emplace(s.start_ts, s.date).second) continue;
+        all_sessions[s.user_id].push_back(&s);
+        if (s.date == today) day_sessions[s.user_id].push_back(&s);
+    }
+    std::map<std::string, std::map<std::string, const ScreenshotRow*>> day_shots;  // by time stamp
+    for (const auto& r : screenshots) {
+        const auto ts = try_parse_iso(r.ts);
+        if (r.monitor == 0 && ts && date_str(*ts) == today) day_shots[r.user_id].emplace(r.ts, &r);
+    }
+
+    TeamAlertState state = load_team_alert_state(state_path);
+    int sent = 0;
+    const auto save = [&] {
+        try {
+            save_team_alert_state(state_path, state);
+        } catch (...) {
+            log_with_details(log(), spdlog::level::err, "チームのアラート状態を保存できません");
+        }
+    };
+    std::set<std::string> members;
+    for (const auto& [user, _] : day_sessions) members.insert(user);
+    for (const auto& [user, _] : day_shots) members.insert(user);
+    for (const std::string& user : members) {
+        MemberAlerts& m = state[user];
+        // The no-change rule, shot by shot, in the order they were taken.
+        const auto& shots = day_shots[user];
+        for (auto it = shots.upper_bound(m.shots_until); it != shots.end(); ++it) {
+            const DateTime taken = *try_parse_iso(it->first);
+            MemberAlerts trial = m;
+            const AlertOutcome outcome =
+                feed_no_change(cfg, user, it->second->diff_score, trial.diff_buf, trial.state, taken);
+            if (outcome == AlertOutcome::failed) break;  // this shot is given to the rule again next time
+            m = std::move(trial);
+            m.shots_until = it->first;
+            if (outcome == AlertOutcome::sent) {
+                ++sent;
+                log()->info("チームアラート(変化なし)を送信: user={}", user);
+                save();
+            }
+        }
+        // The overtime rule at the member's latest known presence, as their machine would have applied it then.
+        const auto presence = latest_presence(all_sessions[user]);
+        if (presence && date_str(*presence) == today) {
+            std::vector<SessionRow> rows;
+            for (const SessionRow* s : day_sessions[user]) rows.push_back(*s);
+            if (overtime_alert(cfg, user, day_total_sec(rows, *presence), m.state, *presence) == AlertOutcome::sent) {
+                ++sent;
+                log()->info("チームアラート(残業)を送信: user={}", user);
+                save();
+            }
+        }
+    }
+    // Members no longer in any copy are forgotten.
+    std::erase_if(state,
+                  [&](const auto& entry) { return !all_sessions.count(entry.first) && !day_shots.count(entry.first); });
+    save();
+    return sent;
+}
+
+}  // namespace nordvella
