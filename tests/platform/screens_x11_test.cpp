@@ -2,9 +2,14 @@
 // Real captures from a real X server with two RandR monitors of different sizes.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <thread>
 
 #include "core/capture/capture.hpp"
 #include "core/util/errors.hpp"
@@ -139,6 +144,34 @@ TEST_F(TwoMonitors, BlurredShotsSoftenTheEdges) {
     EXPECT_LT(pixel(*blurred, 100, y).g, pixel(*blurred, 108, y).g);
     EXPECT_GT(pixel(*blurred, 100, y).g, MON0.g + 40);
     EXPECT_LT(pixel(*blurred, 100, y).g, MON0_BLOCK.g - 40);
+}
+
+// The program ends (like main returning) while a detached thread is inside a grab, as a proof shot may be at quit.
+const bool exit_while_grabbing_job = test::add_child_job("exit-while-grabbing", [] {
+    static std::atomic<int> started{0};
+    std::thread([] {
+        for (;;) {
+            ++started;
+            try {
+                grab_monitors();
+            } catch (...) {
+            }
+        }
+    }).detach();
+    while (started.load() < 3) std::this_thread::yield();
+    std::exit(0);
+    return 0;
+});
+
+TEST_F(TwoMonitors, EndingTheProgramDuringAGrabIsClean) {
+    ASSERT_TRUE(exit_while_grabbing_job);
+    for (int round = 0; round < 12; ++round) {
+        const int pid = test::start_child_job("exit-while-grabbing");
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << "round " << round << ": ended by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "round " << round;
+    }
 }
 
 TEST_F(TwoMonitors, TwoThreadsMayCaptureAtTheSameTime) {

@@ -113,14 +113,29 @@ std::vector<ProofShot> take_proof_shots(const Config& cfg, const DateTime& now) 
     return press.shots;
 }
 
+namespace {
+
+// A press whose writing failed has removed its files and given its names back already: by now those names may
+// belong to a later press of the same second, so nothing of it is removed or released again.
+bool write_failed(const std::shared_future<void>& written) {
+    if (!written.valid()) return false;
+    try {
+        written.get();
+        return false;
+    } catch (...) {
+        return true;
+    }
+}
+
+}  // namespace
+
 void discard_proof_press(const ProofPress& press) {
     if (!press.written.valid() || press.written.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
-        discard_proof_shots(press.shots);
+        if (!write_failed(press.written)) discard_proof_shots(press.shots);
         return;
     }
     std::thread([written = press.written, shots = press.shots] {
-        written.wait();
-        discard_proof_shots(shots);
+        if (!write_failed(written)) discard_proof_shots(shots);
     }).detach();
 }
 

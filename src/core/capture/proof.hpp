@@ -60,7 +60,8 @@ int send_proof_shots(CloudClient* cloud, Storage& storage, std::optional<int64_t
                      const std::vector<ProofShot>& shots);
 
 // Deletes the press's files once they are written, without waiting for that: at once when they are, otherwise on a
-// thread of its own when the writing ends. Never fails.
+// thread of its own when the writing ends. A press whose writing failed has nothing left to delete and its names are
+// no longer its own: nothing is touched. Never fails.
 void discard_proof_press(const ProofPress& press);
 
 // Deletes the shots' files; a file already gone is no error. Never fails.

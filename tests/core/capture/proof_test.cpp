@@ -119,6 +119,30 @@ TEST_F(ProofShots, EachPressOfTheSameSecondOwnsItsFiles) {
     storage.close();
 }
 
+// A press whose files could not be written gave its names back at once; declining its preview afterwards touches
+// no file, even when a later press of the same second has taken and written those very names since.
+TEST_F(ProofShots, DecliningAFailedPressLeavesALaterPressAlone) {
+    ProofPress failed = grab_proof_press(cfg, WHEN);
+    ASSERT_EQ(failed.shots.size(), 2u);
+    fs::create_directories(failed.shots[0].path + "/x");  // the file cannot be written there
+    write_proof_files(failed);
+    EXPECT_ANY_THROW(failed.written.get());
+    for (const auto& s : failed.shots) EXPECT_FALSE(proof_file_held(s.path)) << s.path;
+    fs::remove_all(failed.shots[0].path);
+
+    ProofPress later = grab_proof_press(cfg, WHEN);
+    write_proof_files(later);
+    later.written.get();
+    ASSERT_EQ(later.shots.size(), 2u);
+    EXPECT_EQ(later.shots[0].path, failed.shots[0].path);  // the names given back
+    discard_proof_press(failed);
+    for (const auto& s : later.shots) {
+        EXPECT_TRUE(fs::exists(s.path)) << s.path;
+        EXPECT_TRUE(proof_file_held(s.path)) << s.path;
+    }
+    discard_proof_press(later);
+}
+
 // A press whose preview is still open (over a weekend, or past midnight with a short retention) has no row yet:
 // the purge of unrecorded files leaves its shots, and a write of them in progress, alone.
 TEST_F(ProofShots, PurgeLeavesAnOpenPressAlone) {
