@@ -1,6 +1,7 @@
 #include "core/config/config.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -393,12 +394,25 @@ Config& apply_env_overrides(Config& cfg) {
     return cfg;
 }
 
+std::string system_config_path(const std::string& fixed_path) {
+    std::error_code ec;
+    const auto env = get_env("NORDVELLA_SYSTEM_CONFIG");
+    // Where the administrator's file exists, nobody can steer the program away from it (and from its locks).
+    if (!fixed_path.empty() && fs::exists(fixed_path, ec)) {
+        static std::atomic<bool> warned{false};
+        if (env && *env != fixed_path && !warned.exchange(true))
+            log()->warn("NORDVELLA_SYSTEM_CONFIG は無視します（{} があるため）", fixed_path);
+        return fixed_path;
+    }
+    if (env) return *env;
+    return fixed_path;
+}
+
 std::string system_config_path() {
-    if (const auto env = get_env("NORDVELLA_SYSTEM_CONFIG")) return *env;
 #ifdef _WIN32
-    return "";
+    return system_config_path("");
 #else
-    return "/etc/nordvella/config.json";
+    return system_config_path("/etc/nordvella/config.json");
 #endif
 }
 
