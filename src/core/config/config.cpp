@@ -189,8 +189,9 @@ Message check_blur_strength(const Config& c) {
 
 Message check_drive_remote(const Config& c) {
     const std::string& v = c.drive_remote;
-    if (has_control(v) || v.find_first_of(":/\\") != std::string::npos || v.size() > 200)
-        return refuse("リモート名", "drive_remote", "に「:」「/」「\\」や制御文字は使えません");
+    // "," and "=" would hand rclone backend options inside the remote's name.
+    if (has_control(v) || v.find_first_of(":/\\,=") != std::string::npos || v.size() > 200)
+        return refuse("リモート名", "drive_remote", "に「:」「/」「\\」「,」「=」や制御文字は使えません");
     return std::nullopt;
 }
 
