@@ -90,7 +90,7 @@ TEST_F(SettingsTest, ABadValueIsRefusedWithAMessageNamingTheField) {
         {"capture_interval_sec", "0", "撮影間隔（capture_interval_sec）は 1〜86400 秒の整数にしてください"},
         {"work_start", "25:00", "始業時刻（work_start）は HH:MM（00:00〜23:59）で入力してください"},
         {"work_end", "08:00", "終業時刻（work_end）は始業時刻（work_start）より後にしてください"},
-        {"drive_remote", "gdrive:", "リモート名（drive_remote）に「:」「/」「\\」や制御文字は使えません"},
+        {"drive_remote", "gdrive:", "リモート名（drive_remote）に「:」「/」「\\」「,」「=」や制御文字は使えません"},
         {"smtp_port", "abc", "SMTPポート（smtp_port）は整数で入力してください"},
         {"alert_email", "boss", "通知先メールアドレス（alert_email）の形式が正しくありません"},
         {"user_id", " ", "ユーザーID（user_id）を入力してください"},
@@ -212,7 +212,7 @@ TEST_F(SettingsTest, ConnectionTestWritesAndDeletesAFileOnARealRemote) {
         {"team", "接続テスト成功: team:shared に書き込みと削除ができました", true},
         {"mistyped", "接続テスト失敗: mistyped:shared に書き込めません: ", false},
         {"", "リモート名（drive_remote）が未設定です", false},
-        {"a/b", "リモート名（drive_remote）に「:」「/」「\\」や制御文字は使えません", false},
+        {"a/b", "リモート名（drive_remote）に「:」「/」「\\」「,」「=」や制御文字は使えません", false},
     };
     for (const auto& c : cases) {
         type("drive_remote", c.remote);

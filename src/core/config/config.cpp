@@ -1,6 +1,7 @@
 #include "core/config/config.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -189,8 +190,9 @@ Message check_blur_strength(const Config& c) {
 
 Message check_drive_remote(const Config& c) {
     const std::string& v = c.drive_remote;
-    if (has_control(v) || v.find_first_of(":/\\") != std::string::npos || v.size() > 200)
-        return refuse("リモート名", "drive_remote", "に「:」「/」「\\」や制御文字は使えません");
+    // "," and "=" would hand rclone backend options inside the remote's name.
+    if (has_control(v) || v.find_first_of(":/\\,=") != std::string::npos || v.size() > 200)
+        return refuse("リモート名", "drive_remote", "に「:」「/」「\\」「,」「=」や制御文字は使えません");
     return std::nullopt;
 }
 
@@ -394,12 +396,25 @@ Config& apply_env_overrides(Config& cfg) {
     return cfg;
 }
 
+std::string system_config_path(const std::string& fixed_path) {
+    std::error_code ec;
+    const auto env = get_env("NORDVELLA_SYSTEM_CONFIG");
+    // Where the administrator's file exists, nobody can steer the program away from it (and from its locks).
+    if (!fixed_path.empty() && fs::exists(fixed_path, ec)) {
+        static std::atomic<bool> warned{false};
+        if (env && *env != fixed_path && !warned.exchange(true))
+            log()->warn("NORDVELLA_SYSTEM_CONFIG は無視します（{} があるため）", fixed_path);
+        return fixed_path;
+    }
+    if (env) return *env;
+    return fixed_path;
+}
+
 std::string system_config_path() {
-    if (const auto env = get_env("NORDVELLA_SYSTEM_CONFIG")) return *env;
 #ifdef _WIN32
-    return "";
+    return system_config_path("");
 #else
-    return "/etc/nordvella/config.json";
+    return system_config_path("/etc/nordvella/config.json");
 #endif
 }
 
