@@ -4,7 +4,10 @@
 #include <QMenu>
 #include <QSignalBlocker>
 
+#include <algorithm>
+
 #include "core/config/autostart.hpp"
+#include "core/config/config.hpp"
 #include "core/util/logging.hpp"
 
 namespace nordvella {
@@ -19,6 +22,14 @@ QAction* add_autostart_action(QMenu* menu, const std::string& logger_name, const
         action->setChecked(autostart_enabled());
     };
     show_state();
+    const auto locked = locked_fields();
+    if (std::find(locked.begin(), locked.end(), "autostart") != locked.end()) {
+        // The organisation decides; the entry follows its setting at every start.
+        action->setEnabled(false);
+        action->setToolTip(QString::fromUtf8("組織の設定で固定されています"));
+        menu->setToolTipsVisible(true);
+        return action;
+    }
     QObject::connect(menu, &QMenu::aboutToShow, action, show_state);
     QObject::connect(action, &QAction::triggered, action, [show_state, logger_name, config_path](bool on) {
         try {

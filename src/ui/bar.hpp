@@ -34,8 +34,8 @@ struct BarHooks {
     std::function<void(const std::string&)> open_file;  // the desktop's opener
     // Grabs a press of the proof button (its files may still be unwritten); runs beside the bar.
     std::function<ProofPress(const Config&)> take_shots;
-    Clock clock;                        // local wall-clock time
-    std::function<double()> epoch_now;  // seconds since the epoch
+    Clock clock;                          // local wall-clock time
+    std::function<double()> epoch_now;    // seconds since the epoch
     std::function<void()> open_settings;  // the settings window
 
     // Missing members are filled with the real ones.

@@ -280,7 +280,7 @@ void SettingsWindow::show_message(const QString& text, const char* colour) {
 bool SettingsWindow::save() {
     Config next = shown_;
     std::vector<std::string> problems;
-    std::vector<std::string> written;  // the fields this save sets in the file
+    std::vector<std::string> edited;  // the fields the window may set; only those the person changed are written
     for_each_spec([&](const FieldSpec& s) {
         if (is_locked(s.field)) return;
         QWidget* w = editors_.at(s.field);
@@ -289,7 +289,7 @@ bool SettingsWindow::save() {
         else value = static_cast<QLineEdit*>(w)->text().toStdString();
         try {
             set_config_field(next, s.field, value);
-            written.emplace_back(s.field);
+            edited.emplace_back(s.field);
         } catch (const ConversionError&) {
             problems.push_back(fmt::format("{}（{}）は整数で入力してください", s.name, s.field));
         }
@@ -298,11 +298,11 @@ bool SettingsWindow::save() {
         const auto mode = static_cast<RunMode>(mode_->currentIndex());
         if (mode != RunMode::cloud) {
             next.dry_run = mode == RunMode::practice;
-            written.emplace_back("dry_run");
+            edited.emplace_back("dry_run");
             if (!next.api_token.empty()) {
                 // Leaving cloud mode forgets the device token; a new sign-in links the device again.
                 next.api_token.clear();
-                written.emplace_back("api_token");
+                edited.emplace_back("api_token");
             }
         }
     }
@@ -329,10 +329,15 @@ bool SettingsWindow::save() {
             return false;
         }
     } else {
-        data = system_default_config_map();
+        data = nlohmann::ordered_json::object();
     }
+    // Only what the person changed here goes into the file. A value shown unchanged may come from the environment
+    // (a password kept out of files) or from the organisation's file (a later change there must still reach this
+    // person), so it stays where it came from.
+    const nlohmann::ordered_json shown_map = config_to_map(shown_);
     const nlohmann::ordered_json next_map = config_to_map(next);
-    for (const auto& f : written) data[f] = next_map.at(f);
+    for (const auto& f : edited)
+        if (next_map.at(f) != shown_map.at(f)) data[f] = next_map.at(f);
     try {
         write_config_file(path_, data);
     } catch (const std::exception& e) {

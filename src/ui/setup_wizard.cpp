@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <filesystem>
 
 #include "core/config/brand.hpp"
@@ -215,17 +216,19 @@ bool maybe_setup_wizard(Config& cfg, const WizardRunner& wizard) {
     } else {
         data = system_default_config_map();
     }
-    data["api_base"] = result->api_base;
-    data["api_email"] = result->email;
-    data["api_token"] = result->token;
-    data["user_id"] = user_id;
+    // A field the organisation locked keeps its value: neither the file nor this run takes the sign-in's.
+    const auto locked = locked_fields();
+    const auto set = [&](const char* field, std::string& in_cfg, const std::string& value) {
+        if (std::find(locked.begin(), locked.end(), field) != locked.end()) return;
+        data[field] = value;
+        in_cfg = value;
+    };
+    set("api_base", cfg.api_base, result->api_base);
+    set("api_email", cfg.api_email, result->email);
+    set("api_token", cfg.api_token, result->token);
+    set("user_id", cfg.user_id, user_id);
     // Owner-only: the file now holds the device token.
     write_config_file(path.string(), data);
-
-    cfg.api_base = result->api_base;
-    cfg.api_email = result->email;
-    cfg.api_token = result->token;
-    cfg.user_id = user_id;
     get_logger("nordvella.app")->info("クラウド連携が完了しました: {} ({})", result->name, result->email);
     return true;
 }

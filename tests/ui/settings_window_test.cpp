@@ -201,6 +201,30 @@ TEST_F(SettingsTest, LockedFieldsAreShownButNeitherEditableNorOverridable) {
     EXPECT_EQ(c.user_id, "hanako");
 }
 
+// A value shown unchanged stays where it came from: a password kept in the environment never lands in the file, an
+// environment override does not become permanent, and the organisation's defaults are not pinned into the file.
+TEST_F(SettingsTest, OnlyWhatThePersonChangedIsWritten) {
+    test::write_text("etc-config.json", R"({"work_start": "08:00", "locked": []})");
+    for (const bool with_file : {true, false}) {
+        SCOPED_TRACE(with_file ? "with a file" : "without a file");
+        fs::remove("config.json");
+        if (with_file) test::write_text("config.json", R"({"user_id": "hanako", "colour": "blue"})");
+        test::ScopedEnv pass("NORDVELLA_SMTP_PASS", "envsecret");
+        test::ScopedEnv user("NORDVELLA_USER_ID", "ci-bot");
+        open();
+        EXPECT_EQ(line("smtp_pass")->text().toStdString(), "envsecret");
+        EXPECT_EQ(line("work_start")->text().toStdString(), "08:00");
+        type("capture_interval_sec", "300");
+        ASSERT_TRUE(window->save()) << message();
+        const auto file = nlohmann::json::parse(test::read_text("config.json"));
+        nlohmann::json expected =
+            with_file ? nlohmann::json{{"user_id", "hanako"}, {"colour", "blue"}} : nlohmann::json::object();
+        expected["capture_interval_sec"] = 300;
+        EXPECT_EQ(file, expected);
+        if (window) delete window.data();
+    }
+}
+
 TEST_F(SettingsTest, ConnectionTestWritesAndDeletesAFileOnARealRemote) {
     test::LocalRcloneRemote rclone({"team"});
     open();

@@ -292,6 +292,19 @@ TEST_F(WizardConfig, ExistingFileKeepsItsSettingsAndIsBackedUp) {
     EXPECT_FALSE(logs.contains("tok-123"));
 }
 
+TEST_F(WizardConfig, FieldsTheOrganisationLockedKeepTheirValue) {
+    test::write_text("etc-config.json", R"({"user_id": "org-set", "locked": ["user_id"]})");
+    test::ScopedEnv system("NORDVELLA_SYSTEM_CONFIG", (fs::current_path() / "etc-config.json").string());
+    test::write_text("config.json", R"({"capture_interval_sec": 300})");
+    cfg.user_id = "org-set";
+    EXPECT_TRUE(maybe_setup_wizard(cfg, signed_in()));
+    const auto j = read_json("config.json");
+    EXPECT_FALSE(j.contains("user_id"));
+    EXPECT_EQ(j["api_token"], "tok-123");
+    EXPECT_EQ(cfg.user_id, "org-set");  // this run records under the organisation's id too
+    EXPECT_EQ(cfg.api_token, "tok-123");
+}
+
 TEST_F(WizardConfig, WithoutAFileEveryFieldIsListed) {
     EXPECT_TRUE(maybe_setup_wizard(cfg, signed_in()));
     EXPECT_FALSE(fs::exists("config.json.bak"));

@@ -420,10 +420,15 @@ std::string system_config_path() {
 
 namespace {
 
+constexpr std::uintmax_t CONFIG_FILE_MAX_BYTES = 1024 * 1024;
+
 // One configuration file as a JSON object; nothing (with the error line) when it cannot be read as one. `where` names
 // the file in the error line of the system-wide file.
 std::optional<json> read_config_doc(const std::string& path, const std::string& where) {
     try {
+        // A settings file is a few kilobytes; a huge one is a mistake or an attack, never worth the memory.
+        if (fs::file_size(path) > CONFIG_FILE_MAX_BYTES)
+            throw std::runtime_error(fmt::format("ファイルが大きすぎます（{} バイトまで）", CONFIG_FILE_MAX_BYTES));
         const std::string bytes = read_file(path);
         if (!is_valid_utf8(bytes)) throw std::runtime_error("UTF-8 として読めないバイト列です");
         json doc = parse_outside_json(bytes);

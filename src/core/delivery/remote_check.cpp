@@ -41,6 +41,9 @@ std::string random_tag() {
     return fmt::format("{:08x}{:08x}", rd(), rd());
 }
 
+// How long the clean-up after a copy that ran out of time may take.
+constexpr double CLEANUP_LIMIT_SEC = 10;
+
 // Removes the local probe file however the test ends.
 struct LocalProbe {
     fs::path path;
@@ -76,13 +79,19 @@ RemoteCheckResult check_remote(const std::string& remote, const std::string& rem
         // "--" keeps a remote named "-x" from being read as an option.
         const std::vector<std::string> copy{"rclone", "copyto", "--retries",         "1",   "--low-level-retries",
                                             "1",      "--",     probe.path.string(), target};
+        const std::vector<std::string> remove{"rclone", "deletefile", "--retries", "1", "--low-level-retries",
+                                              "1",      "--",         target};
         ProcessResult r = run_process(copy, remaining());
-        if (r.timed_out) return {false, fmt::format("接続テスト失敗: {} への書き込みが時間内に終わりません", where)};
+        if (r.timed_out) {
+            // The copy may have arrived before rclone was stopped: one short try to take it away again.
+            if (const ProcessResult gone = run_process(remove, CLEANUP_LIMIT_SEC);
+                gone.timed_out || gone.exit_code != 0)
+                log()->warn("接続テストのファイルが残っている可能性があります: {}", target);
+            return {false, fmt::format("接続テスト失敗: {} への書き込みが時間内に終わりません", where)};
+        }
         if (r.exit_code != 0)
             return {false,
                     fmt::format("接続テスト失敗: {} に書き込めません: {}", where, last_line(utf8_lenient(r.err)))};
-        const std::vector<std::string> remove{"rclone", "deletefile", "--retries", "1", "--low-level-retries",
-                                              "1",      "--",         target};
         r = run_process(remove, remaining());
         if (r.timed_out || r.exit_code != 0) {
             log()->warn("接続テストのファイルを削除できませんでした: {}", target);
