@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <mutex>
 #include <set>
 
 #include <fmt/format.h>
@@ -48,6 +49,11 @@ std::optional<DateTime> latest_presence(const std::vector<const SessionRow*>& se
     }
     return latest;
 }
+
+// The state of the last run of this process, by the state file's absolute path: when the file cannot be written or
+// read back, this still keeps each event from being mailed again.
+std::mutex remembered_mutex;
+std::map<std::string, TeamAlertState> remembered;
 
 }  // namespace
 
@@ -110,14 +116,43 @@ int apply_team_alerts(const Config& cfg, const std::vector<SessionRow>& sessions
         if (r.monitor == 0 && ts && date_str(*ts) == today) day_shots[r.user_id].emplace(r.ts, &r);
     }
 
-    TeamAlertState state = load_team_alert_state(state_path);
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(u8path(state_path), ec);
+    const std::string key = ec ? state_path : absolute.string();
+    TeamAlertState state;
+    {
+        const std::lock_guard lock(remembered_mutex);
+        const auto it = remembered.find(key);
+        state = it != remembered.end() ? it->second : load_team_alert_state(state_path);
+    }
     int sent = 0;
-    const auto save = [&] {
+    const auto remember = [&] {
+        const std::lock_guard lock(remembered_mutex);
+        remembered[key] = state;
+    };
+    const auto try_save = [&](const TeamAlertState& what) {
         try {
-            save_team_alert_state(state_path, state);
+            save_team_alert_state(state_path, what);
+            return true;
         } catch (...) {
             log_with_details(log(), spdlog::level::err, "チームのアラート状態を保存できません");
+            return false;
         }
+    };
+    const auto save = [&] { try_save(state); };
+    // A mail goes out only once the state saying it went out is saved; when that cannot be saved, no more mails go
+    // out in this run.
+    bool held_back = false;
+    const auto recorder = [&](const std::string& user, const MemberAlerts& after) -> RecordAlert {
+        return [&, user, after](const AlertState& next) {
+            TeamAlertState copy = state;
+            copy[user] = after;
+            copy[user].state = next;
+            if (try_save(copy)) return true;
+            log()->error("チームのアラート状態を保存できないため、この回のアラートメールは送りません");
+            held_back = true;
+            return false;
+        };
     };
     std::set<std::string> members;
     for (const auto& [user, _] : day_sessions) members.insert(user);
@@ -129,9 +164,16 @@ int apply_team_alerts(const Config& cfg, const std::vector<SessionRow>& sessions
         for (auto it = shots.upper_bound(m.shots_until); it != shots.end(); ++it) {
             const DateTime taken = *try_parse_iso(it->first);
             MemberAlerts trial = m;
-            const AlertOutcome outcome =
-                feed_no_change(cfg, user, it->second->diff_score, trial.diff_buf, trial.state, taken);
-            if (outcome == AlertOutcome::failed) break;  // this shot is given to the rule again next time
+            MemberAlerts if_sent = m;
+            if_sent.diff_buf.clear();
+            if_sent.shots_until = it->first;
+            const AlertOutcome outcome = feed_no_change(cfg, user, it->second->diff_score, trial.diff_buf, trial.state,
+                                                        taken, recorder(user, if_sent));
+            if (held_back) break;
+            if (outcome == AlertOutcome::failed) {
+                save();  // the mail recorded as sent did not go out: it is tried again next time
+                break;   // this shot is given to the rule again next time
+            }
             m = std::move(trial);
             m.shots_until = it->first;
             if (outcome == AlertOutcome::sent) {
@@ -141,20 +183,31 @@ int apply_team_alerts(const Config& cfg, const std::vector<SessionRow>& sessions
             }
         }
         // The overtime rule at the member's latest known presence, as their machine would have applied it then.
+        if (held_back) break;
         const auto presence = latest_presence(all_sessions[user]);
         if (presence && date_str(*presence) == today) {
             std::vector<SessionRow> rows;
             for (const SessionRow* s : day_sessions[user]) rows.push_back(*s);
-            if (overtime_alert(cfg, user, day_total_sec(rows, *presence), m.state, *presence) == AlertOutcome::sent) {
+            const AlertOutcome outcome =
+                overtime_alert(cfg, user, day_total_sec(rows, *presence), m.state, *presence, recorder(user, m));
+            if (held_back) break;
+            if (outcome == AlertOutcome::sent) {
                 ++sent;
                 log()->info("チームアラート(残業)を送信: user={}", user);
                 save();
+            } else if (outcome == AlertOutcome::failed) {
+                save();  // tried again next time
             }
         }
+    }
+    if (held_back) {
+        remember();
+        return sent;
     }
     // Members no longer in any copy are forgotten.
     std::erase_if(state,
                   [&](const auto& entry) { return !all_sessions.count(entry.first) && !day_shots.count(entry.first); });
+    remember();
     save();
     return sent;
 }

@@ -392,6 +392,7 @@ TEST_F(Aggregation, BothLayoutsOfTheSharedFolderAggregateCompletely) {
 // alert_source "admin": the administrator machine applies the rules to every copy and mails each event once,
 // however often the aggregation runs; its cooldowns survive a restart in its own state file.
 TEST_F(Aggregation, AlertsFromTheAdministratorMailEachEventOnce) {
+    LogCapture cap;
     test::MailTestServer mail_server;
     auto& smtp = mail_server.server();
     test::ScopedEnv ca(SMTP_CA_BUNDLE_ENV, mail_server.ca_file().string());
@@ -431,12 +432,29 @@ TEST_F(Aggregation, AlertsFromTheAdministratorMailEachEventOnce) {
     const fs::path state = fs::path("data/records") / TEAM_ALERT_STATE_FILE;
     EXPECT_EQ(fs::status(state).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
-    // Without what the state file keeps, the same day would be mailed again.
+    // The process keeps what the file kept: a lost state file mails nothing again.
     fs::remove(state);
     aggregate_to_dashboard(cfg);
-    EXPECT_EQ(smtp.messages().size(), 4u);
     aggregate_to_dashboard(cfg);
-    EXPECT_EQ(smtp.messages().size(), 4u);
+    EXPECT_EQ(smtp.messages().size(), 2u);
+
+    // A state file that cannot be saved: no mail goes out whose sending could not be recorded.
+    for (const auto& name : {"frozen", "late"}) fs::remove(fs::path("data/records") / (std::string(name) + ".db"));
+    {
+        Storage db("data/records/other.db");
+        const DateTime start = parse_iso(today + "T00:00:03");
+        const int64_t id = db.start_session("other", start);
+        db.end_session(id, parse_iso(today + "T09:00:03"));
+    }
+    fs::remove(state);
+    fs::create_directory(state);
+    for (int run = 0; run < 3; ++run) aggregate_to_dashboard(cfg);
+    EXPECT_EQ(smtp.messages().size(), 2u);
+    EXPECT_EQ(cap.count("チームのアラート状態を保存できないため、この回のアラートメールは送りません"), 3u);
+    // Once it can be saved, the mail goes out once.
+    fs::remove(state);
+    for (int run = 0; run < 2; ++run) aggregate_to_dashboard(cfg);
+    EXPECT_EQ(smtp.messages().size(), 3u);
 }
 
 TEST_F(Aggregation, EmptyRecordsFolderStillWritesTheDashboard) {
