@@ -50,6 +50,16 @@ std::optional<DateTime> latest_presence(const std::vector<const SessionRow*>& se
     return latest;
 }
 
+// Whether `t` is not after `last` (false without a `last`, or when the two cannot be compared).
+bool no_later(const DateTime& t, const std::optional<DateTime>& last) {
+    if (!last) return false;
+    try {
+        return seconds_between(*last, t) <= 0;
+    } catch (const TimeError&) {
+        return false;
+    }
+}
+
 // The state of the last run of this process, by the state file's absolute path: when the file cannot be written or
 // read back, this still keeps each event from being mailed again.
 std::mutex remembered_mutex;
@@ -185,7 +195,8 @@ int apply_team_alerts(const Config& cfg, const std::vector<SessionRow>& sessions
         // The overtime rule at the member's latest known presence, as their machine would have applied it then.
         if (held_back) break;
         const auto presence = latest_presence(all_sessions[user]);
-        if (presence && date_str(*presence) == today) {
+        // An overtime mail is about one presence: a later run sees the same presence again, whatever the cooldown.
+        if (presence && date_str(*presence) == today && !no_later(*presence, m.state.last_overtime_ts)) {
             std::vector<SessionRow> rows;
             for (const SessionRow* s : day_sessions[user]) rows.push_back(*s);
             const AlertOutcome outcome =

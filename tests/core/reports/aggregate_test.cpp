@@ -457,6 +457,29 @@ TEST_F(Aggregation, AlertsFromTheAdministratorMailEachEventOnce) {
     EXPECT_EQ(smtp.messages().size(), 3u);
 }
 
+TEST_F(Aggregation, OvertimeWithoutCooldownIsMailedOncePerPresence) {
+    test::MailTestServer mail_server;
+    auto& smtp = mail_server.server();
+    test::ScopedEnv ca(SMTP_CA_BUNDLE_ENV, mail_server.ca_file().string());
+    Config cfg = mail_server.configure(Config{});
+    cfg.alert_source = "admin";
+    cfg.overtime_threshold_sec = 8 * 3600;
+    cfg.alert_cooldown_sec = 0;
+    const std::string today = date_str(now_local());
+    const auto work = [&](const char* start, const char* end) {
+        Storage db("data/records/late.db");
+        const int64_t id = db.start_session("late", parse_iso(today + start));
+        db.end_session(id, parse_iso(today + end));
+    };
+    work("T00:00:02", "T09:00:02");
+    for (int run = 0; run < 3; ++run) aggregate_to_dashboard(cfg);
+    EXPECT_EQ(smtp.messages().size(), 1u);
+    // A later presence is a new event.
+    work("T09:30:00", "T10:00:02");
+    for (int run = 0; run < 2; ++run) aggregate_to_dashboard(cfg);
+    EXPECT_EQ(smtp.messages().size(), 2u);
+}
+
 TEST_F(Aggregation, EmptyRecordsFolderStillWritesTheDashboard) {
     LogCapture cap;
     const std::string page = aggregate_to_dashboard(Config{}, "", "");
