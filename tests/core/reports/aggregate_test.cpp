@@ -466,18 +466,33 @@ TEST_F(Aggregation, OvertimeWithoutCooldownIsMailedOncePerPresence) {
     cfg.overtime_threshold_sec = 8 * 3600;
     cfg.alert_cooldown_sec = 0;
     const std::string today = date_str(now_local());
-    const auto work = [&](const char* start, const char* end) {
+    const auto work = [&](const char* start, const char* end, const std::string& day) {
         Storage db("data/records/late.db");
-        const int64_t id = db.start_session("late", parse_iso(today + start));
-        db.end_session(id, parse_iso(today + end));
+        const int64_t id = db.start_session("late", parse_iso(day + start));
+        db.end_session(id, parse_iso(day + end));
     };
-    work("T00:00:02", "T09:00:02");
+    work("T00:00:02", "T09:00:02", today);
     for (int run = 0; run < 3; ++run) aggregate_to_dashboard(cfg);
     EXPECT_EQ(smtp.messages().size(), 1u);
     // A later presence is a new event.
-    work("T09:30:00", "T10:00:02");
+    work("T09:30:00", "T10:00:02", today);
     for (int run = 0; run < 2; ++run) aggregate_to_dashboard(cfg);
     EXPECT_EQ(smtp.messages().size(), 2u);
+
+    // A copy that arrives late: a long day of the last week is mailed once, in order; an older one never.
+    {
+        Storage db("data/records/away.db");
+        for (const int back : {8, 2}) {
+            const std::string day = date_str(add_days(now_local(), -back));
+            const int64_t id = db.start_session("away", parse_iso(day + "T00:00:00"));
+            db.end_session(id, parse_iso(day + "T09:00:00"));
+        }
+    }
+    for (int run = 0; run < 2; ++run) aggregate_to_dashboard(cfg);
+    ASSERT_EQ(smtp.messages().size(), 3u);
+    EXPECT_EQ(smtp.messages()[2].parsed["subject"], "[Nordvella] 残業しきい値超過 (away)");
+    const std::string text = smtp.messages()[2].parsed["parts"][0]["text"];
+    EXPECT_NE(text.find(date_str(add_days(now_local(), -2)) + "T09:00:00"), std::string::npos) << text;
 }
 
 TEST_F(Aggregation, EmptyRecordsFolderStillWritesTheDashboard) {
