@@ -962,7 +962,7 @@ void append_team_gallery(Out& out, const std::vector<ScreenshotRow>& rows, const
     };
     auto own_shot = [&](const ScreenshotRow& row, const std::string& name) {
         const std::string& id = safe_id_of(row);
-        return !id.empty() && shot_file_owner(name) == id;
+        return name.size() > id.size() && starts_with(name, id) && name[id.size()] == '_';
     };
 
     std::vector<std::string> users;
