@@ -36,7 +36,7 @@ bool cooldown_ok(const AlertState& alert_state, const DateTime& now, int64_t coo
 }
 
 AlertOutcome feed_no_change(const Config& cfg, const std::string& user_id, double score, std::vector<double>& diff_buf,
-                            AlertState& alert_state, const DateTime& now) {
+                            AlertState& alert_state, const DateTime& now, const RecordAlert& record) {
     diff_buf.push_back(score);
     const auto keep = static_cast<size_t>(std::max<int64_t>(0, cfg.no_change_count));
     while (diff_buf.size() > keep) diff_buf.erase(diff_buf.begin());
@@ -48,6 +48,9 @@ AlertOutcome feed_no_change(const Config& cfg, const std::string& user_id, doubl
     log()->warn("No-change detected; sending alert email.");
     const std::string subject = "[Nordvella] 長時間変化なし検知";
     const std::string body = fmt::format("ユーザー {} の画面が長時間変化していません。", shown_id(user_id));
+    AlertState after = alert_state;
+    after.last_alert_ts = now;
+    if (record && !record(after)) return AlertOutcome::failed;
     if (!send_email(subject, body, cfg, cfg.dry_run)) return AlertOutcome::failed;
     alert_state.last_alert_ts = now;
     diff_buf.clear();
@@ -55,7 +58,7 @@ AlertOutcome feed_no_change(const Config& cfg, const std::string& user_id, doubl
 }
 
 AlertOutcome overtime_alert(const Config& cfg, const std::string& user_id, int64_t total_sec, AlertState& alert_state,
-                            const DateTime& now) {
+                            const DateTime& now, const RecordAlert& record) {
     const int64_t threshold = cfg.overtime_threshold_sec;
     if (threshold <= 0 || !cfg.alert_enabled || total_sec < threshold) return AlertOutcome::quiet;
     if (!cooldown_ok(alert_state, now, cfg.alert_cooldown_sec, AlertKey::last_overtime_ts)) {
@@ -70,6 +73,9 @@ AlertOutcome overtime_alert(const Config& cfg, const std::string& user_id, int64
     const std::string body = fmt::format(
         "ユーザー {} の本日の合計稼働が {}時間{}分 となり、\n設定しきい値({}時間{}分)を超えました。\n確認時刻: {}", id,
         h, m, th, tm, to_iso(now));
+    AlertState after = alert_state;
+    after.last_overtime_ts = now;
+    if (record && !record(after)) return AlertOutcome::failed;
     if (!send_email(subject, body, cfg, cfg.dry_run)) return AlertOutcome::failed;
     alert_state.last_overtime_ts = now;
     return AlertOutcome::sent;

@@ -256,7 +256,7 @@ TEST_F(SyncTest, CommandLinesInTheirOrder) {
     EXPECT_EQ(upload_records("data/nordvella.db", "gdrive", "nordvella", "staff.01", false),
               "gdrive:nordvella/records/staff_01.db");
     download_records("gdrive", "nordvella", "data/records", false);
-    purge_remote_old("gdrive", "nordvella", 45, false, PurgeScope::own_files, "staff.01");
+    purge_remote_old("gdrive", "nordvella", 45, false, PurgeScope::own_files, "staff_01");
     purge_remote_old("gdrive", "nordvella", 45, false, PurgeScope::remote_wide, "staff.01");
     download_thumbnails("gdrive", "nordvella", "data/records/shots", 7, false);
     const std::vector<Args> expected = {
@@ -301,7 +301,7 @@ TEST_F(SyncTest, OutsideTextReachesRcloneLiterally) {
     upload_file(file, remote, dir, false);
     upload_records("-records.db", remote, dir, "a b;$(c)", false);
     download_records(remote, dir, "-local records", false);
-    purge_remote_old("-dash", dir, 60, false, PurgeScope::own_files, "a b;$(c)");
+    purge_remote_old("-dash", dir, 60, false, PurgeScope::own_files, "-a_b");
     download_records("-dash", "nordvella", "data/records", false);
 
     const std::vector<Args> expected = {
@@ -312,7 +312,7 @@ TEST_F(SyncTest, OutsideTextReachesRcloneLiterally) {
         {"moveto", remote + ":" + dir + "/records/a_b___c_.db.uploading", remote + ":" + dir + "/records/a_b___c_.db"},
         {"copy", "--include", "*.db", "--", remote + ":" + dir + "/records", "-local records/.incoming"},
         {"lsjson", "--files-only", "--min-age", "60d", "--", "-dash:" + dir},
-        {"lsjson", "--files-only", "--min-age", "60d", "--", "-dash:" + dir + "/a_b___c_"},
+        {"lsjson", "--files-only", "--min-age", "60d", "--", "-dash:" + dir + "/-a_b"},
         {"copy", "--include", "*.db", "--", "-dash:nordvella/records", "data/records/.incoming"},
     };
     EXPECT_EQ(snapshot_named(rclone_calls()), expected);
@@ -469,7 +469,7 @@ TEST_F(RealRcloneTest, EachMachinePurgesOnlyWhatItMayDelete) {
     const struct {
         const char* path;
         bool old;
-        bool staff_purges;  // the purge of the staff machine of "staff.01" deletes it
+        bool staff_purges;  // the purge of the staff machine of "staff_01" deletes it
         bool admin_purges;  // the administrator's purge deletes it
     } files[] = {
         // Its own shots and thumbnails, in its folder and directly in the folder (an earlier version).
@@ -502,14 +502,23 @@ TEST_F(RealRcloneTest, EachMachinePurgesOnlyWhatItMayDelete) {
         return n;
     };
 
-    EXPECT_EQ(purge_remote_old("testremote", "nordvella", 60, false, PurgeScope::own_files, "staff.01"), count(false));
+    // An id the folder writes differently ("staff.01" and "staff_01" share a name there) deletes nothing and says
+    // who does.
+    EXPECT_EQ(purge_remote_old("testremote", "nordvella", 60, false, PurgeScope::own_files, "staff.01"), 0);
+    for (const auto& f : files) EXPECT_TRUE(fs::exists(root / f.path)) << f.path;
+    EXPECT_EQ(log_.count("[WARNING] src.sync: [sync] purge_remote_old: ユーザーID 'staff.01' は共有フォルダでは "
+                         "'staff_01' と書かれるため"),
+              1u);
+    EXPECT_TRUE(log_.contains("古いショットは管理者のパージが削除します"));
+
+    EXPECT_EQ(purge_remote_old("testremote", "nordvella", 60, false, PurgeScope::own_files, "staff_01"), count(false));
     for (const auto& f : files) EXPECT_EQ(fs::exists(root / f.path), !f.staff_purges) << f.path;
     EXPECT_TRUE(
         log_.contains("[INFO] src.sync: [sync] rclone delete --min-age 60d testremote:nordvella (自分のファイル "
                       "対象 4 件)"));
     EXPECT_TRUE(log_.contains("[INFO] src.sync: [sync] purge_remote_old: 4 件削除完了"));
     // Nothing of its own is old any more: nothing is deleted, and an own folder that is not there is no failure.
-    EXPECT_EQ(purge_remote_old("testremote", "nordvella", 60, false, PurgeScope::own_files, "staff.01"), 0);
+    EXPECT_EQ(purge_remote_old("testremote", "nordvella", 60, false, PurgeScope::own_files, "staff_01"), 0);
     EXPECT_EQ(purge_remote_old("testremote", "nordvella", 60, false, PurgeScope::own_files, "newcomer"), 0);
     EXPECT_FALSE(log_.contains("ファイル一覧の取得に失敗"));
 

@@ -392,6 +392,7 @@ TEST_F(Aggregation, BothLayoutsOfTheSharedFolderAggregateCompletely) {
 // alert_source "admin": the administrator machine applies the rules to every copy and mails each event once,
 // however often the aggregation runs; its cooldowns survive a restart in its own state file.
 TEST_F(Aggregation, AlertsFromTheAdministratorMailEachEventOnce) {
+    LogCapture cap;
     test::MailTestServer mail_server;
     auto& smtp = mail_server.server();
     test::ScopedEnv ca(SMTP_CA_BUNDLE_ENV, mail_server.ca_file().string());
@@ -431,12 +432,67 @@ TEST_F(Aggregation, AlertsFromTheAdministratorMailEachEventOnce) {
     const fs::path state = fs::path("data/records") / TEAM_ALERT_STATE_FILE;
     EXPECT_EQ(fs::status(state).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
-    // Without what the state file keeps, the same day would be mailed again.
+    // The process keeps what the file kept: a lost state file mails nothing again.
     fs::remove(state);
     aggregate_to_dashboard(cfg);
-    EXPECT_EQ(smtp.messages().size(), 4u);
     aggregate_to_dashboard(cfg);
-    EXPECT_EQ(smtp.messages().size(), 4u);
+    EXPECT_EQ(smtp.messages().size(), 2u);
+
+    // A state file that cannot be saved: no mail goes out whose sending could not be recorded.
+    for (const auto& name : {"frozen", "late"}) fs::remove(fs::path("data/records") / (std::string(name) + ".db"));
+    {
+        Storage db("data/records/other.db");
+        const DateTime start = parse_iso(today + "T00:00:03");
+        const int64_t id = db.start_session("other", start);
+        db.end_session(id, parse_iso(today + "T09:00:03"));
+    }
+    fs::remove(state);
+    fs::create_directory(state);
+    for (int run = 0; run < 3; ++run) aggregate_to_dashboard(cfg);
+    EXPECT_EQ(smtp.messages().size(), 2u);
+    EXPECT_EQ(cap.count("チームのアラート状態を保存できないため、この回のアラートメールは送りません"), 3u);
+    // Once it can be saved, the mail goes out once.
+    fs::remove(state);
+    for (int run = 0; run < 2; ++run) aggregate_to_dashboard(cfg);
+    EXPECT_EQ(smtp.messages().size(), 3u);
+}
+
+TEST_F(Aggregation, OvertimeWithoutCooldownIsMailedOncePerPresence) {
+    test::MailTestServer mail_server;
+    auto& smtp = mail_server.server();
+    test::ScopedEnv ca(SMTP_CA_BUNDLE_ENV, mail_server.ca_file().string());
+    Config cfg = mail_server.configure(Config{});
+    cfg.alert_source = "admin";
+    cfg.overtime_threshold_sec = 8 * 3600;
+    cfg.alert_cooldown_sec = 0;
+    const std::string today = date_str(now_local());
+    const auto work = [&](const char* start, const char* end, const std::string& day) {
+        Storage db("data/records/late.db");
+        const int64_t id = db.start_session("late", parse_iso(day + start));
+        db.end_session(id, parse_iso(day + end));
+    };
+    work("T00:00:02", "T09:00:02", today);
+    for (int run = 0; run < 3; ++run) aggregate_to_dashboard(cfg);
+    EXPECT_EQ(smtp.messages().size(), 1u);
+    // A later presence is a new event.
+    work("T09:30:00", "T10:00:02", today);
+    for (int run = 0; run < 2; ++run) aggregate_to_dashboard(cfg);
+    EXPECT_EQ(smtp.messages().size(), 2u);
+
+    // A copy that arrives late: a long day of the last week is mailed once, in order; an older one never.
+    {
+        Storage db("data/records/away.db");
+        for (const int back : {8, 2}) {
+            const std::string day = date_str(add_days(now_local(), -back));
+            const int64_t id = db.start_session("away", parse_iso(day + "T00:00:00"));
+            db.end_session(id, parse_iso(day + "T09:00:00"));
+        }
+    }
+    for (int run = 0; run < 2; ++run) aggregate_to_dashboard(cfg);
+    ASSERT_EQ(smtp.messages().size(), 3u);
+    EXPECT_EQ(smtp.messages()[2].parsed["subject"], "[Nordvella] 残業しきい値超過 (away)");
+    const std::string text = smtp.messages()[2].parsed["parts"][0]["text"];
+    EXPECT_NE(text.find(date_str(add_days(now_local(), -2)) + "T09:00:00"), std::string::npos) << text;
 }
 
 TEST_F(Aggregation, EmptyRecordsFolderStillWritesTheDashboard) {
