@@ -19,6 +19,7 @@
 
 #include "core/config/autostart.hpp"
 #include "core/config/brand.hpp"
+#include "core/delivery/last_upload.hpp"
 #include "core/util/errors.hpp"
 #include "core/util/jsonread.hpp"
 #include "core/util/logging.hpp"
@@ -237,8 +238,7 @@ void SettingsWindow::build() {
     open_log_->setObjectName("open-log");
     info->addRow(QString(), open_log_);
     connect(open_log_, &QPushButton::clicked, this, [this, log_path] { hooks_.open_file(log_path); });
-    // Nothing keeps the time of the last successful upload yet.
-    add_info("last_upload", "最後のアップロード成功", "不明");
+    add_info("last_upload", "最後のアップロード成功", last_upload_time().value_or("不明"));
     add_info(
         "locked", "組織で固定された項目", locked_.empty() ? std::string("なし") : [&] {
             std::string t;

@@ -283,6 +283,13 @@ TEST_F(SettingsTest, InformationPartNamesVersionFoldersAndOpensTheLog) {
     EXPECT_EQ(window->info_value("locked")->text().toStdString(), "なし");
     test::left_click(window->open_log_button());
     EXPECT_EQ(opened, std::vector<std::string>{log});
+
+    // After a delivery went through, the window names its time.
+    delete window.data();
+    fs::create_directories("data");
+    test::write_text("data/last_upload.txt", "2026-12-17T09:41:05\n");
+    open();
+    EXPECT_EQ(window->info_value("last_upload")->text().toStdString(), "2026-12-17T09:41:05");
 }
 
 }  // namespace
