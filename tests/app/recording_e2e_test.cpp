@@ -77,8 +77,9 @@ TEST_F(Recording, SharedStorageModeDeliversShotsAndTheRecordsCopy) {
     for (const auto& row : r) {
         ASSERT_TRUE(fs::exists(row.path)) << row.path;
         const auto name = fs::path(row.path).filename().string();
-        EXPECT_EQ(row.drive_url, "testremote:team/" + name);
-        EXPECT_TRUE(fs::exists(remote.root() / "team" / name)) << name;
+        // Each person's shots in a folder of their own.
+        EXPECT_EQ(row.drive_url, "testremote:team/staff01/" + name);
+        EXPECT_TRUE(fs::exists(remote.root() / "team/staff01" / name)) << name;
         EXPECT_FALSE(row.user_id.empty());
     }
     EXPECT_TRUE(fs::exists(remote.root() / "team/records/staff01.db"));

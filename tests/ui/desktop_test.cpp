@@ -83,6 +83,21 @@ protected:
         ASSERT_TRUE(
             test::xdotool(x_, {"mousemove", std::to_string(x), std::to_string(y), "click", std::to_string(button)}));
     }
+    // ✕ while seated asks first; this answers 「退席して終了」. The question opens on キャンセル, the answer that
+    // keeps recording: one step back to 「退席して終了」, then space presses it.
+    void answer_leave_and_quit(unsigned long bar_id) {
+        std::optional<test::XWindow> question;
+        ASSERT_TRUE(BackgroundProgram::eventually(
+            [&] {
+                for (const auto& w : test::x_windows(x_))
+                    if (w.viewable && w.name == "Nordvella" && w.id != bar_id && w.height > 60) question = w;
+                return question.has_value();
+            },
+            10))
+            << "no question after ✕ while seated";
+        ASSERT_TRUE(test::xdotool(
+            x_, {"key", "--window", std::to_string(question->id), "--delay", "80", "shift+Tab", "space"}));
+    }
     void keys(const std::vector<std::string>& names) {
         std::vector<std::string> args{"key", "--delay", "80"};
         args.insert(args.end(), names.begin(), names.end());
@@ -113,6 +128,7 @@ TEST_F(Desktop, BarAppearsAtTheTopRightSeatsAndCloses) {
                                               5));  // toggle and label turn green
 
     click(r.right() - 14, r.y() + r.height() / 2);  // the close button, last without the practice badge
+    answer_leave_and_quit(bar->id);
     const auto code = app->wait(20);
     ASSERT_TRUE(code.has_value());
     EXPECT_EQ(*code, 0);
@@ -170,10 +186,17 @@ TEST_F(Desktop, CloudBarFollowsTheWebAndPreviewsAProofShot) {
     const auto preview = test::wait_for_window(x_, "作業証明 — 送信前の確認");
     ASSERT_TRUE(preview) << app->err();
     EXPECT_GE(preview->width, 560);  // one monitor: a thumbnail 560 wide
+    // The file is written while the person looks at the preview.
     std::vector<fs::path> shots;
-    for (const auto& e : fs::directory_iterator(dir_ / "data/screenshots"))
-        if (e.path().string().ends_with("_mon0_proof.jpg")) shots.push_back(e.path());
-    ASSERT_EQ(shots.size(), 1u);
+    ASSERT_TRUE(BackgroundProgram::eventually(
+        [&] {
+            shots.clear();
+            for (const auto& e : fs::directory_iterator(dir_ / "data/screenshots"))
+                if (e.path().string().ends_with("_mon0_proof.jpg")) shots.push_back(e.path());
+            return shots.size() == 1;
+        },
+        10))
+        << shots.size() << " proof files";
 
     test::close_window(x_, preview->id);  // closing counts as "do not send"
     ASSERT_TRUE(BackgroundProgram::eventually([&] { return !fs::exists(shots[0]); }, 10));
@@ -194,6 +217,7 @@ TEST_F(Desktop, CloudBarFollowsTheWebAndPreviewsAProofShot) {
         },
         20));
     click(now->x + now->width - 14, now->y + now->height / 2);
+    answer_leave_and_quit(now->id);
     ASSERT_EQ(app->wait(20), 0) << app->err();
     int seat_requests = 0;
     for (const auto& req : server.requests())
@@ -231,10 +255,19 @@ TEST_F(Desktop, DoublePressOfTheProofButtonGivesEachPreviewItsOwnFiles) {
         },
         20))
         << app->err();
+    // One file per press, never one file for both; written while the person looks at the previews.
     std::vector<fs::path> shots;
-    for (const auto& e : fs::directory_iterator(dir_ / "data/screenshots"))
-        if (e.path().string().find("_mon0_proof") != std::string::npos) shots.push_back(e.path());
-    ASSERT_EQ(shots.size(), 2u);  // one file per press, never one file for both
+    ASSERT_TRUE(BackgroundProgram::eventually(
+        [&] {
+            shots.clear();
+            for (const auto& e : fs::directory_iterator(dir_ / "data/screenshots"))
+                if (const std::string name = e.path().filename().string();
+                    name.find("_mon0_proof") != std::string::npos && name.ends_with(".jpg") && name[0] != '.')
+                    shots.push_back(e.path());
+            return shots.size() == 2;
+        },
+        10))
+        << shots.size() << " proof files";
 
     test::close_window(x_, previews[0].id);  // one preview declined
     ASSERT_TRUE(BackgroundProgram::eventually(
@@ -277,7 +310,8 @@ TEST_F(Desktop, ClickIsShownAtOnceWhileTheServiceHangs) {
     ASSERT_TRUE(BackgroundProgram::eventually([&] { return count_near(test::screenshot(x_), r, GREEN) > 100; }, 10));
 
     server.release_requests();
-    click(r.right() - 14, r.y() + r.height() / 2);  // the close button
+    click(r.right() - 14, r.y() + r.height() / 2);  // the close button, while seated
+    answer_leave_and_quit(bar->id);
     ASSERT_EQ(app->wait(60), 0) << app->err();
     // Every punch was sent, one after the other in click order (a retry from the queue may follow).
     std::vector<bool> punches;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
 
 #include "core/delivery/sync.hpp"
 #include "core/util/timeutil.hpp"
@@ -13,6 +14,8 @@
 
 namespace nordvella {
 namespace {
+
+namespace fs = std::filesystem;
 
 class LastUpload : public test::InTempDir {};
 
