@@ -4,6 +4,7 @@
 
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -15,6 +16,10 @@ namespace {
 // the request (Xlib calls it synchronously there) and hands every other connection's errors on unchanged.
 std::mutex g_mu;
 std::set<Display*> g_ours;
+// Displays whose server went away. Xlib cannot free one without talking to its server again, so each is kept here:
+// a few hundred bytes per lost server, still reachable (a leak checker sees them accounted for), never touched again.
+// The list itself is never destroyed, so it outlives every static destructor.
+std::vector<Display*>& g_abandoned = *new std::vector<Display*>;
 XErrorHandler g_previous = nullptr;
 XIOErrorHandler g_previous_io = nullptr;
 thread_local std::string t_error;
@@ -82,6 +87,7 @@ void Connection::abandon() {
     ::close(ConnectionNumber(dpy_));  // the socket at least is not kept
     std::lock_guard lock(g_mu);
     g_ours.erase(dpy_);
+    g_abandoned.push_back(dpy_);
     dpy_ = nullptr;
 }
 
