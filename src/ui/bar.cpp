@@ -479,6 +479,15 @@ void FloatingBar::clear_notice() {
     notice_box_->hide();
 }
 
+void FloatingBar::notify_proof_failed(const QPointer<FloatingBar>& bar) {
+    QMetaObject::invokeMethod(
+        qApp,
+        [bar] {
+            if (bar) bar->flash(QString::fromUtf8("撮影できません(画面収録の許可を確認)"), AMBER, 5000);
+        },
+        Qt::QueuedConnection);
+}
+
 void FloatingBar::flash(const QString& text, const QString& colour, int duration_ms) {
     show_notice(text, colour);
     notice_clear_->stop();
@@ -576,13 +585,7 @@ void FloatingBar::on_proof() {
             press = take(cfg);
         } catch (const std::exception& e) {
             log()->warn("作業証明の撮影に失敗: {}", e.what());
-            QMetaObject::invokeMethod(
-                qApp,
-                [bar] {
-                    if (bar)
-                        bar->flash(QString::fromUtf8("撮影できません(画面収録の許可を確認)"), FloatingBar::AMBER, 5000);
-                },
-                Qt::QueuedConnection);
+            FloatingBar::notify_proof_failed(bar);
             return;
         }
         QMetaObject::invokeMethod(

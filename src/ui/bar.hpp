@@ -73,6 +73,8 @@ public:
     void on_close();
     void tick_ui();
     void flash(const QString& text, const QString& colour = GREEN, int duration_ms = 3000);
+    // From any thread: the bar's notice that a proof shot could not be taken, if the bar still lives by then.
+    static void notify_proof_failed(const QPointer<FloatingBar>& bar);
     void open_dashboard();
     void open_download();
     // Asks the service for its state beside the bar; the answer is applied when it arrives.

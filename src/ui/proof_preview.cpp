@@ -199,13 +199,7 @@ void ProofPreview::decide(bool send) {
             if (written.valid()) written.get();
         } catch (const std::exception& e) {
             log()->warn("作業証明の撮影に失敗: {}", e.what());
-            QMetaObject::invokeMethod(
-                qApp,
-                [bar] {
-                    if (bar)
-                        bar->flash(QString::fromUtf8("撮影できません(画面収録の許可を確認)"), FloatingBar::AMBER, 5000);
-                },
-                Qt::QueuedConnection);
+            FloatingBar::notify_proof_failed(bar);
             return;
         }
         int accepted = 0;
