@@ -17,6 +17,8 @@
 #include <string>
 #include <thread>
 
+#include "core/util/lanes.hpp"
+
 // The pixel loops work on small float vectors: GCC/Clang vector extensions where available (SSE2/NEON by
 // default, AVX2 + FMA picked at run time on x86-64 CPUs that have it), plain arrays elsewhere.
 #if defined(__GNUC__)
@@ -404,25 +406,10 @@ void run_in_bands(int rows, int min_rows_per_band, Fn&& fn) {
         return;
     }
     const int chunks = std::min(threads * 4, std::max(1, rows / std::max(min_rows_per_band, 1)));
-    std::atomic<int> next{0};
-    std::vector<std::exception_ptr> errors(threads);
-    auto worker = [&](int t) {
-        try {
-            for (int c = next++; c < chunks; c = next++)
-                fn(static_cast<int>(static_cast<int64_t>(rows) * c / chunks),
-                   static_cast<int>(static_cast<int64_t>(rows) * (c + 1) / chunks));
-        } catch (...) {
-            errors[t] = std::current_exception();
-            next = chunks;  // the others stop after their current chunk
-        }
-    };
-    std::vector<std::thread> workers;
-    workers.reserve(threads - 1);
-    for (int t = 1; t < threads; ++t) workers.emplace_back(worker, t);
-    worker(0);
-    for (auto& t : workers) t.join();
-    for (auto& e : errors)
-        if (e) std::rethrow_exception(e);
+    parallel_for(static_cast<size_t>(chunks), static_cast<size_t>(threads), [&](size_t c) {
+        fn(static_cast<int>(static_cast<int64_t>(rows) * static_cast<int64_t>(c) / chunks),
+           static_cast<int>(static_cast<int64_t>(rows) * static_cast<int64_t>(c + 1) / chunks));
+    });
 }
 
 // ---- Gaussian blur as three extended box filters -------------------------------------------------------------
