@@ -41,3 +41,16 @@ namespace nordvella {
 void set_current_thread_name(const std::string& name);
 
 }  // namespace nordvella
+
+namespace nordvella {
+
+// The machine's own clocks, in seconds from some moment before this process started. `awake` never jumps and stands
+// still while the machine is suspended or hibernating; `suspended` is the time spent so since the machine started,
+// so it grows only across a sleep. Neither follows the wall clock, which may be set back or forward at any time.
+struct MachineClocks {
+    double awake = 0;
+    double suspended = 0;
+};
+MachineClocks machine_clocks();
+
+}  // namespace nordvella

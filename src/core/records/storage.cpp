@@ -234,7 +234,7 @@ int64_t Storage::start_session(const std::string& user_id, const TimeArg& ts) {
     return id;
 }
 
-void Storage::end_session(int64_t session_id, const TimeArg& ts) {
+void Storage::end_session(int64_t session_id, const TimeArg& ts, std::optional<int64_t> elapsed_sec) {
     const DateTime end = to_dt(ts);
     const std::string end_text = to_iso(end);
     std::lock_guard lock(impl_->mu);
@@ -249,7 +249,9 @@ void Storage::end_session(int64_t session_id, const TimeArg& ts) {
         log()->warn("end_session: session_id={} not found", session_id);
         return;
     }
-    const int64_t duration = whole_seconds_between(parse_iso(*start_text), end);
+    // A wall clock set back while seated would make the difference negative.
+    const int64_t duration =
+        std::max<int64_t>(0, elapsed_sec ? *elapsed_sec : whole_seconds_between(parse_iso(*start_text), end));
     sql::Transaction tx(db);
     sql::Stmt st(db, "UPDATE sessions SET end_ts = ?, duration_sec = ? WHERE id = ?");
     st.bind(1, end_text).bind(2, duration).bind(3, session_id).exec();
@@ -422,6 +424,16 @@ std::vector<SessionRow> Storage::all_sessions() {
     const Cols c = session_cols(st);
     while (st.step()) out.push_back(read_session(st, c));
     return out;
+}
+
+std::optional<SessionRow> Storage::get_session(int64_t session_id) {
+    std::lock_guard lock(impl_->mu);
+    auto& db = impl_->open_db();
+    sql::Stmt st(db, "SELECT * FROM sessions WHERE id = ?");
+    st.bind(1, session_id);
+    const Cols c = session_cols(st);
+    if (!st.step()) return std::nullopt;
+    return read_session(st, c);
 }
 
 std::vector<ScreenshotRow> Storage::all_screenshots() {

@@ -32,3 +32,24 @@ void set_current_thread_name(const std::string& name) {
 }
 
 }  // namespace nordvella
+
+#include <time.h>
+
+namespace nordvella {
+
+namespace {
+double clock_seconds(clockid_t id) {
+    timespec ts{};
+    ::clock_gettime(id, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+}  // namespace
+
+MachineClocks machine_clocks() {
+    // CLOCK_MONOTONIC stops during a suspend, CLOCK_BOOTTIME does not: their difference is the time asleep.
+    const double awake = clock_seconds(CLOCK_MONOTONIC);
+    const double boot = clock_seconds(CLOCK_BOOTTIME);
+    return MachineClocks{awake, boot > awake ? boot - awake : 0.0};
+}
+
+}  // namespace nordvella

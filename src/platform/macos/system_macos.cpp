@@ -35,3 +35,19 @@ namespace nordvella {
 void set_current_thread_name(const std::string& name) { pthread_setname_np(name.substr(0, 63).c_str()); }
 
 }  // namespace nordvella
+
+#include <mach/mach_time.h>
+
+namespace nordvella {
+
+MachineClocks machine_clocks() {
+    // mach_absolute_time stops while asleep, mach_continuous_time goes on.
+    mach_timebase_info_data_t base{};
+    mach_timebase_info(&base);
+    const double scale = static_cast<double>(base.numer) / base.denom / 1e9;
+    const double awake = static_cast<double>(mach_absolute_time()) * scale;
+    const double total = static_cast<double>(mach_continuous_time()) * scale;
+    return MachineClocks{awake, total > awake ? total - awake : 0.0};
+}
+
+}  // namespace nordvella

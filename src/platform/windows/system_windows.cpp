@@ -59,3 +59,16 @@ ScopedUserFileMask::ScopedUserFileMask() = default;
 ScopedUserFileMask::~ScopedUserFileMask() = default;
 
 }  // namespace nordvella
+
+namespace nordvella {
+
+MachineClocks machine_clocks() {
+    // The unbiased interrupt time leaves out sleep and hibernation, the tick count does not.
+    ULONGLONG unbiased = 0;  // units of 100 ns
+    QueryUnbiasedInterruptTime(&unbiased);
+    const double awake = static_cast<double>(unbiased) / 1e7;
+    const double total = static_cast<double>(GetTickCount64()) / 1e3;
+    return MachineClocks{awake, total > awake ? total - awake : 0.0};
+}
+
+}  // namespace nordvella
