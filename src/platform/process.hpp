@@ -40,9 +40,10 @@ void limit_child_processes(double seconds_from_now);
 // Kills at once every child that run_process still waits for (the program is about to end).
 void end_child_processes();
 
-// Starts argv[0] the same way without waiting; the child is reaped by the program so no zombie stays.
-// Its output goes where ours goes, its standard input is empty. Returns the child's process id; throws
-// ProcessStartError when it cannot be started.
+// Starts argv[0] the same way without waiting for it; no zombie stays (on POSIX through a shell that starts it in the
+// background and ends at once, so the system reaps the program). Its output goes where ours goes, its standard input
+// is empty. Returns the id of the process started directly (the shell, already ended, on POSIX); throws
+// ProcessStartError when the program cannot be found or started.
 int64_t spawn_detached(const std::vector<std::string>& argv);
 
 // The full path of the executable `name` on the search path (PATH; on Windows also trying PATHEXT),

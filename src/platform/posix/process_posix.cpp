@@ -270,9 +270,14 @@ int64_t spawn_detached(const std::vector<std::string>& argv) {
     // Its own process group: an interrupt typed at the program's console does not reach the opened window.
     setup.common(POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(setup.attr(), 0);
-    const pid_t pid = setup.spawn(argv);
-    // One small thread per child collects its exit status, so no zombie stays behind.
-    std::thread([pid] { wait_for_child(pid); }).detach();
+    // A short-lived shell starts the program in the background and ends at once: it is reaped here, and the
+    // program, left without its parent, is reaped by the system. Nothing of ours waits for the program itself.
+    const std::optional<std::string> exe = find_executable(argv[0]);
+    if (!exe) start_failed(argv[0], ENOENT);
+    std::vector<std::string> shell = {"/bin/sh", "-c", "\"$0\" \"$@\" &", *exe};
+    shell.insert(shell.end(), argv.begin() + 1, argv.end());
+    const pid_t pid = setup.spawn(shell);
+    wait_for_child(pid);
     return pid;
 }
 
