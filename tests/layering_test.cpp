@@ -37,6 +37,34 @@ TEST(Layering, NoQtOutsideTheUserInterface) {
     }
 }
 
+// Every thread of the program's own work is a lane (core/util/lanes.*), joined at the shutdown: nothing else starts
+// one, nothing is detached. The operating-system layer keeps the few threads an OS interface needs, joined by their
+// owners.
+TEST(Layering, BackgroundWorkRunsOnLanesOnly) {
+    const std::regex start_thread(R"(std::j?thread\b(?!::)|std::async\b|pthread_create|QThread::create|QtConcurrent)");
+    const std::regex detach(R"(\.detach\s*\(\s*\))");
+    const fs::path src = fs::path(NORDVELLA_SOURCE_DIR) / "src";
+    for_each_line(src, [&](const fs::path& file, int n, const std::string& line) {
+        const std::string rel = fs::relative(file, src).generic_string();
+        EXPECT_FALSE(std::regex_search(line, detach)) << rel << ":" << n << ": " << line;
+        if (rel.rfind("platform/", 0) == 0 || rel.rfind("core/util/lanes.", 0) == 0) return;
+        EXPECT_FALSE(std::regex_search(line, start_thread)) << rel << ":" << n << ": " << line;
+    });
+}
+
+// Sessions are opened, touched and closed by the presence only (the self-test works on a scratch database of its
+// own), so the seated state and the open row can never disagree.
+TEST(Layering, SessionsChangeThroughThePresenceOnly) {
+    const std::regex session_write(R"(\b(start_session|end_session|touch_session)\s*\()");
+    const fs::path src = fs::path(NORDVELLA_SOURCE_DIR) / "src";
+    const std::set<std::string> allowed = {"session/presence.cpp", "app/diagnostics.cpp"};
+    for_each_line(src, [&](const fs::path& file, int n, const std::string& line) {
+        const std::string rel = fs::relative(file, src).generic_string();
+        if (rel.rfind("core/records/", 0) == 0 || allowed.count(rel)) return;
+        EXPECT_FALSE(std::regex_search(line, session_write)) << rel << ":" << n << ": " << line;
+    });
+}
+
 // The layers a source file may include from: its own and those below it. Includes without a folder (system and
 // generated headers) are not the project's layers.
 TEST(Layering, SourcesIncludeTheirOwnLayerAndThoseBelowOnly) {

@@ -29,7 +29,6 @@
 #include "platform/quit_signals.hpp"
 #include "platform/system.hpp"
 #include "session/application.hpp"
-#include "session/sleep.hpp"
 #include "ui/ui.hpp"
 
 namespace nordvella {
@@ -79,33 +78,6 @@ Options parse_options(const std::vector<std::string>& args) {
     o.tray = has("--tray");
     return o;
 }
-
-// A background thread that reports when its body has returned.
-class Worker {
-public:
-    Worker(std::string name, std::function<void()> body) : done_(std::make_shared<Event>()) {
-        thread_ = std::thread([name = std::move(name), body = std::move(body), done = done_] {
-            set_current_thread_name(name);
-            try {
-                body();
-            } catch (...) {
-                log_with_details(log(), spdlog::level::err, name + " が予期せず終了しました");
-            }
-            done->set();
-        });
-    }
-    // Waits at most `seconds` for the body to return; a thread still running is left to end on its own.
-    void finish(double seconds) {
-        if (!thread_.joinable()) return;
-        if (done_->wait_for(seconds)) thread_.join();
-        else thread_.detach();
-    }
-    ~Worker() { finish(0); }
-
-private:
-    std::shared_ptr<Event> done_;
-    std::thread thread_;
-};
 
 // Items still in the send queue, or 0 when the queue cannot be read.
 int64_t queued_items(CloudClient& cloud) {
@@ -265,42 +237,30 @@ void run_user_interface(const Options& opt, const std::shared_ptr<Application>& 
     if (!done) run_cli_loop(app);
 }
 
-void shutdown(Application& rt, Worker* capture_worker) {
-    const auto started = std::chrono::steady_clock::now();
-    std::unique_lock seat_lock(rt.seat_mutex);
-    // Read before the stop: the keep-alive forgets its last wake-up once it sees the stop. A quit right after the
-    // machine woke up must not count the sleep.
-    const std::optional<DateTime> awake = rt.keepalive_awake;
-    seat_lock.unlock();
+// The one way the program ends, whichever front end ran and however it was asked to end: the person is set away,
+// every lane finishes and is joined, the last punches and the records copy go out or stay queued, all within the
+// budget.
+void shutdown(Application& rt) {
     rt.stop_event.set();
-    // Nothing outside holds the quit beyond its budget: requests and child processes (rclone) end by then, what
-    // was not sent stays in the send queue for the next start.
+    // Nothing outside holds the quit beyond its budget: requests and child processes (rclone) end by then, also the
+    // ones a lane starts after this line; what was not sent stays in the send queue for the next start.
     limit_child_processes(SHUTDOWN_BUDGET_SEC);
     if (rt.cloud) rt.cloud->limit_requests(SHUTDOWN_BUDGET_SEC);
-    seat_lock.lock();
-    if (const auto id = rt.session_holder.get()) {
-        const DateTime now = now_local();
-        std::optional<DateTime> slept_end;
-        try {
-            if (awake && slept_since(*awake, now)) slept_end = close_session_after_sleep(rt, *id, *awake);
-            if (!slept_end) rt.storage->end_session(*id, now);
-            rt.session_holder.set(std::nullopt);
-            rt.seated_event.clear();
-            seat_lock.unlock();
-            if (slept_end) report_sleep_close(rt, "nordvella.app", *id, *slept_end, now);
-            else log()->info("終了時に未退席セッション id={} を自動クローズしました", *id);
-        } catch (...) {
-            if (seat_lock.owns_lock()) seat_lock.unlock();
-            log_with_details(log(), spdlog::level::err, "終了時の自動退席に失敗");
-        }
-        if (rt.cloud) {
-            std::optional<std::string> ts;
-            if (slept_end) ts = away_punch_time_after_sleep(*slept_end, now);
-            rt.cloud->seat(false, ts);
-        }
-    } else {
-        seat_lock.unlock();
+    PresenceTexts texts;
+    texts.away = "終了時に未退席セッション id={id} を自動クローズしました";
+    try {
+        rt.presence.leave(LeaveKind::quit, now_local(), texts);
+    } catch (...) {
+        log_with_details(log(), spdlog::level::err, "終了時の自動退席に失敗");
     }
+    // The loops end at the stop; what they handed on (a punch after a sleep, a records copy) is delivered below.
+    for (Lane* lane : {&rt.lanes.capture, &rt.lanes.keepalive, &rt.lanes.aggregator, &rt.lanes.startup, &rt.lanes.poll,
+                       &rt.lanes.work})
+        lane->close();
+    // The last records copy, also when nobody was seated; it joins one still waiting.
+    if (!rt.cloud) rt.want_records_copy();
+    rt.lanes.punches.close();
+    rt.lanes.records.close();
     if (rt.cloud) {
         try {
             rt.cloud->flush_queue();
@@ -311,12 +271,8 @@ void shutdown(Application& rt, Worker* capture_worker) {
         if (const auto left = queued_items(*rt.cloud); left > 0)
             log()->info("未送信 {} 件は送信キューに残し、次回起動時に送ります", left);
         rt.cloud->close();
-    } else {
-        upload_records(rt.cfg, rt.storage.get());
     }
-    const double used = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    if (capture_worker) capture_worker->finish(std::clamp(SHUTDOWN_BUDGET_SEC - used, 1.0, 5.0));
-    // A child that a worker still waits for would outlive the program.
+    // Every lane is joined, so no child can still be running; this is only the last safeguard.
     end_child_processes();
     try {
         rt.storage->close();
@@ -376,7 +332,7 @@ int run_main(const std::vector<std::string>& args) {
 
     if (!opt.no_tray && cfg.api_token.empty() && cfg.dry_run) {
         try {
-            maybe_setup_wizard(cfg);
+            maybe_setup_wizard(cfg, rt->lanes.work);
         } catch (...) {
             log_with_details(log(), spdlog::level::err, "セットアップウィザードでエラー(従来モードで継続)");
         }
@@ -417,17 +373,20 @@ int run_main(const std::vector<std::string>& args) {
 
     // The start-up delivery and the purge run beside the start: a large backlog or a slow link never holds up the
     // user, and a quit meanwhile still runs the shutdown, which ends their rclone.
-    Worker startup_delivery("nordvella-startup-sync", [rt] {
-        if (rt->cloud) {
+    Application& a = *rt;
+    if (a.cloud) {
+        a.lanes.startup.post([&a] {
             try {
-                drain_queue(*rt->cloud, rt->stop_event);
+                drain_queue(*a.cloud, a.stop_event);
             } catch (...) {
                 log_with_details(log(), spdlog::level::err, "起動時の送信キューの再送に失敗");
             }
-        } else {
-            upload_records(rt->cfg, rt->storage.get());
-        }
-        if (!rt->stop_event.is_set()) run_purge(rt->cfg, *rt->storage);
+        });
+    } else {
+        a.want_records_copy();
+    }
+    a.lanes.startup.post([&a] {
+        if (!a.stop_event.is_set()) run_purge(a.cfg, *a.storage, &a.stop_event);
     });
 
     if (rt->cloud) {
@@ -436,17 +395,15 @@ int run_main(const std::vector<std::string>& args) {
         log()->info("記録モード: 自動スクリーンショット {}", enabled ? "ON" : "OFF(打刻+活動状況のみ)");
     }
 
-    Worker capture("nordvella-capture", [rt] { run_background(*rt); });
-    Worker keepalive("nordvella-keepalive", [rt] { run_keepalive(*rt); });
-
-    std::optional<Worker> aggregator;
-    if (is_admin(cfg)) aggregator.emplace("nordvella-aggregator", [rt] { run_aggregator(rt->cfg, rt->stop_event); });
+    a.lanes.capture.post([&a] { run_background(a); });
+    a.lanes.keepalive.post([&a] { run_keepalive(a); });
+    if (is_admin(cfg)) a.lanes.aggregator.post([&a] { run_aggregator(a.cfg, a.stop_event); });
 
     // The toolkit ends the process when the display goes away under the bar or the tray; the shutdown runs first.
-    set_display_lost_handler([rt, &capture] {
+    set_display_lost_handler([rt] {
         log()->warn("画面(ディスプレイ)との接続が切れました。終了処理を行います");
         try {
-            shutdown(*rt, &capture);
+            shutdown(*rt);
         } catch (const std::exception& e) {
             std::cerr << describe(e) << std::endl;
         }
@@ -456,7 +413,7 @@ int run_main(const std::vector<std::string>& args) {
     run_user_interface(opt, rt);
     set_display_lost_handler(nullptr);
     if (const int sig = quit_signal_received()) log()->info("終了要求(シグナル {})により終了します", sig);
-    shutdown(*rt, &capture);
+    shutdown(*rt);
     return exit_status();
 }
 

@@ -6,7 +6,7 @@
 #include "core/util/logging.hpp"
 #include "core/util/textutil.hpp"
 #include "platform/quit_signals.hpp"
-#include "session/seating.hpp"
+#include "session/application.hpp"
 
 namespace nordvella {
 
@@ -15,8 +15,8 @@ namespace {
 Logger log() { return get_logger("nordvella.app"); }
 
 // The console writes no log line of its own when the person sits or leaves; it prints instead.
-SeatingTexts console_seating_texts() {
-    SeatingTexts t;
+PresenceTexts console_texts() {
+    PresenceTexts t;
     t.logger = "nordvella.app";
     t.copy_failed = "records アップロードに失敗";
     return t;
@@ -46,8 +46,10 @@ void run_cli_loop(const std::shared_ptr<Application>& app, std::istream& in, std
 
 void run_cli_loop_with(const std::shared_ptr<Application>& app, std::ostream& out,
                        const std::function<bool(std::string&)>& next_line) {
-    // The console may wait for the service and rclone: it does one thing at a time anyway.
-    Seating seating(app, console_seating_texts());
+    // The punches and the records copy go out on their lanes: the console never waits for the network, so a command
+    // typed while the remote stalls is recorded at once.
+    Presence& presence = app->presence;
+    const PresenceTexts texts = console_texts();
     Event& stop_event = app->stop_event;
     out << "Nordvella CLI mode. Commands: s=seated, e=exit-seat, q=quit" << std::endl;
     std::string line;
@@ -58,10 +60,10 @@ void run_cli_loop_with(const std::shared_ptr<Application>& app, std::ostream& ou
         try {
             if (cmd == "s") {
                 const DateTime now = now_local();
-                if (seating.seat(now)) out << "[" << hms_str(now) << "] 着席しました。" << std::endl;
+                if (presence.seat(now, texts)) out << "[" << hms_str(now) << "] 着席しました。" << std::endl;
             } else if (cmd == "e") {
                 const DateTime now = now_local();
-                seating.leave_even_when_away(now);
+                presence.leave(LeaveKind::console, now, texts);
                 out << "[" << hms_str(now) << "] 退席しました。" << std::endl;
             } else if (cmd == "q") {
                 stop_event.set();

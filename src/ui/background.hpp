@@ -1,37 +1,17 @@
-// Work that must not hold up the interface thread (the network, child processes, page builds): it runs on a thread
-// of its own and hands its result back to the interface thread.
+// Work that must not hold up the interface thread (the network, child processes, page builds): it runs on one of
+// the program's lanes and hands its result back to the interface thread.
 #pragma once
 
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QObject>
 #include <QPointer>
-#include <functional>
-#include <memory>
-#include <string>
+#include <type_traits>
 #include <utility>
 
+#include "core/util/lanes.hpp"
+
 namespace nordvella {
-
-// One thread that runs its jobs one after the other, in the order they were posted. The jobs outlive the lane:
-// destroying it leaves the queued ones to finish on their own thread, which then ends.
-class BackgroundLane {
-public:
-    explicit BackgroundLane(std::string thread_name);
-    ~BackgroundLane();
-    BackgroundLane(const BackgroundLane&) = delete;
-    BackgroundLane& operator=(const BackgroundLane&) = delete;
-
-    void post(std::function<void()> job);
-    // Jobs posted and not yet finished.
-    int pending() const;
-    // Waits at most `timeout_ms` until every posted job has finished; true when they have.
-    bool wait_idle(int timeout_ms) const;
-
-private:
-    struct State;
-    std::shared_ptr<State> state_;
-};
 
 // Runs `fn` on the interface thread soon, unless `guard` has been destroyed by then (a result that arrives after its
 // window closed is dropped). Callable from any thread.
@@ -45,7 +25,18 @@ void deliver_to_ui(const QPointer<QObject>& guard, Fn fn) {
         Qt::QueuedConnection);
 }
 
-// Runs one job on a thread of its own that ends with it.
-void run_detached(std::string thread_name, std::function<void()> job);
+// Runs `work` on `lane`, then `then(result)` on the interface thread, only if `context` still lives by then. `work`
+// handles its own failures. False when the lane no longer takes work (the program is ending).
+template <class Work, class Then>
+bool run_then_callback(Lane& lane, QObject* context, Work work, Then then) {
+    return lane.post([guard = QPointer<QObject>(context), work = std::move(work), then = std::move(then)]() mutable {
+        if constexpr (std::is_void_v<std::invoke_result_t<Work&>>) {
+            work();
+            deliver_to_ui(guard, std::move(then));
+        } else {
+            deliver_to_ui(guard, [then = std::move(then), result = work()]() mutable { then(std::move(result)); });
+        }
+    });
+}
 
 }  // namespace nordvella

@@ -134,7 +134,7 @@ bool version_newer(const std::string& server, const std::string& local) {
     return a->size() > b->size();
 }
 
-BarHooks BarHooks::with_defaults() const {
+BarHooks BarHooks::with_defaults(Lane& work) const {
     BarHooks h = *this;
     if (!h.open_url)
         h.open_url = [](const std::string& url) { QDesktopServices::openUrl(QUrl(QString::fromStdString(url))); };
@@ -142,14 +142,14 @@ BarHooks BarHooks::with_defaults() const {
     if (!h.take_shots) h.take_shots = [](const Config& c) { return grab_proof_press(c); };
     if (!h.clock) h.clock = [] { return now_local(); };
     if (!h.epoch_now) h.epoch_now = [] { return epoch_seconds_now(); };
-    if (!h.open_settings) h.open_settings = [] { show_settings_window(); };
+    if (!h.open_settings) h.open_settings = [&work] { show_settings_window(work); };
     return h;
 }
 
 namespace {
 
-SeatingTexts bar_seating_texts() {
-    SeatingTexts t;
+PresenceTexts bar_texts() {
+    PresenceTexts t;
     t.logger = "nordvella.bar";
     t.seated = "バー: 着席 {time}";
     t.away = "バー: 退席 {time}";
@@ -162,19 +162,8 @@ SeatingTexts bar_seating_texts() {
 FloatingBar::FloatingBar(std::shared_ptr<Application> app_, BarHooks hooks_, int first_poll_ms)
     : QWidget(nullptr),
       app(std::move(app_)),
-      hooks(hooks_.with_defaults()),
-      punch_lane_(std::make_shared<BackgroundLane>("nordvella-punch")),
-      poll_lane_(std::make_unique<BackgroundLane>("nordvella-poll")),
-      upload_lane_(std::make_shared<BackgroundLane>("nordvella-records")),
-      first_poll_ms_(first_poll_ms),
-      // Punches are stamped at the click and sent in click order beside the bar; rclone's records copy as well.
-      seating_(
-          app, bar_seating_texts(),
-          [this](std::function<void()> job) {
-              ++punch_generation_;
-              punch_lane_->post(std::move(job));
-          },
-          [this](std::function<void()> job) { upload_lane_->post(std::move(job)); }) {
+      hooks(hooks_.with_defaults(app->lanes.work)),
+      first_poll_ms_(first_poll_ms) {
     build();
 }
 
@@ -343,25 +332,26 @@ bool FloatingBar::notice_visible() const { return !notice_box_->isHidden(); }
 bool FloatingBar::ticking() const { return tick_timer_->isActive(); }
 
 void FloatingBar::draw_toggle() {
-    const bool seated = app->seated_event.is_set();
+    const bool seated = app->presence.seated();
     toggle_->set_seated(seated);
     set_colours(seated_label_, QColor(seated ? GREEN : GRAY));
     set_colours(away_label_, QColor(seated ? GRAY : FG));
 }
 
+// Punches are stamped at the click and sent in click order beside the bar; rclone's records copy as well.
 void FloatingBar::do_sit(bool sync_cloud) {
-    seating_.seat(hooks.clock(), sync_cloud);
+    app->presence.seat(hooks.clock(), bar_texts(), sync_cloud ? SeatKind::click : SeatKind::from_web);
     draw_toggle();
 }
 
 void FloatingBar::do_leave(bool sync_cloud) {
-    seating_.leave(hooks.clock(), sync_cloud);
+    app->presence.leave(sync_cloud ? LeaveKind::click : LeaveKind::from_web, hooks.clock(), bar_texts());
     draw_toggle();
 }
 
 bool FloatingBar::background_idle() const {
-    return !poll_in_flight_ && punch_lane_->pending() == 0 && poll_lane_->pending() == 0 &&
-           upload_lane_->pending() == 0;
+    return !poll_in_flight_ && app->lanes.punches.pending() == 0 && app->lanes.poll.pending() == 0 &&
+           app->lanes.records.pending() == 0;
 }
 
 void FloatingBar::guarded(const char* what, const std::function<void()>& action) {
@@ -376,7 +366,7 @@ void FloatingBar::guarded(const char* what, const std::function<void()>& action)
 void FloatingBar::on_toggle() {
     // The flag changes only after the database call, so a failure leaves the bar as it was.
     guarded("バー: 着席/退席の記録に失敗", [this] {
-        if (app->seated_event.is_set()) do_leave();
+        if (app->presence.seated()) do_leave();
         else do_sit();
     });
     draw_toggle();
@@ -384,7 +374,7 @@ void FloatingBar::on_toggle() {
 
 void FloatingBar::on_close() {
     if (closing_) return;
-    if (!app->seated_event.is_set()) {
+    if (!app->presence.seated()) {
         quit_now();
         return;
     }
@@ -523,23 +513,31 @@ void FloatingBar::poll_server() {
         poll_in_flight_ = true;
         // Punches of this device that the service may not have seen when it answers: one still being sent when
         // the poll starts, one clicked while it runs, or one waiting in the queue.
-        const bool punch_in_flight = punch_lane_->pending() > 0;
-        const uint64_t generation = punch_generation_;
-        poll_lane_->post([a = app, guard = QPointer<QObject>(this), punch_in_flight, generation] {
+        Application& a = *app;
+        const bool punch_in_flight = a.lanes.punches.pending() > 0;
+        const uint64_t made = a.presence.punches_made();
+        struct Answer {
+            std::optional<nlohmann::json> state;
             bool unsent = true;
-            try {
-                unsent = a->cloud->has_unsent_punches();
-            } catch (...) {
-                // a queue that cannot be read counts as holding a punch: better not follow than reverse a click
-            }
-            std::optional<nlohmann::json> state = a->cloud->get_state();
-            deliver_to_ui(guard, [guard, state = std::move(state), punch_in_flight, generation, unsent] {
-                auto* bar = static_cast<FloatingBar*>(guard.data());
-                const bool own_punch_unsent = punch_in_flight || unsent || generation != bar->punch_generation_ ||
-                                              bar->punch_lane_->pending() > 0;
-                bar->apply_state(state, !own_punch_unsent);
+        };
+        const bool posted = run_then_callback(
+            a.lanes.poll, this,
+            [&a] {
+                Answer answer;
+                try {
+                    answer.unsent = a.cloud->has_unsent_punches();
+                } catch (...) {
+                    // a queue that cannot be read counts as holding a punch: better not follow than reverse a click
+                }
+                answer.state = a.cloud->get_state();
+                return answer;
+            },
+            [this, punch_in_flight, made](Answer answer) {
+                const bool own_punch_unsent = punch_in_flight || answer.unsent ||
+                                              made != app->presence.punches_made() || app->lanes.punches.pending() > 0;
+                apply_state(answer.state, !own_punch_unsent);
             });
-        });
+        if (!posted) poll_in_flight_ = false;
     }
     schedule_poll(POLL_INTERVAL_MS);
 }
@@ -551,7 +549,7 @@ void FloatingBar::apply_state(const std::optional<nlohmann::json>& state, bool f
         state->is_object() && state->contains("seated") ? (*state)["seated"] : nlohmann::json();
     // While this device's own punch is unsent, the service's seat is older than the click: following it would
     // undo the click.
-    if (follow_seat && truthy(seated) != app->seated_event.is_set()) {
+    if (follow_seat && truthy(seated) != app->presence.seated()) {
         log()->info("Web側の操作を検出: seated={} に同期", value_text(seated));
         // Applied here only: the change came from the service, so nothing is punched back.
         guarded("バー: Web側の着席/退席の反映に失敗", [&] {
@@ -578,8 +576,8 @@ void FloatingBar::on_proof() {
     const Config cfg = app->cfg;
     const auto take = hooks.take_shots;
     QPointer<FloatingBar> bar(this);
-    std::thread([cfg, take, bar] {
-        set_current_thread_name("nordvella-proof");
+    Lane& lane = app->lanes.work;
+    lane.post([cfg, take, bar, &lane] {
         ProofPress press;
         try {
             press = take(cfg);
@@ -590,9 +588,10 @@ void FloatingBar::on_proof() {
         }
         QMetaObject::invokeMethod(
             qApp,
-            [bar, press] {
+            [bar, press, &lane] {
                 if (!bar) {
-                    discard_proof_press(press);
+                    // Its files may still be being written: they are removed once they are.
+                    lane.post([press] { discard_proof_press(press); });
                     return;
                 }
                 auto* preview = new ProofPreview(bar, press);
@@ -600,7 +599,7 @@ void FloatingBar::on_proof() {
             },
             Qt::QueuedConnection);
         write_proof_files(press);
-    }).detach();
+    });
 }
 
 void FloatingBar::resizeEvent(QResizeEvent* e) {
@@ -629,8 +628,6 @@ bool FloatingBar::eventFilter(QObject* watched, QEvent* event) {
 void run_bar(const std::shared_ptr<Application>& app) {
     ensure_qt_application();
     auto* bar = new FloatingBar(app);
-    const std::shared_ptr<BackgroundLane> punches = bar->punch_lane();
-    const std::shared_ptr<BackgroundLane> copies = bar->records_lane();
     QEventLoop loop;
     QObject::connect(bar, &QObject::destroyed, &loop, &QEventLoop::quit);
     // Ended from outside: the bar closes like at a quit and the shutdown closes the session at this moment.
@@ -642,11 +639,7 @@ void run_bar(const std::shared_ptr<Application>& app) {
     bar->show();
     log()->info("フローティングバー起動");
     loop.exec();
-    // The last punches are sent, or queued, before shutdown flushes and closes the queue; bounded by the punch's
-    // own time limit.
-    if (!punches->wait_idle(PUNCH_DRAIN_MS)) log()->warn("打刻の送信が終わらないまま終了します");
-    // The records copy of the leave at quit as well: left running, it would overlap the shutdown's own.
-    if (!copies->wait_idle(PUNCH_DRAIN_MS)) log()->warn("records のアップロードが終わらないまま終了します");
+    // The last punches and the records copy are delivered by the shutdown, which closes their lanes.
     log()->info("フローティングバー終了");
 }
 

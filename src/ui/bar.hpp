@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "core/capture/proof.hpp"
+#include "core/util/lanes.hpp"
 #include "core/util/timeutil.hpp"
 #include "session/application.hpp"
-#include "session/seating.hpp"
 #include "ui/widgets.hpp"
 
 class QFrame;
@@ -25,8 +25,6 @@ class QLabel;
 class QTimer;
 
 namespace nordvella {
-
-class BackgroundLane;
 
 // What the bar reaches outside itself; tests replace these.
 struct BarHooks {
@@ -39,7 +37,8 @@ struct BarHooks {
     std::function<void()> open_settings;  // the settings window
 
     // Missing members are filled with the real ones.
-    BarHooks with_defaults() const;
+    // `work`: the lane of the settings window's connection test.
+    BarHooks with_defaults(Lane& work) const;
 };
 
 // How long after start the bar first asks the service for its state, and how often after that.
@@ -82,9 +81,6 @@ public:
     void on_proof();
     // Whether no punch, poll or records copy is still on its way (tests wait for this).
     bool background_idle() const;
-    // The thread that sends the punches in click order.
-    std::shared_ptr<BackgroundLane> punch_lane() const { return punch_lane_; }
-    std::shared_ptr<BackgroundLane> records_lane() const { return upload_lane_; }
 
     int64_t today_total_sec();
     // "H:MM": hours neither zero-filled nor capped.
@@ -162,16 +158,8 @@ private:
     QPoint anchor_{0, 0};         // where the bar was put, at start or by dragging (without a notice)
     bool total_failing_ = false;  // the day total could not be read at the last tick
     bool closing_ = false;
-    std::shared_ptr<BackgroundLane> punch_lane_;
-    std::unique_ptr<BackgroundLane> poll_lane_;
-    std::shared_ptr<BackgroundLane> upload_lane_;
-    uint64_t punch_generation_ = 0;  // punches started so far
     const int first_poll_ms_;
-    Seating seating_;
     bool poll_in_flight_ = false;
 };
-
-// How long closing waits for punches still being sent (a punch gives up after 15 s and is then queued).
-inline constexpr int PUNCH_DRAIN_MS = 20000;
 
 }  // namespace nordvella

@@ -60,6 +60,7 @@ QSize thumbnail_size(QSize image, int box_w, int box_h) {
 ProofPreview::ProofPreview(FloatingBar* bar, ProofPress press)
     : QWidget(bar, Qt::Window | Qt::WindowStaysOnTopHint),
       bar_(bar),
+      app_(bar->app),
       shots_(std::move(press.shots)),
       written_(std::move(press.written)) {
     setWindowTitle(QString::fromUtf8("作業証明 — 送信前の確認"));
@@ -151,7 +152,8 @@ ProofPreview::ProofPreview(FloatingBar* bar, ProofPress press)
 }
 
 ProofPreview::~ProofPreview() {
-    if (!decided_) discard_proof_press(pending());
+    // Closed unanswered (the program ends): the files go, as after 「送信しない」.
+    if (!decided_) app_->lanes.work.post([press = pending()] { discard_proof_press(press); });
 }
 
 ProofPress ProofPreview::pending() const {
@@ -182,18 +184,16 @@ void ProofPreview::decide(bool send) {
     hide();
     deleteLater();
     if (!send) {
-        discard_proof_press(pending());
+        app_->lanes.work.post([press = pending()] { discard_proof_press(press); });
         bar_->flash(QString::fromUtf8("送信せずに破棄しました"), FloatingBar::GRAY, 3000);
         return;
     }
-    const std::optional<int64_t> session_id = bar_->app->session_holder.get();
-    // Shared with its owner: quitting while the shots are on their way never leaves this thread with freed objects.
-    std::shared_ptr<Application> app = bar_->app;
+    const std::optional<int64_t> session_id = app_->presence.snapshot().session_id;
+    Application& app = *app_;
     const auto epoch_now = bar_->hooks.epoch_now;
     QPointer<FloatingBar> bar(bar_);
     // The network work runs beside the bar; only the message comes back to the interface thread.
-    std::thread([app, session_id, shots = shots_, written = written_, epoch_now, bar] {
-        set_current_thread_name("nordvella-proof");
+    app.lanes.work.post([&app, session_id, shots = shots_, written = written_, epoch_now, bar] {
         // The files are usually written by now; a press whose files could not be written sends nothing.
         try {
             if (written.valid()) written.get();
@@ -204,11 +204,11 @@ void ProofPreview::decide(bool send) {
         }
         int accepted = 0;
         try {
-            accepted = send_proof_shots(app->cloud.get(), *app->storage, session_id, shots);
+            accepted = send_proof_shots(app.cloud.get(), *app.storage, session_id, shots);
         } catch (...) {
             log_with_details(log(), spdlog::level::err, "作業証明の送信に失敗");
         }
-        app->status.set_last_capture(epoch_now());
+        app.status.set_last_capture(epoch_now());
         QMetaObject::invokeMethod(
             qApp,
             [bar, accepted] {
@@ -217,7 +217,7 @@ void ProofPreview::decide(bool send) {
                 else bar->flash(QString::fromUtf8("送信待ち(回線復帰後に送ります)"), FloatingBar::AMBER, 3000);
             },
             Qt::QueuedConnection);
-    }).detach();
+    });
 }
 
 }  // namespace nordvella

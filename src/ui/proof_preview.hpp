@@ -4,6 +4,7 @@
 #include <QSize>
 #include <QWidget>
 #include <future>
+#include <memory>
 #include <vector>
 
 #include "core/capture/proof.hpp"
@@ -13,6 +14,7 @@ class QPushButton;
 namespace nordvella {
 
 class FloatingBar;
+struct Application;
 
 // The largest size of the same proportions within box_w x box_h; never larger than the image itself.
 QSize thumbnail_size(QSize image, int box_w, int box_h);
@@ -46,6 +48,8 @@ private:
     ProofPress pending() const;
 
     FloatingBar* bar_;
+    // Its own hold on the run: a preview still open when the bar goes is destroyed after the bar's members.
+    std::shared_ptr<Application> app_;
     std::vector<ProofShot> shots_;
     std::shared_future<void> written_;  // the files' writing, which a send waits for (never the interface thread)
     std::vector<QWidget*> thumbnails_;

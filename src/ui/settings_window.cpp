@@ -111,13 +111,13 @@ RunMode run_mode(const Config& cfg) {
     return cfg.dry_run ? RunMode::practice : RunMode::shared_folder;
 }
 
-SettingsWindow::SettingsWindow(std::string config_path, SettingsHooks hooks)
+SettingsWindow::SettingsWindow(Lane& lane, std::string config_path, SettingsHooks hooks)
     : QWidget(nullptr),
       path_(std::move(config_path)),
       hooks_(hooks.with_defaults()),
       shown_(load_config(path_)),
       locked_(locked_fields()),
-      lane_(std::make_unique<BackgroundLane>("nordvella-settings")) {
+      lane_(lane) {
     build();
 }
 
@@ -363,7 +363,7 @@ void SettingsWindow::start_connection_test() {
     test_result_->setText(QString::fromUtf8("接続テスト中..."));
     set_colours(test_result_, QColor(MUTED));
     // rclone runs beside the window, which stays usable while the remote answers (or does not).
-    lane_->post([guard = QPointer<QObject>(this), check = hooks_.check_remote, remote, dir] {
+    lane_.post([guard = QPointer<QObject>(this), check = hooks_.check_remote, remote, dir] {
         RemoteCheckResult result;
         try {
             result = check(remote, dir);
@@ -381,10 +381,10 @@ void SettingsWindow::test_finished(const RemoteCheckResult& result) {
     set_colours(test_result_, QColor(result.ok ? GREEN : RED));
 }
 
-SettingsWindow* show_settings_window(const SettingsHooks& hooks) {
+SettingsWindow* show_settings_window(Lane& lane, const SettingsHooks& hooks) {
     static QPointer<SettingsWindow> open;
     if (!open) {
-        open = new SettingsWindow("config.json", hooks);
+        open = new SettingsWindow(lane, "config.json", hooks);
         open->setAttribute(Qt::WA_DeleteOnClose);
     }
     open->show();

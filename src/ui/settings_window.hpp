@@ -20,7 +20,7 @@ class QPushButton;
 
 namespace nordvella {
 
-class BackgroundLane;
+class Lane;
 
 // What the window reaches outside itself; tests replace these.
 struct SettingsHooks {
@@ -42,7 +42,8 @@ class SettingsWindow : public QWidget {
     Q_OBJECT
 public:
     // Shows what the next start would load from `config_path` (the system file, the file, the environment).
-    explicit SettingsWindow(std::string config_path = "config.json", SettingsHooks hooks = {});
+    // The connection test runs on `lane`, which outlives the window.
+    explicit SettingsWindow(Lane& lane, std::string config_path = "config.json", SettingsHooks hooks = {});
     ~SettingsWindow() override;
 
     // Checks every value; when all can be used, writes them into the file (owner-only, through a temporary file,
@@ -84,12 +85,12 @@ private:
     QLabel* message_ = nullptr;
     QPushButton* save_button_ = nullptr;
     QPushButton* open_log_ = nullptr;
-    std::unique_ptr<BackgroundLane> lane_;
+    Lane& lane_;
     bool testing_ = false;
 };
 
 // Shows the one settings window of the program (raised when it is already open); the window deletes itself when
 // closed. Returns it.
-SettingsWindow* show_settings_window(const SettingsHooks& hooks = {});
+SettingsWindow* show_settings_window(Lane& lane, const SettingsHooks& hooks = {});
 
 }  // namespace nordvella

@@ -62,7 +62,8 @@ std::string derive_user_id(const std::string& email) {
     return local.empty() ? "staff" : local;
 }
 
-SetupWizard::SetupWizard(const std::string& base_address) : QWidget(nullptr), base_address_(base_address) {
+SetupWizard::SetupWizard(Lane& lane, const std::string& base_address)
+    : QWidget(nullptr), lane_(lane), base_address_(base_address) {
     const QString product = QString::fromStdString(product_name());
     setWindowTitle(product + QString::fromUtf8(" はじめての設定"));
     resize(380, 330);
@@ -137,8 +138,7 @@ void SetupWizard::submit() {
     signing_in_ = true;
     button_->setEnabled(false);
     // The request runs beside the window, which stays responsive (and closable) while the service answers.
-    run_detached("nordvella-signin", [guard = QPointer<QObject>(this), email,
-                                      password = password_->text().toStdString(), address] {
+    lane_.post([guard = QPointer<QObject>(this), email, password = password_->text().toStdString(), address] {
         std::optional<WizardResult> result;
         const char* failure = nullptr;
         try {
@@ -177,14 +177,14 @@ void SetupWizard::closeEvent(QCloseEvent* e) {
     emit finished();
 }
 
-std::optional<WizardResult> run_setup_wizard(const std::string& api_base) {
+std::optional<WizardResult> run_setup_wizard(Lane& lane, const std::string& api_base) {
     try {
         ensure_qt_application();
     } catch (const NotAvailable&) {
         return std::nullopt;
     }
     const std::string base = api_base.empty() ? resolve_default_api_base() : api_base;
-    SetupWizard wizard(base);
+    SetupWizard wizard(lane, base);
     QEventLoop loop;
     QObject::connect(&wizard, &SetupWizard::finished, &loop, &QEventLoop::quit);
     wizard.show();
@@ -233,11 +233,12 @@ bool maybe_setup_wizard(Config& cfg, const WizardRunner& wizard) {
     return true;
 }
 
-bool maybe_setup_wizard(Config& cfg) {
-    const bool linked = maybe_setup_wizard(cfg, [](const std::string& api_base) { return run_setup_wizard(api_base); });
+bool maybe_setup_wizard(Config& cfg, Lane& lane) {
+    const bool linked =
+        maybe_setup_wizard(cfg, [&lane](const std::string& api_base) { return run_setup_wizard(lane, api_base); });
     // The rest of the first setup (working hours, mail, start at login) follows the sign-in; the window shows while
     // the bar or the tray runs.
-    if (linked) show_settings_window();
+    if (linked) show_settings_window(lane);
     return linked;
 }
 

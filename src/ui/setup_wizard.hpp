@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/config/config.hpp"
+#include "core/util/lanes.hpp"
 
 class QLabel;
 class QLineEdit;
@@ -30,7 +31,8 @@ std::string derive_user_id(const std::string& email);
 class SetupWizard : public QWidget {
     Q_OBJECT
 public:
-    explicit SetupWizard(const std::string& base_address);
+    // The sign-in runs on `lane`, which outlives the window.
+    SetupWizard(Lane& lane, const std::string& base_address);
 
     // Starts a sign-in with what is typed; on success the window closes, else the message line shows why.
     void submit();
@@ -56,6 +58,7 @@ private:
     // The answer of a sign-in, back on the window's thread: a result, or the message to show.
     void signed_in(const std::optional<WizardResult>& result, const char* failure);
 
+    Lane& lane_;
     std::string base_address_;
     QLineEdit* mail_ = nullptr;
     QLineEdit* password_ = nullptr;
@@ -69,7 +72,7 @@ private:
 
 // Shows the window until the user signs in or closes it; nothing when there is no display or no sign-in.
 // An empty api_base offers the address from server.txt or the built-in one.
-std::optional<WizardResult> run_setup_wizard(const std::string& api_base = "");
+std::optional<WizardResult> run_setup_wizard(Lane& lane, const std::string& api_base = "");
 
 using WizardRunner = std::function<std::optional<WizardResult>(const std::string& api_base)>;
 // maybe_setup_wizard with another window (tests).

@@ -19,7 +19,7 @@
 #include "core/util/errors.hpp"
 #include "core/util/logging.hpp"
 #include "core/util/opener.hpp"
-#include "session/seating.hpp"
+#include "session/application.hpp"
 #include "ui/autostart_action.hpp"
 #include "ui/background.hpp"
 #include "ui/qt_app.hpp"
@@ -52,11 +52,8 @@ void tell_failure(TrayIconHolder& holder, const char* text) {
                                  QSystemTrayIcon::Warning, 5000);
 }
 
-// How long quitting waits for a records copy or a punch still under way (shutdown makes its own copy afterwards).
-constexpr int WORK_DRAIN_MS = 20000;
-
-SeatingTexts tray_seating_texts() {
-    SeatingTexts t;
+PresenceTexts tray_texts() {
+    PresenceTexts t;
     t.logger = "nordvella.tray";
     t.seated = "着席: {time}";
     t.away = "退席: {time}";
@@ -68,11 +65,11 @@ SeatingTexts tray_seating_texts() {
 
 }  // namespace
 
-TrayHooks TrayHooks::with_defaults() const {
+TrayHooks TrayHooks::with_defaults(Lane& work) const {
     TrayHooks h = *this;
     if (!h.open_path) h.open_path = [](const std::string& p) { nordvella::open_path(p); };
     if (!h.open_manual) h.open_manual = [] { return nordvella::open_manual(); };
-    if (!h.open_settings) h.open_settings = [] { show_settings_window(); };
+    if (!h.open_settings) h.open_settings = [&work] { show_settings_window(work); };
     return h;
 }
 
@@ -95,14 +92,10 @@ std::string tray_title(bool seated, const std::string& practice_suffix) {
 }
 
 QMenu* build_menu(const std::shared_ptr<Application>& app, TrayIconHolder& holder, const TrayHooks& hooks_in) {
-    const TrayHooks hooks = hooks_in.with_defaults();
+    const TrayHooks hooks = hooks_in.with_defaults(app->lanes.work);
     const std::string suffix = practice_suffix(app->cfg);
-    if (!holder.work) holder.work = std::make_shared<BackgroundLane>("nordvella-tray-work");
-    if (!holder.punches) holder.punches = std::make_shared<BackgroundLane>("nordvella-punch");
-    // The service and rclone are reached beside the menu.
-    auto seating = std::make_shared<Seating>(
-        app, tray_seating_texts(), [lane = holder.punches](std::function<void()> job) { lane->post(std::move(job)); },
-        [lane = holder.work](std::function<void()> job) { lane->post(std::move(job)); });
+    // The service and rclone are reached beside the menu, on the program's lanes.
+    const PresenceTexts texts = tray_texts();
     auto* menu = new QMenu;
     menu->setObjectName("nordvella-tray-menu");
 
@@ -113,29 +106,32 @@ QMenu* build_menu(const std::shared_ptr<Application>& app, TrayIconHolder& holde
         menu->addSeparator();
     }
 
-    QObject::connect(menu->addAction(QString::fromUtf8("着席")), &QAction::triggered, menu, [&holder, seating, suffix] {
-        try {
-            if (!seating->seat(now_local())) return;
-        } catch (...) {
-            log_with_details(log(), spdlog::level::err, "着席を記録できませんでした");
-            tell_failure(holder, "記録DBエラー: 着席を記録できませんでした");
-            return;
-        }
-        set_icon(holder, true, suffix);
-    });
+    QObject::connect(menu->addAction(QString::fromUtf8("着席")), &QAction::triggered, menu,
+                     [&holder, app, texts, suffix] {
+                         try {
+                             if (!app->presence.seat(now_local(), texts)) return;
+                         } catch (...) {
+                             log_with_details(log(), spdlog::level::err, "着席を記録できませんでした");
+                             tell_failure(holder, "記録DBエラー: 着席を記録できませんでした");
+                             return;
+                         }
+                         set_icon(holder, true, suffix);
+                     });
 
-    QObject::connect(menu->addAction(QString::fromUtf8("退席")), &QAction::triggered, menu, [&holder, seating, suffix] {
-        const DateTime now = now_local();
-        try {
-            // Already away: nothing to close, but the request is logged all the same.
-            if (!seating->leave(now)) log()->info("退席: {}", to_iso(now));
-        } catch (...) {
-            log_with_details(log(), spdlog::level::err, "退席を記録できませんでした");
-            tell_failure(holder, "記録DBエラー: 退席を記録できませんでした");
-            return;
-        }
-        set_icon(holder, false, suffix);
-    });
+    QObject::connect(menu->addAction(QString::fromUtf8("退席")), &QAction::triggered, menu,
+                     [&holder, app, texts, suffix] {
+                         const DateTime now = now_local();
+                         try {
+                             // Already away: nothing to close, but the request is logged and the records copy made all
+                             // the same.
+                             app->presence.leave(LeaveKind::console, now, texts);
+                         } catch (...) {
+                             log_with_details(log(), spdlog::level::err, "退席を記録できませんでした");
+                             tell_failure(holder, "記録DBエラー: 退席を記録できませんでした");
+                             return;
+                         }
+                         set_icon(holder, false, suffix);
+                     });
 
     menu->addSeparator();
 
@@ -143,9 +139,10 @@ QMenu* build_menu(const std::shared_ptr<Application>& app, TrayIconHolder& holde
                      [&holder, app, hooks] {
                          log()->info("自分の稼働ダッシュボードを生成");
                          // The page is built beside the menu: a long history must not freeze the tray.
-                         holder.work->post([app, hooks] {
-                             Storage* st = app->storage.get();
-                             const Config& cfg_copy = app->cfg;
+                         Application& a = *app;
+                         a.lanes.work.post([&a, hooks] {
+                             Storage* st = a.storage.get();
+                             const Config& cfg_copy = a.cfg;
                              try {
                                  const std::string out_dir = "data/dashboard";
                                  std::filesystem::create_directories(out_dir);
@@ -185,10 +182,10 @@ QMenu* build_menu(const std::shared_ptr<Application>& app, TrayIconHolder& holde
 
     menu->addSeparator();
 
-    QObject::connect(menu->addAction(QString::fromUtf8("終了")), &QAction::triggered, menu, [&holder, app, seating] {
+    QObject::connect(menu->addAction(QString::fromUtf8("終了")), &QAction::triggered, menu, [&holder, app, texts] {
         log()->info("トレイ終了");
         try {
-            seating->leave_at_quit(now_local());
+            app->presence.leave(LeaveKind::quit, now_local(), texts);
         } catch (const std::exception& e) {
             log()->warn("終了時の自動退席に失敗: {}", e.what());
         }
@@ -229,7 +226,7 @@ void run_tray(const std::shared_ptr<Application>& app, int tray_wait_ms) {
     QTimer follow;
     QObject::connect(&follow, &QTimer::timeout, [&] {
         if (const auto notice = app->status.take_away_notice()) {
-            set_icon(holder, app->seated_event.is_set(), practice_suffix(app->cfg));
+            set_icon(holder, app->presence.seated(), practice_suffix(app->cfg));
             icon.showMessage(QString::fromStdString(product_name()), QString::fromStdString(*notice),
                              QSystemTrayIcon::Information, 30000);
         }
@@ -239,9 +236,7 @@ void run_tray(const std::shared_ptr<Application>& app, int tray_wait_ms) {
     log()->info("トレイアイコン起動");
     loop.exec();
     holder.icon = nullptr;
-    // The last punches are sent, or queued, before shutdown flushes and closes the queue.
-    if (!holder.punches->wait_idle(WORK_DRAIN_MS)) log()->warn("打刻の送信が終わらないまま終了します");
-    if (!holder.work->wait_idle(WORK_DRAIN_MS)) log()->warn("records のアップロードが終わらないまま終了します");
+    // The last punches and the records copy are delivered by the shutdown, which closes their lanes.
     log()->info("トレイアイコン終了");
 }
 

@@ -15,16 +15,10 @@ class QSystemTrayIcon;
 
 namespace nordvella {
 
-class BackgroundLane;
-
 // The running icon, reached by the menu's handlers; empty until run_tray has created it.
 struct TrayIconHolder {
     QSystemTrayIcon* icon = nullptr;
     std::function<void()> stop;  // ends run_tray
-    // The menu's background work (records copies, the dashboard page), so that the menu never waits for rclone or
-    // a page build; and the punches to the service, in click order.
-    std::shared_ptr<BackgroundLane> work;
-    std::shared_ptr<BackgroundLane> punches;
 };
 
 // What the menu reaches outside the records; tests replace these.
@@ -34,7 +28,8 @@ struct TrayHooks {
     std::function<void()> open_settings;  // the settings window
 
     // Missing members are filled with the real ones.
-    TrayHooks with_defaults() const;
+    // `work`: the lane of the settings window's connection test.
+    TrayHooks with_defaults(Lane& work) const;
 };
 
 inline constexpr int TRAY_ICON_SIZE = 64;

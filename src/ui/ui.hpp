@@ -24,7 +24,7 @@ void run_tray(const std::shared_ptr<Application>& app, int tray_wait_ms = TRAY_W
 // What to run when the display connection breaks under the bar or the tray (the toolkit ends the process right
 // after it); runs once, on the user-interface thread.
 void set_display_lost_handler(std::function<void()> handler);
-// Offers the first-run setup; returns whether the device was linked.
-bool maybe_setup_wizard(Config& cfg);
+// Offers the first-run setup (its sign-in on `lane`); returns whether the device was linked.
+bool maybe_setup_wizard(Config& cfg, Lane& lane);
 
 }  // namespace nordvella

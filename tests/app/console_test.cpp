@@ -4,10 +4,14 @@
 
 #include <sstream>
 
+#include "platform/process.hpp"
+#include "support/fake_commands.hpp"
 #include "support/fixtures.hpp"
 
 namespace nordvella {
 namespace {
+
+namespace fs = std::filesystem;
 
 class Console : public test::InTempDir {
 protected:
@@ -21,9 +25,7 @@ protected:
     }
     std::shared_ptr<Application> app = std::make_shared<Application>();
     Storage& storage() { return *app->storage; }
-    Event& seated = app->seated_event;
     Event& stop = app->stop_event;
-    SessionHolder& holder = app->session_holder;
 };
 
 TEST_F(Console, DatabaseFailureIsReportedAndTheLoopGoesOn) {
@@ -36,8 +38,8 @@ TEST_F(Console, DatabaseFailureIsReportedAndTheLoopGoesOn) {
     EXPECT_NE(text.find("⚠️  処理に失敗しました: "), std::string::npos);
     EXPECT_NE(text.find("終了します。"), std::string::npos);  // "q" was still read
     EXPECT_TRUE(stop.is_set());
-    EXPECT_FALSE(seated.is_set());  // the failed seat left the user away
-    EXPECT_FALSE(holder.get().has_value());
+    EXPECT_FALSE(app->presence.snapshot().seated);  // the failed seat left the user away
+    EXPECT_FALSE(app->presence.snapshot().session_id.has_value());
     EXPECT_EQ(cap.count("[ERROR] nordvella.app: コンソールのコマンド処理に失敗"), 1u);
 }
 
@@ -75,8 +77,35 @@ TEST_F(Console, ExitSeatWhileAwayStillCopiesTheRecordsAndSaysSo) {
     run_cli_loop(app, in, out);
     EXPECT_NE(out.str().find("退席しました。"), std::string::npos) << out.str();
     EXPECT_TRUE(storage().all_sessions().empty());
-    EXPECT_FALSE(seated.is_set());
+    EXPECT_FALSE(app->presence.seated());
+    ASSERT_TRUE(app->lanes.records.wait_idle(30));
     EXPECT_EQ(cap.count("[sync] dry_run upload_records"), 1u);
+}
+
+// The console never waits for the shared folder: with rclone hanging on the records copy of "e", the next
+// commands are read and recorded at once.
+TEST_F(Console, CommandsAreRecordedWhileTheRecordsCopyHangs) {
+    app->cfg.user_id = "staff01";
+    app->cfg.dry_run = false;
+    app->cfg.drive_remote = "remote";
+    app->cfg.db_path = "r.db";
+    test::FakeCommandDir bin;
+    const fs::path finished = fs::absolute("rclone-finished");
+    bin.add_script("rclone", "echo \"$@\" >> " + fs::absolute("rclone-calls").string() + "\nsleep 60\ntouch " +
+                                 finished.string() + "\n");
+    test::ScopedEnv path("PATH", bin.path_with("/usr/bin:/bin"));
+    std::istringstream in("s\ne\ns\nq\n");
+    std::ostringstream out;
+    run_cli_loop(app, in, out);
+    // Both seats are in the records while the copy of the leave between them is still under way.
+    const auto sessions = storage().all_sessions();
+    ASSERT_EQ(sessions.size(), 2u) << out.str();
+    const auto open_id = app->presence.snapshot().session_id;
+    ASSERT_TRUE(open_id.has_value());
+    for (const auto& row : sessions) EXPECT_EQ(row.end_ts.has_value(), row.id != *open_id);
+    EXPECT_FALSE(fs::exists(finished));
+    limit_child_processes(0);  // as the shutdown does: the hanging copy ends now
+    EXPECT_TRUE(app->lanes.records.wait_idle(30));
 }
 
 }  // namespace

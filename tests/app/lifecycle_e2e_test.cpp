@@ -264,6 +264,44 @@ TEST_F(Lifecycle, QuitSignalWhileTheStartWaitsOnRcloneRunsTheShutdown) {
             << "rclone " << pid << " is still running";
 }
 
+// A quit while the start-up purge's `rclone delete` runs: the purge's lane is joined within the budget, nothing runs
+// on during the exit, and no rclone is started after the last line. Several quits, as a fault here came and went.
+TEST_F(Lifecycle, QuitDuringTheStartUpPurgeEndsCleanly) {
+    test::FakeCommandDir bin;
+    // The listing names one old shot of this machine; its delete hangs, every other command answers at once.
+    bin.add_script("rclone",
+                   "case \"$1\" in\n"
+                   "  delete) echo $$ >> \"" +
+                       (dir_ / "rclone.pids").string() +
+                       "\"; exec sleep 600;;\n"
+                       "  lsjson) echo '[{\"Path\":\"staff01_20200101_090000_mon0.jpg\",\"Name\":"
+                       "\"staff01_20200101_090000_mon0.jpg\",\"Size\":1,\"IsDir\":false}]';;\n"
+                       "esac\nexit 0\n");
+    test::write_text(dir_ / "config.json", R"({"dry_run": false, "drive_remote": "gd", "user_id": "staff01"})");
+    auto env = HEADLESS;
+    env["PATH"] = bin.path_with("/usr/bin:/bin");
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        fs::remove(dir_ / "rclone.pids");
+        BackgroundProgram p({test::nordvella_binary(), "--no-tray"}, dir_.path(), env);
+        ASSERT_TRUE(BackgroundProgram::eventually([&] { return fs::exists(dir_ / "rclone.pids"); }, 20));
+        p.signal(SIGTERM);
+        const auto code = p.wait(60);
+        ASSERT_TRUE(code.has_value());
+        EXPECT_EQ(*code, 128 + SIGTERM);  // not an abort
+        const std::string log = log_text();
+        const size_t last = log.rfind("Nordvella 終了。");
+        ASSERT_NE(last, std::string::npos) << log;
+        EXPECT_EQ(log.find("rclone", last), std::string::npos) << "rclone after the end:\n" << log.substr(last);
+        std::istringstream in(test::read_text(dir_ / "rclone.pids"));
+        int count = 0;
+        for (int pid = 0; in >> pid; ++count)
+            EXPECT_TRUE(BackgroundProgram::eventually([&] { return !fs::exists("/proc/" + std::to_string(pid)); }, 10))
+                << "rclone " << pid << " is still running";
+        EXPECT_EQ(count, 1);
+    }
+}
+
 TEST_F(Lifecycle, RecordsCopyCutOffAtQuitLeavesTheSharedCopyWhole) {
     // A shared folder that already holds this person's copy, reached over a slow link: the records copy at the
     // start is still under way when the quit's budget runs out and rclone is ended in the middle of it.

@@ -14,6 +14,7 @@
 #include "support/cloud_test_server.hpp"
 #include "support/fake_commands.hpp"
 #include "support/fixtures.hpp"
+#include "support/presence_view.hpp"
 #include "support/rclone_remote.hpp"
 #include "support/smtp_server.hpp"
 
@@ -159,13 +160,15 @@ protected:
         return *app_.storage;
     }
     void TearDown() override {
+        app_.lanes.close_all();  // a records copy asked for by a tick uses the records
         app_.cloud.reset();
         app_.storage.reset();
         test::InTempDir::TearDown();
     }
+    // The person seated at 09:00 on the run's records.
+    void seat() { app_.presence.seat(parse_iso("2024-05-01T09:00:00"), {}, SeatKind::from_web); }
     Application app_;
     Config& cfg_ = app_.cfg;
-    SessionHolder& holder_ = app_.session_holder;
     std::vector<double> buf_;
     AlertState alert_;
     ChangeScoreCache kept_;
@@ -174,7 +177,7 @@ protected:
 
 TEST_F(Tick, StoresFilesAndRowsAndComparesWithThePreviousShot) {
     Storage& s = use_storage("r.db");
-    holder_.set(s.start_session("staff01", parse_iso("2024-05-01T09:00:00")));
+    seat();
     const auto src = frames({{solid(320, 200, 0), solid(200, 100, 50)},
                              {solid(320, 200, 255), solid(200, 100, 50)},
                              {solid(320, 200, 255), solid(200, 100, 50)}});
@@ -192,6 +195,7 @@ TEST_F(Tick, StoresFilesAndRowsAndComparesWithThePreviousShot) {
     EXPECT_EQ(rows[0].drive_url, "DRYRUN://no-remote/nordvella/staff01/staff01_20240501_091000_mon0.jpg");
     EXPECT_TRUE(status_.last_capture().has_value());
     EXPECT_EQ(s.all_sessions()[0].last_seen_ts, "2024-05-01T09:10:00");
+    ASSERT_TRUE(app_.lanes.records.wait_idle(30));
     EXPECT_EQ(cap.count("[sync] dry_run upload_records"), 1u);
 
     tick(src);
@@ -215,7 +219,7 @@ TEST_F(Tick, StoresFilesAndRowsAndComparesWithThePreviousShot) {
 // the earlier file is read only when nothing is kept for it (a new run).
 TEST_F(Tick, ScoresFromTheKeptShotEqualTheScoresOfTheFiles) {
     Storage& s = use_storage("r.db");
-    holder_.set(s.start_session("staff01", parse_iso("2024-05-01T09:00:00")));
+    seat();
     std::vector<std::vector<ImagePtr>> sets;
     for (int i = 0; i < 4; ++i) sets.push_back({window_at(640, 400, 40 + 60 * i), window_at(320, 200, 10 * i)});
     const auto src = frames(sets);
@@ -248,7 +252,7 @@ TEST_F(Tick, SecondMonitorNeverRaisesTheAlert) {
 
 TEST_F(Tick, CaptureFailureStillTouchesAndUploads) {
     Storage& s = use_storage("r.db");
-    holder_.set(s.start_session("staff01", parse_iso("2024-05-01T09:00:00")));
+    seat();
     TickSources failing{[]() -> std::vector<ImagePtr> { throw CaptureError("no screen here"); },
                         [] { return parse_iso("2024-05-01T09:05:00"); }};
     LogCapture cap;
@@ -258,6 +262,7 @@ TEST_F(Tick, CaptureFailureStillTouchesAndUploads) {
                      "撮影をスキップして記録処理は継続"));
     EXPECT_FALSE(status_.last_capture().has_value());
     EXPECT_EQ(s.all_sessions()[0].last_seen_ts, "2024-05-01T09:05:00");
+    ASSERT_TRUE(app_.lanes.records.wait_idle(30));
     EXPECT_EQ(cap.count("[sync] dry_run upload_records"), 1u);
 }
 
@@ -333,7 +338,7 @@ TEST_F(Tick, CloudModeWithScreenshotsOffTakesNoPicture) {
     test::CloudTestServer server;
     app_.cloud = std::make_unique<CloudClient>(server.base_url(), "tok", "data/q.db");
     Storage& s = use_storage("r.db");
-    holder_.set(s.start_session("staff01", parse_iso("2024-05-01T09:00:00")));
+    seat();
     cfg_.overtime_threshold_sec = 60;
     bool captured = false;
     TickSources src{[&] {
@@ -409,7 +414,7 @@ TEST_F(Tick, AlertsLeftToTheAdministratorAreNotEvaluatedHere) {
         app.cfg.alert_source = c.source;
         app.cfg.overtime_threshold_sec = 60;
         app.storage = std::make_unique<Storage>("data/r.db");
-        app.session_holder.set(app.storage->start_session("staff01", parse_iso("2024-05-01T09:00:00")));
+        app.presence.seat(parse_iso("2024-05-01T09:00:00"), {});
         std::vector<double> buf;
         AlertState alert;
         ChangeScoreCache kept;
@@ -435,7 +440,8 @@ TEST_F(Tick, OvertimeIsOffAtZero) {
 // The keep-alive with its waits counted instead of slept.
 class Keepalive : public test::InTempDir {
 protected:
-    // Runs `wakeups` wake-ups; returns the log lines.
+    // Runs `wakeups` wake-ups; returns the log lines. Each wake-up comes once the delivery of the one before is done,
+    // as a minute later it would be.
     LogCapture* run(int wakeups) {
         cap_.reset();
         cap_ = std::make_unique<LogCapture>();
@@ -443,17 +449,21 @@ protected:
         KeepaliveHooks hooks;
         hooks.wait = [&](double seconds) {
             EXPECT_EQ(seconds, 60.0);
+            EXPECT_TRUE(app_.lanes.records.wait_idle(30));
             return n++ == wakeups;
         };
         hooks.idle = [] { return std::optional<double>(12.9); };
         run_keepalive(app_, hooks);
+        EXPECT_TRUE(app_.lanes.records.wait_idle(30));
         return cap_.get();
     }
     void SetUp() override {
         test::InTempDir::SetUp();
         storage_ = std::make_unique<Storage>("r.db");
+        machine_.attach(app_);
     }
     void TearDown() override {
+        app_.lanes.close_all();
         app_.cloud.reset();
         app_.storage.reset();
         test::InTempDir::TearDown();
@@ -464,12 +474,17 @@ protected:
         app_.cloud = std::make_unique<CloudClient>(server.base_url(), "tok", "data/q.db");
         return *app_.cloud;
     }
+    // Seats the person at `when` without a punch, as a change made on the service would.
+    int64_t seat_at(const char* when) {
+        machine_.wall = parse_iso(when);
+        EXPECT_TRUE(app_.presence.seat(machine_.wall, {}, SeatKind::from_web));
+        return app_.presence.snapshot().session_id.value_or(0);
+    }
+    test::FakeMachine machine_;
     Application app_;
     Config& cfg_ = app_.cfg;
     std::unique_ptr<Storage>& storage_ = app_.storage;
-    Event& seated_ = app_.seated_event;
     Event& stop_ = app_.stop_event;
-    SessionHolder& holder_ = app_.session_holder;
     Status& status_ = app_.status;
     std::unique_ptr<LogCapture> cap_;
 };
@@ -496,15 +511,13 @@ TEST_F(Keepalive, DeliversAtEveryKthWakeUp) {
 TEST_F(Keepalive, TouchesAndBeatsOnlyWhileSeated) {
     test::CloudTestServer server;
     use_cloud(server);
-    const int64_t id = storage_->start_session("staff01", parse_iso("2024-05-01T09:00:00"));
     cfg_.aggregate_interval_sec = 120;
     run(2);  // away: no touch, no heartbeat, but the delivery still happens
     EXPECT_TRUE(server.requests_to("/api/heartbeat").empty());
     EXPECT_EQ(server.requests_to("/api/state").size(), 1u);
-    EXPECT_FALSE(storage_->all_sessions()[0].last_seen_ts.has_value());
 
-    holder_.set(id);
-    seated_.set();
+    seat_at("2024-05-01T09:00:00");
+    EXPECT_FALSE(storage_->all_sessions()[0].last_seen_ts.has_value());
     server.set_reply("GET", "/api/state", test::CannedReply::json(200, R"({"screenshots_enabled": false})"));
     run(2);
     const auto beats = server.requests_to("/api/heartbeat");
@@ -520,57 +533,60 @@ TEST_F(Keepalive, TouchesAndBeatsOnlyWhileSeated) {
     EXPECT_EQ(status_.screenshots_enabled(), true);
 }
 
+// The keep-alive wakes up at the start and twice more; between the first and the second wake-up the machine may
+// sleep (its suspended time grows) or its wall clock may jump.
 TEST_F(Keepalive, SleepWhileSeatedClosesTheSessionAtTheLastPresence) {
     struct Case {
         const char* name;
-        const char* start;                // the session's start
+        const char* start;                // the session's start; nullptr: seated just after the sleep, at 11:01:00
         std::vector<const char*> wall;    // the wall clock at the start and at the two wake-ups
-        std::vector<double> mono;         // the monotonic clock likewise
+        std::vector<double> suspended;    // the time suspended so far, likewise
         const char* touched_before_last;  // a capture tick's touch before the second wake-up, or nullptr
         const char* expected_end;         // nullptr: the session stays open
         double heartbeat_sec = 0;         // how long the first heartbeat takes
     } cases[] = {
-        {"wall clock jumps",
+        {"two hours suspended",
          "2024-05-01T08:59:00",
          {"2024-05-01T09:00:00", "2024-05-01T09:01:00", "2024-05-01T11:01:30"},
-         {0, 60, 120},
-         nullptr,
-         "2024-05-01T09:01:00"},
-        {"monotonic clock jumps",
-         "2024-05-01T08:59:00",
-         {"2024-05-01T09:00:00", "2024-05-01T09:01:00", "2024-05-01T09:02:00"},
-         {0, 60, 7300},
+         {0, 0, 7200},
          nullptr,
          "2024-05-01T09:01:00"},
         {"touched just before sleeping",
          "2024-05-01T08:59:00",
          {"2024-05-01T09:00:00", "2024-05-01T09:01:00", "2024-05-01T11:01:30"},
-         {0, 60, 120},
+         {0, 0, 7200},
          "2024-05-01T09:01:40",
          "2024-05-01T09:01:40"},
         {"touched after waking up",
          "2024-05-01T08:59:00",
          {"2024-05-01T09:00:00", "2024-05-01T09:01:00", "2024-05-01T11:01:30"},
-         {0, 60, 120},
+         {0, 0, 7200},
          "2024-05-01T11:01:10",
          "2024-05-01T09:01:00"},
         {"seated after waking up",
-         "2024-05-01T11:01:00",
+         nullptr,
          {"2024-05-01T09:00:00", "2024-05-01T09:01:00", "2024-05-01T11:01:30"},
-         {0, 60, 120},
+         {0, 0, 7200},
          nullptr,
          nullptr},
-        {"steps of a minute",
+        // The wall clock set two hours forward (a correction, daylight saving time): no sleep, no close.
+        {"wall clock jumps forward",
          "2024-05-01T08:59:00",
-         {"2024-05-01T09:00:00", "2024-05-01T09:01:00", "2024-05-01T09:02:05"},
-         {0, 60, 125},
+         {"2024-05-01T09:00:00", "2024-05-01T09:01:00", "2024-05-01T11:02:00"},
+         {0, 0, 0},
+         nullptr,
+         nullptr},
+        {"a short suspend",
+         "2024-05-01T08:59:00",
+         {"2024-05-01T09:00:00", "2024-05-01T09:01:00", "2024-05-01T09:05:00"},
+         {0, 0, 170},
          nullptr,
          nullptr},
         // A heartbeat to a slow service takes minutes: busy, not asleep.
         {"slow heartbeat",
          "2024-05-01T08:59:00",
          {"2024-05-01T09:00:00", "2024-05-01T09:01:00", "2024-05-01T09:02:00"},
-         {0, 60, 120},
+         {0, 0, 0},
          nullptr,
          nullptr,
          200},
@@ -580,34 +596,46 @@ TEST_F(Keepalive, SleepWhileSeatedClosesTheSessionAtTheLastPresence) {
         SCOPED_TRACE(c.name);
         storage_ = std::make_unique<Storage>(std::string("r-") + std::to_string(&c - cases) + ".db");
         use_cloud(server);
+        machine_.suspended = 0;
+        const int64_t id = c.start ? seat_at(c.start) : 0;
         server.clear_requests();
-        const int64_t id = storage_->start_session("staff01", parse_iso(c.start));
-        holder_.set(id);
-        seated_.set();
         // The clocks stand at the values of the n-th wake-up until the next wait, later by the time the work took.
         int n = 0;
         double busy = 0;
+        const auto set_clocks = [&](int i) {
+            machine_.wall = add_seconds(parse_iso(c.wall.at(i)), busy);
+            machine_.suspended = c.suspended.at(i);
+        };
+        set_clocks(0);
         KeepaliveHooks hooks;
-        hooks.clock = [&] { return add_seconds(parse_iso(c.wall.at(n)), busy); };
-        hooks.monotonic = [&] { return c.mono.at(n) + busy; };
+        hooks.clock = [&] { return machine_.wall; };
         hooks.idle = [&]() -> std::optional<double> {
-            if (busy == 0) busy = c.heartbeat_sec;
+            if (busy == 0 && c.heartbeat_sec > 0) {
+                busy = c.heartbeat_sec;
+                set_clocks(n);
+            }
             return 0.0;
         };
+        int64_t seated_after = 0;
         hooks.wait = [&](double) {
             if (n == 1 && c.touched_before_last) storage_->touch_session(id, parse_iso(c.touched_before_last));
+            if (n == 1 && !c.start) {
+                set_clocks(2);
+                seated_after = seat_at("2024-05-01T11:01:00");
+            }
+            if (n < 2) set_clocks(n + 1);
             return n++ == 2;
         };
         LogCapture cap;
         run_keepalive(app_, hooks);
+        ASSERT_TRUE(app_.lanes.punches.wait_idle(30));
         const SessionRow row = storage_->all_sessions().at(0);
         const auto punches = server.requests_to("/api/seat");
         if (c.expected_end) {
             ASSERT_TRUE(row.end_ts.has_value());
             EXPECT_EQ(*row.end_ts, c.expected_end);
             EXPECT_EQ(*row.duration_sec, whole_seconds_between(parse_iso(c.start), parse_iso(c.expected_end)));
-            EXPECT_FALSE(seated_.is_set());
-            EXPECT_FALSE(holder_.get().has_value());
+            EXPECT_FALSE(app_.presence.seated());
             ASSERT_EQ(punches.size(), 1u);
             EXPECT_EQ(punches[0].json()["seated"], false);
             EXPECT_EQ(cap.count(std::string("セッション id=") + std::to_string(id) + " を最終確認時刻 " +
@@ -619,11 +647,13 @@ TEST_F(Keepalive, SleepWhileSeatedClosesTheSessionAtTheLastPresence) {
             EXPECT_EQ(server.requests_to("/api/heartbeat").size(), 1u);  // none after the sleep
         } else {
             EXPECT_FALSE(row.end_ts.has_value());
-            EXPECT_TRUE(seated_.is_set());
+            EXPECT_TRUE(app_.presence.seated());
+            EXPECT_EQ(app_.presence.snapshot().session_id, c.start ? id : seated_after);
             EXPECT_TRUE(punches.empty());
             EXPECT_FALSE(status_.take_away_notice().has_value());
-            EXPECT_EQ(server.requests_to("/api/heartbeat").size(), 2u);
+            EXPECT_EQ(server.requests_to("/api/heartbeat").size(), c.start ? 2u : 1u);
         }
+        app_.presence.leave(LeaveKind::from_web, machine_.wall, {});  // away for the next case
     }
 }
 
@@ -631,16 +661,18 @@ TEST_F(Keepalive, SleepWhileSeatedClosesTheSessionAtTheLastPresence) {
 // presence. The next wake-up either closes the session at the last presence before the sleep or, at the least,
 // leaves the last presence where it was.
 TEST_F(Keepalive, SleepCloseThatTheRecordsRefuseOnceIsNotTurnedIntoPresence) {
-    const int64_t id = storage_->start_session("staff01", parse_iso("2024-05-01T08:59:00"));
-    holder_.set(id);
-    seated_.set();
+    seat_at("2024-05-01T08:59:00");
     const std::vector<const char*> wall = {"2024-05-01T09:00:00", "2024-05-01T09:01:00", "2024-05-01T11:01:30",
                                            "2024-05-01T11:02:30"};
-    const std::vector<double> mono = {0, 60, 120, 180};
+    const std::vector<double> suspended = {0, 0, 7200, 7200};
     int n = 0;
+    const auto set_clocks = [&](int i) {
+        machine_.wall = parse_iso(wall.at(i));
+        machine_.suspended = suspended.at(i);
+    };
+    set_clocks(0);
     KeepaliveHooks hooks;
-    hooks.clock = [&] { return parse_iso(wall.at(n)); };
-    hooks.monotonic = [&] { return mono.at(n); };
+    hooks.clock = [&] { return machine_.wall; };
     hooks.idle = [] { return std::optional<double>(0.0); };
     sql::Db other("r.db");
     hooks.wait = [&](double) {
@@ -650,6 +682,7 @@ TEST_F(Keepalive, SleepCloseThatTheRecordsRefuseOnceIsNotTurnedIntoPresence) {
                 "CREATE TRIGGER refuse_close BEFORE UPDATE OF end_ts ON sessions "
                 "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
         if (n == 2) other.exec("DROP TRIGGER refuse_close");
+        if (n < 3) set_clocks(n + 1);
         return n++ == 3;
     };
     LogCapture cap;

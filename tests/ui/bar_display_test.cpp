@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "support/fixtures.hpp"
+#include "support/presence_view.hpp"
 #include "support/qt_helpers.hpp"
 #include "support/xorg_dummy.hpp"
 #include "support/xvfb.hpp"
@@ -61,6 +62,7 @@ protected:
     void TearDown() override {
         if (bar) test::wait_until([&] { return bar->background_idle(); }, 30000);
         delete bar.data();
+        app->lanes.close_all();
         storage.reset();
         test::InTempDir::TearDown();
     }
@@ -91,9 +93,9 @@ protected:
     std::shared_ptr<Application> app = std::make_shared<Application>();
     Config& cfg = app->cfg;
     std::unique_ptr<Storage>& storage = app->storage;
-    Event& seated = app->seated_event;
+    test::SeatedFlag seated{*app};
     Event& stop = app->stop_event;
-    SessionHolder& holder = app->session_holder;
+    test::OpenSessionId holder{*app};
     Status& status = app->status;
     double epoch = 1714550400.0;
     QPointer<FloatingBar> bar;

@@ -20,6 +20,7 @@
 #include "core/util/version.hpp"
 #include "support/cloud_test_server.hpp"
 #include "support/fixtures.hpp"
+#include "support/presence_view.hpp"
 #include "support/qt_helpers.hpp"
 #include "ui/background.hpp"
 #include "ui/proof_preview.hpp"
@@ -39,6 +40,7 @@ protected:
         test::InTempDir::SetUp();
         test::ensure_offscreen_app();
         storage = std::make_unique<Storage>("data/nordvella.db");
+        app->presence.set_machine_clock(test::clocks_following(now));
     }
     void TearDown() override {
         // Work still on its way uses the records and the client, which end with the test.
@@ -47,8 +49,8 @@ protected:
         }
         test::flush_deletions();
         delete bar.data();
-        // A records copy started by a bar that is already gone still holds the records.
-        EXPECT_TRUE(test::wait_until([&] { return app.use_count() == 1; }, 30000));
+        // A records copy started by a bar that is already gone still uses the records.
+        app->lanes.close_all();
         storage.reset();
         if (app->cloud) app->cloud->close();
         test::InTempDir::TearDown();
@@ -95,9 +97,9 @@ protected:
     std::shared_ptr<Application> app = std::make_shared<Application>();
     Config& cfg = app->cfg;
     std::unique_ptr<Storage>& storage = app->storage;
-    Event& seated = app->seated_event;
+    test::SeatedFlag seated{*app};
     Event& stop = app->stop_event;
-    SessionHolder& holder = app->session_holder;
+    test::OpenSessionId holder{*app};
     Status& status = app->status;
     DateTime now = parse_iso("2024-05-01T09:00:00");
     double epoch = 1714550400.0;
@@ -207,10 +209,8 @@ TEST_F(BarTest, AwayAfterASleepIsShownWithANotice) {
     make_bar();
     left_click(bar->toggle());
     ASSERT_TRUE(seated.is_set());
-    // What the keep-alive does when the machine slept: the session is closed and the flag cleared behind the bar.
-    storage->end_session(*holder.get(), parse_iso("2024-05-01T09:00:00"));
-    holder.set(std::nullopt);
-    seated.clear();
+    // What the keep-alive does when the machine slept: the session is closed behind the bar.
+    app->presence.leave(LeaveKind::from_web, parse_iso("2024-05-01T09:00:00"), {});
     status.set_away_notice("スリープ中は記録されません。09:00:00 に退席にしました。");
     bar->tick_ui();
     EXPECT_TRUE(bar->notice_visible());
@@ -582,7 +582,6 @@ TEST_F(CloudBarTest, AClickDuringThePollIsNotUndoneByItsAnswer) {
 
 TEST_F(CloudBarTest, QuittingWhileTheServiceHangsKeepsEveryPunchInOrder) {
     make_bar();
-    const std::shared_ptr<BackgroundLane> lane = bar->punch_lane();
     server.hold_requests();
     left_click(bar->toggle());  // seat, held by the service until it times out
     ASSERT_TRUE(server.wait_for_requests(1));
@@ -590,8 +589,9 @@ TEST_F(CloudBarTest, QuittingWhileTheServiceHangsKeepsEveryPunchInOrder) {
     left_click(bar->toggle());        // seat
     left_click(bar->close_button());  // leave
     answer_quit(bar, QMessageBox::Yes);
-    // As quitting does: the last punches are sent or queued within the wait, then the queue closes.
-    ASSERT_TRUE(lane->wait_idle(PUNCH_DRAIN_MS));
+    // As quitting does: the last punches are sent or queued within the shutdown's limit, then the queue closes.
+    client->limit_requests(1);
+    app->lanes.punches.close();
     client->close();
     server.release_requests();
     server.clear_requests();

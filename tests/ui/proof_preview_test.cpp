@@ -18,6 +18,7 @@
 #include "core/records/sqlite.hpp"
 #include "support/cloud_test_server.hpp"
 #include "support/fixtures.hpp"
+#include "support/presence_view.hpp"
 #include "support/qt_helpers.hpp"
 #include "ui/bar.hpp"
 
@@ -65,6 +66,7 @@ protected:
     void TearDown() override {
         test::flush_deletions();
         delete bar.data();
+        app->lanes.close_all();  // a send or a discard still on its way uses the records
         storage.reset();
         test::InTempDir::TearDown();
     }
@@ -119,9 +121,9 @@ protected:
     std::shared_ptr<Application> app = std::make_shared<Application>();
     Config& cfg = app->cfg;
     std::unique_ptr<Storage>& storage = app->storage;
-    Event& seated = app->seated_event;
+    test::SeatedFlag seated{*app};
     Event& stop = app->stop_event;
-    SessionHolder& holder = app->session_holder;
+    test::OpenSessionId holder{*app};
     Status& status = app->status;
     DateTime now = parse_iso("2024-05-01T09:30:05");
     ProofPress next_press;
@@ -178,6 +180,7 @@ TEST_F(ProofPreviewTest, DecliningDeletesTheFilesAndSendsNothing) {
     test::left_click(p->discard_button());
     test::flush_deletions();
     EXPECT_TRUE(p.isNull());
+    ASSERT_TRUE(app->lanes.work.wait_idle(30));
     for (const auto& s : shots) EXPECT_FALSE(fs::exists(s.path)) << s.path;
     EXPECT_TRUE(storage->all_screenshots().empty());
     EXPECT_EQ(bar->notice_label()->text().toStdString(), "送信せずに破棄しました");
@@ -192,6 +195,7 @@ TEST_F(ProofPreviewTest, ClosingTheWindowCountsAsDeclining) {
     p->close();
     test::flush_deletions();
     EXPECT_TRUE(p.isNull());
+    ASSERT_TRUE(app->lanes.work.wait_idle(30));
     EXPECT_FALSE(fs::exists(shots[0].path));
     EXPECT_EQ(bar->notice_label()->text().toStdString(), "送信せずに破棄しました");
 }
@@ -201,8 +205,8 @@ TEST_F(ProofPreviewTest, ConfirmingRecordsWithTheSessionOpenAtThatMoment) {
     ProofPreview* p = open_preview(shots);
     ASSERT_NE(p, nullptr);
     // Seated after the shots were taken, before confirming: the rows belong to this session.
-    const int64_t sid = storage->start_session("staff01", now);
-    holder.set(sid);
+    ASSERT_TRUE(app->presence.seat(now, {}));
+    const int64_t sid = *holder.get();
     test::left_click(p->send_button());
     ASSERT_TRUE(test::wait_until([&] { return bar->notice_visible(); }));
     // Without a client nothing is accepted now.
@@ -229,6 +233,7 @@ TEST_F(ProofPreviewTest, SeveralPreviewsAreDecidedEachOnItsOwn) {
     ASSERT_TRUE(a && b);
     ASSERT_NE(a.data(), b.data());
     a->decide(false);
+    ASSERT_TRUE(app->lanes.work.wait_idle(30));  // the files go beside the bar
     EXPECT_FALSE(fs::exists(first[0].path));
     EXPECT_TRUE(fs::exists(second[0].path));
     EXPECT_TRUE(b);
@@ -238,6 +243,7 @@ TEST_F(ProofPreviewTest, UnansweredPreviewGoneWithTheBarDeletesItsFiles) {
     const auto shots = write_shots({{640, 480}});
     ASSERT_NE(open_preview(shots), nullptr);
     delete bar.data();
+    ASSERT_TRUE(app->lanes.work.wait_idle(30));
     EXPECT_FALSE(fs::exists(shots[0].path));
 }
 

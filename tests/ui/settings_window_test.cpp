@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "core/util/lanes.hpp"
 #include "core/util/version.hpp"
 #include "support/fixtures.hpp"
 #include "support/qt_helpers.hpp"
@@ -63,7 +64,7 @@ protected:
     SettingsWindow* open(SettingsHooks hooks = {}) {
         if (!hooks.open_file) hooks.open_file = [this](const std::string& p) { opened.push_back(p); };
         hooks.apply_autostart = [this](const Config& c) { autostart_applied.push_back(c.autostart); };
-        window = new SettingsWindow("config.json", hooks);
+        window = new SettingsWindow(lane, "config.json", hooks);
         window->show();
         return window;
     }
@@ -72,6 +73,7 @@ protected:
     std::string message() { return window->message_line()->text().toStdString(); }
     void type(const std::string& field, const char* text) { line(field)->setText(QString::fromUtf8(text)); }
 
+    Lane lane{"nordvella-work"};  // the connection tests
     std::optional<test::ScopedEnv> system_;
     QPointer<SettingsWindow> window;
     std::vector<std::string> opened;

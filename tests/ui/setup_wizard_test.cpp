@@ -49,10 +49,11 @@ protected:
     static bool answered(const SetupWizard& w) {
         return test::wait_until([&] { return !w.signing_in(); }, 30000);
     }
+    Lane lane{"nordvella-work"};  // the sign-ins; outlives every window of a test
 };
 
 TEST_F(WizardWindow, FieldsAndTitle) {
-    SetupWizard w("https://cloud.example");
+    SetupWizard w(lane, "https://cloud.example");
     EXPECT_EQ(w.windowTitle().toStdString(), "Nordvella はじめての設定");
     EXPECT_EQ(w.size(), QSize(380, 330));
     EXPECT_EQ(text_of(w.mail_field()), "");
@@ -69,7 +70,7 @@ TEST_F(WizardWindow, FieldsAndTitle) {
 }
 
 TEST_F(WizardWindow, PasswordShowsAStarForEveryCharacter) {
-    SetupWizard w("https://cloud.example");
+    SetupWizard w(lane, "https://cloud.example");
     w.show();
     w.password_field()->setText(QString::fromUtf8("pass wörd"));
     EXPECT_EQ(w.password_field()->displayText().toStdString(), "*********");
@@ -77,7 +78,7 @@ TEST_F(WizardWindow, PasswordShowsAStarForEveryCharacter) {
 }
 
 TEST_F(WizardWindow, UnreachableServerShowsTheNetworkMessageAndStaysOpen) {
-    SetupWizard w("https://cloud.example");
+    SetupWizard w(lane, "https://cloud.example");
     w.show();
     w.mail_field()->setText("first.last@example.com");
     w.password_field()->setText(" secret ");
@@ -105,7 +106,7 @@ protected:
 };
 
 TEST_F(WizardSignIn, SuccessClosesTheWindowWithTheResult) {
-    SetupWizard w(server.base_url());
+    SetupWizard w(lane, server.base_url());
     w.show();
     fill(w, "  first.last@example.com ", " pass word ");
     w.server_field()->setText(QString::fromStdString(server.base_url() + "///"));
@@ -125,7 +126,7 @@ TEST_F(WizardSignIn, SuccessClosesTheWindowWithTheResult) {
 
 TEST_F(WizardSignIn, WrongPasswordShowsItsMessageAndKeepsTheValues) {
     login_reply(401, R"({"error": "invalid credentials"})");
-    SetupWizard w(server.base_url());
+    SetupWizard w(lane, server.base_url());
     w.show();
     fill(w, "a@example.com", "wrong");
     test::left_click(w.link_button());
@@ -153,7 +154,7 @@ TEST_F(WizardSignIn, OtherFailuresShowTheConnectionMessage) {
     };
     for (const auto& c : cases) {
         server.set_reply("POST", "/api/app/login", c);
-        SetupWizard w(server.base_url());
+        SetupWizard w(lane, server.base_url());
         fill(w, "a@example.com", "pw");
         w.submit();
         ASSERT_TRUE(answered(w));
@@ -164,7 +165,7 @@ TEST_F(WizardSignIn, OtherFailuresShowTheConnectionMessage) {
 }
 
 TEST_F(WizardSignIn, EmptyServerFieldUsesTheOfferedAddress) {
-    SetupWizard w(server.base_url());
+    SetupWizard w(lane, server.base_url());
     fill(w, "a@example.com", "pw");
     w.server_field()->setText("   ");
     w.submit();
@@ -174,7 +175,7 @@ TEST_F(WizardSignIn, EmptyServerFieldUsesTheOfferedAddress) {
 }
 
 TEST_F(WizardSignIn, PlainHttpToAnotherMachineIsRefusedAsAConnectionProblem) {
-    SetupWizard w(server.base_url());
+    SetupWizard w(lane, server.base_url());
     fill(w, "a@example.com", "pw");
     w.server_field()->setText("http://cloud.example");  // would send the password unencrypted
     w.submit();
@@ -184,7 +185,7 @@ TEST_F(WizardSignIn, PlainHttpToAnotherMachineIsRefusedAsAConnectionProblem) {
 }
 
 TEST_F(WizardSignIn, EnterInThePasswordFieldSubmits) {
-    SetupWizard w(server.base_url());
+    SetupWizard w(lane, server.base_url());
     w.show();
     fill(w, "a@example.com", "pw");
     emit w.password_field()->returnPressed();
@@ -208,7 +209,7 @@ TEST_F(WizardSignIn, FirstRunLinksTheDeviceAndWritesTheConfiguration) {
         }
     });
     Config cfg;
-    ASSERT_TRUE(maybe_setup_wizard(cfg));
+    ASSERT_TRUE(maybe_setup_wizard(cfg, lane));
     EXPECT_EQ(offered, server.base_url());
     EXPECT_EQ(cfg.api_token, "test-device-token");
     EXPECT_EQ(cfg.user_id, "taro_yamada");
@@ -226,7 +227,7 @@ TEST_F(WizardWindow, ClosingAtOnceGivesNothingAndWritesNothing) {
             if (auto* wizard = qobject_cast<SetupWizard*>(w)) wizard->close();
     });
     Config cfg;
-    EXPECT_FALSE(maybe_setup_wizard(cfg));
+    EXPECT_FALSE(maybe_setup_wizard(cfg, lane));
     EXPECT_FALSE(fs::exists("config.json"));
     EXPECT_FALSE(fs::exists("config.json.bak"));
     EXPECT_EQ(cfg.api_token, "");

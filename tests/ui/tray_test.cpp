@@ -14,6 +14,7 @@
 #include "core/util/errors.hpp"
 #include "support/cloud_test_server.hpp"
 #include "support/fixtures.hpp"
+#include "support/presence_view.hpp"
 #include "support/qt_helpers.hpp"
 #include "ui/background.hpp"
 #include "ui/ui.hpp"
@@ -35,6 +36,7 @@ protected:
         EXPECT_TRUE(work_done());  // the records copies and page builds use the records
         menu.reset();
         icon.reset();
+        app->lanes.close_all();
         storage.reset();
         test::InTempDir::TearDown();
     }
@@ -65,7 +67,9 @@ protected:
     }
 
     // Waits for the menu's background work (records copies, the dashboard page).
-    bool work_done() const { return !holder.work || holder.work->wait_idle(30000); }
+    bool work_done() const {
+        return app->lanes.work.wait_idle(30) && app->lanes.records.wait_idle(30) && app->lanes.punches.wait_idle(30);
+    }
 
     std::string tooltip() const { return icon->toolTip().toStdString(); }
     QColor icon_colour() const { return icon->icon().pixmap(64, 64).toImage().pixelColor(32, 32); }
@@ -73,9 +77,9 @@ protected:
     std::shared_ptr<Application> app = std::make_shared<Application>();
     Config& cfg = app->cfg;
     std::unique_ptr<Storage>& storage = app->storage;
-    Event& seated = app->seated_event;
+    test::SeatedFlag seated{*app};
     Event& stop = app->stop_event;
-    SessionHolder& session_holder = app->session_holder;
+    test::OpenSessionId session_holder{*app};
     TrayIconHolder holder;
     std::unique_ptr<QSystemTrayIcon> icon;
     std::unique_ptr<QMenu> menu;
@@ -171,6 +175,7 @@ TEST_F(TrayTest, LeaveWhileAwayStillLogsAndUploads) {
     EXPECT_TRUE(storage->all_sessions().empty());
     EXPECT_EQ(icon_colour(), QColor(156, 163, 175));
     ASSERT_TRUE(work_done());
+    EXPECT_EQ(logs.count("[sync] dry_run upload_records"), 1u);  // the copy was made
     EXPECT_FALSE(logs.contains("records アップロード失敗"));
 }
 
@@ -291,7 +296,7 @@ TEST_F(TrayTest, CloudModePunchesSeatAndLeaveInClickOrder) {
     item("退席")->trigger();
     item("着席")->trigger();
     item("終了")->trigger();  // the away punch at quit as well
-    ASSERT_TRUE(holder.punches->wait_idle(30000));
+    ASSERT_TRUE(app->lanes.punches.wait_idle(30));
     const auto seat = server.requests_to("/api/seat");
     ASSERT_EQ(seat.size(), 4u);
     for (size_t i = 0; i < seat.size(); ++i) EXPECT_EQ(seat[i].json()["seated"], i % 2 == 0) << i;

@@ -130,13 +130,7 @@ bool write_failed(const std::shared_future<void>& written) {
 }  // namespace
 
 void discard_proof_press(const ProofPress& press) {
-    if (!press.written.valid() || press.written.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
-        if (!write_failed(press.written)) discard_proof_shots(press.shots);
-        return;
-    }
-    std::thread([written = press.written, shots = press.shots] {
-        if (!write_failed(written)) discard_proof_shots(shots);
-    }).detach();
+    if (!write_failed(press.written)) discard_proof_shots(press.shots);
 }
 
 bool proof_file_held(const std::string& path) {

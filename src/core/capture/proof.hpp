@@ -59,9 +59,9 @@ std::vector<ProofShot> take_proof_shots(const Config& cfg, const DateTime& now =
 int send_proof_shots(CloudClient* cloud, Storage& storage, std::optional<int64_t> session_id,
                      const std::vector<ProofShot>& shots);
 
-// Deletes the press's files once they are written, without waiting for that: at once when they are, otherwise on a
-// thread of its own when the writing ends. A press whose writing failed has nothing left to delete and its names are
-// no longer its own: nothing is touched. Never fails.
+// Deletes the press's files once they are written, waiting for the writing to end (call it off the interface
+// thread). A press whose writing failed has nothing left to delete and its names are no longer its own: nothing is
+// touched. Never fails.
 void discard_proof_press(const ProofPress& press);
 
 // Deletes the shots' files; a file already gone is no error. Never fails.
