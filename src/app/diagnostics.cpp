@@ -10,6 +10,7 @@
 
 #include "core/alerts/mail.hpp"
 #include "core/capture/capture.hpp"
+#include "core/delivery/cloud_client.hpp"
 #include "core/delivery/remote_check.hpp"
 #include "core/delivery/sync.hpp"
 #include "core/reports/dashboard.hpp"
@@ -101,6 +102,14 @@ void run_check(const Config& cfg) {
     const std::string idle = platform_idle_name();
     out << (idle.empty() ? WARN : OK) << " 無操作時間       : "
         << (idle.empty() ? std::string("取得できません (ハートビートは無操作時間なしで送ります)") : idle) << "\n";
+    // Punches the service refused for good wait for someone to look at them; a queue without any says nothing.
+    try {
+        if (const int64_t refused = CloudClient::refused_punches_in(DEFAULT_CLOUD_QUEUE_PATH); refused > 0)
+            out << WARN << " 拒否された打刻   : " << refused << " 件 (" << DEFAULT_CLOUD_QUEUE_PATH
+                << " の refused に保管。サーバーが受理しないため送信をやめました)\n";
+    } catch (const std::exception& e) {
+        out << WARN << " 送信キュー       : " << DEFAULT_CLOUD_QUEUE_PATH << " を読めません (" << e.what() << ")\n";
+    }
     const std::vector<std::string> locked = locked_fields();
     std::string locked_text;
     for (const auto& f : locked) locked_text += (locked_text.empty() ? "" : ", ") + f;

@@ -130,4 +130,21 @@ void Transaction::commit() {
     done_ = true;
 }
 
+void check_writable(Db& db, std::string_view refusal) {
+    const auto refuse = [&](const std::string& why) { throw StorageError(fmt::format("{} ({})", refusal, why)); };
+    if (!db.is_open()) throw StorageError("database is closed");
+    sqlite3* h = db.handle();
+    if (sqlite3_db_readonly(h, "main") == 1) refuse("読み取り専用で開かれました");
+    if (sqlite3_exec(h, "BEGIN IMMEDIATE; CREATE TABLE _nordvella_write_probe (x); ROLLBACK;", nullptr, nullptr,
+                     nullptr) == SQLITE_OK)
+        return;
+    const int code = sqlite3_extended_errcode(h) & 0xff;
+    const std::string msg = sqlite3_errmsg(h);
+    if (!sqlite3_get_autocommit(h)) sqlite3_exec(h, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (code == SQLITE_READONLY || code == SQLITE_CANTOPEN || code == SQLITE_PERM) refuse(msg);
+    // Another program holding the file for a moment is no reason to refuse it.
+    if (code == SQLITE_BUSY || code == SQLITE_LOCKED) return;
+    throw StorageError(msg);
+}
+
 }  // namespace nordvella::sql

@@ -102,4 +102,10 @@ private:
     bool done_ = false;
 };
 
+// A file SQLite could open only for reading, or whose folder cannot take the journal, would open and then fail every
+// write later on: refuse it at once. The probe writes a page and rolls it back. Throws StorageError "<refusal> (<why>)"
+// for a file that cannot be written, StorageError for any other failure; another program holding the file for a
+// moment passes.
+void check_writable(Db& db, std::string_view refusal);
+
 }  // namespace nordvella::sql

@@ -135,26 +135,6 @@ ScreenshotRow read_shot(const sql::Stmt& st, const Cols& c) {
     return r;
 }
 
-// A file SQLite could open only for reading, or whose folder cannot take the journal, would start and then fail
-// every seat and every shot all day: refuse it at once. The probe writes a page and rolls it back.
-void check_writable(sql::Db& db, const std::string& path) {
-    const auto refuse = [&](const std::string& why) {
-        throw StorageError(fmt::format("記録データベースに書き込めません: {} ({})", path, why));
-    };
-    if (sqlite3_db_readonly(db.handle(), "main") == 1) refuse("読み取り専用で開かれました");
-    sqlite3* h = db.handle();
-    if (sqlite3_exec(h, "BEGIN IMMEDIATE; CREATE TABLE _nordvella_write_probe (x); ROLLBACK;", nullptr, nullptr,
-                     nullptr) == SQLITE_OK)
-        return;
-    const int code = sqlite3_extended_errcode(h) & 0xff;
-    const std::string msg = sqlite3_errmsg(h);
-    if (!sqlite3_get_autocommit(h)) sqlite3_exec(h, "ROLLBACK", nullptr, nullptr, nullptr);
-    if (code == SQLITE_READONLY || code == SQLITE_CANTOPEN || code == SQLITE_PERM) refuse(msg);
-    // Another program holding the file for a moment is no reason to refuse it.
-    if (code == SQLITE_BUSY || code == SQLITE_LOCKED) return;
-    throw StorageError(msg);
-}
-
 }  // namespace
 
 DateTime to_dt(const TimeArg& ts) {
@@ -206,7 +186,7 @@ Storage::Storage(std::string db_path) : db_path_(std::move(db_path)), impl_(std:
         if (ec) throw StorageError(fmt::format("{} を作成できません: {}", parent.string(), ec.message()));
     }
     impl_->db = sql::Db(db_path_);
-    check_writable(impl_->db, db_path_);
+    sql::check_writable(impl_->db, fmt::format("記録データベースに書き込めません: {}", db_path_));
     impl_->db.exec(CREATE_SESSIONS);
     impl_->db.exec(CREATE_SCREENSHOTS);
     impl_->migrate_columns();

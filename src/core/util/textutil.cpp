@@ -91,6 +91,17 @@ std::string redact_secrets(std::string text, std::initializer_list<std::string_v
     return text;
 }
 
+std::string first_chars(const std::string& s, size_t n) {
+    size_t count = 0;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+            if (count == n) return s.substr(0, i);
+            ++count;
+        }
+    }
+    return s;
+}
+
 std::optional<int64_t> parse_whole_number(std::string_view text) {
     size_t i = 0;
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;

@@ -28,6 +28,8 @@ std::optional<std::string> get_env(const char* name);
 // `text` with every occurrence of each non-empty secret replaced by "***", for texts from outside (server replies)
 // before they are logged or shown.
 std::string redact_secrets(std::string text, std::initializer_list<std::string_view> secrets);
+// Text truncated to its first n characters (code points), for texts from outside in log lines.
+std::string first_chars(const std::string& s, size_t n);
 // A decimal whole number: an optional sign and digits, nothing else (no blanks), within int64_t.
 std::optional<int64_t> parse_whole_number(std::string_view text);
 // A decimal real number as strtod reads it ("1.5", "-2e3", "inf"), the whole text and nothing else: no blanks

@@ -1,8 +1,13 @@
 // The offline send queue: what is queued, in what form, and how flushes deliver it, oldest first.
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <string_view>
 
 #include "core/delivery/cloud_client.hpp"
 #include "core/records/sqlite.hpp"
@@ -371,6 +376,184 @@ TEST_F(CloudQueueTest, QueuedShotOutsideTheScreenshotFolderIsNeverSent) {
     EXPECT_EQ(cap.count("[WARNING] nordvella.cloud: スクショフォルダ外またはJPEGでないファイルは送信しません(id="),
               std::size(outside));
     for (const auto& path : outside) EXPECT_TRUE(cap.contains("): " + path)) << path;
+}
+
+// Opens "q/cloud_queue.db" in a process of its own, as an ordinary account when the tests run as root (who may write
+// any file): 0 opened, 10 refused as a queue that cannot be written, other codes for anything else.
+const bool open_queue_job = test::add_child_job("open-queue", [] {
+    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) return 13;
+    try {
+        CloudClient opened("http://127.0.0.1:9", TOKEN, "q/cloud_queue.db", ".");
+        return 0;
+    } catch (const StorageError& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return std::string_view(e.what()).rfind("送信キューに書き込めません: q/cloud_queue.db (", 0) == 0 ? 10 : 11;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 12;
+    }
+});
+
+int open_queue_in_child() {
+    const pid_t pid = test::start_child_job("open-queue");
+    int status = 0;
+    if (pid <= 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+// A queue file that cannot be written, or whose folder cannot take SQLite's journal, is refused when it is opened:
+// the program must not start and then lose every punch. The file is left as it was.
+TEST_F(CloudQueueTest, QueueThatCannotBeWrittenIsRefusedAtOpen) {
+    const std::string path = "q/cloud_queue.db";
+    {
+        CloudClient made("http://127.0.0.1:9", TOKEN, path, ".");
+        made.enqueue("seat", seat_payload(true, "2025-01-06T09:00:00+09:00"));
+    }
+    if (::geteuid() == 0) {
+        for (const fs::path& p : {dir_.path(), dir_ / "q", dir_ / path}) {
+            ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0) << p;
+        }
+    }
+    const std::string before = test::read_text(path);
+    const struct {
+        const char* name;
+        fs::perms file;
+        fs::perms folder;
+        bool refused;
+    } cases[] = {
+        {"read-only file", fs::perms(0444), fs::perms(0755), true},
+        {"read-only folder", fs::perms(0644), fs::perms(0555), true},
+        {"writable", fs::perms(0600), fs::perms(0700), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::permissions(path, c.file);
+        fs::permissions("q", c.folder);
+        EXPECT_EQ(open_queue_in_child(), c.refused ? 10 : 0);
+        if (c.refused) {
+            EXPECT_EQ(test::read_text(path), before);
+        }
+    }
+    fs::permissions("q", fs::perms(0700));
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Punches the service keeps refusing, against the stand-in service over HTTPS
+
+class RefusedPunches : public InTempDir {
+protected:
+    void SetUp() override {
+        InTempDir::SetUp();
+        pki = test::make_test_pki(dir_.path() / "pki");
+        server = std::make_unique<CloudTestServer>(pki.server_cert, pki.server_key);
+        ca = std::make_unique<test::ScopedEnv>("NORDVELLA_CA_BUNDLE", pki.ca_cert.string());
+    }
+    void TearDown() override {
+        server.reset();
+        InTempDir::TearDown();
+    }
+    // The queue's punches oldest first, then those in "refused": "<payload>" and "<payload> <status> <answer>".
+    std::pair<std::vector<std::string>, std::vector<std::string>> queue_and_refused() {
+        sql::Db db("data/cloud_queue.db");
+        std::vector<std::string> queued, refused;
+        for (sql::Stmt st(db, "SELECT payload FROM queue ORDER BY id"); st.step();) queued.push_back(st.get_text(0));
+        for (sql::Stmt st(db, "SELECT payload, status, answer FROM refused ORDER BY id"); st.step();)
+            refused.push_back(st.get_text(0) + " " + std::to_string(st.get_int(1)) + " " + st.get_text(2));
+        return {queued, refused};
+    }
+    std::unique_ptr<CloudClient> open_queue(double grace_sec = PUNCH_REFUSAL_GRACE_SEC) {
+        return std::make_unique<CloudClient>(server->base_url(), TOKEN, "data/cloud_queue.db", ".", grace_sec);
+    }
+
+    test::TestPki pki;
+    std::unique_ptr<CloudTestServer> server;
+    std::unique_ptr<test::ScopedEnv> ca;
+};
+
+const std::string BAD = R"({"seated": true, "ts": "2025-01-06T09:00:00+09:00"})";
+const std::string NOON = R"({"seated": false, "ts": "2025-01-06T12:00:00+09:00"})";
+const std::string AFTER = R"({"seated": true, "ts": "2025-01-06T13:00:00+09:00"})";
+const std::string REFUSAL = R"j({"error": "ts out of range (token tok-queue-77e1)"})j";
+
+// One punch refused with a 4xx holds the later ones back only until it has been refused for the grace period, from
+// its first refusal (also across a restart); then it is moved, whole, into "refused", logged once with the
+// service's answer (without the token), and the rest goes.
+TEST_F(RefusedPunches, RefusedForTheGracePeriodItIsSetAsideAndTheRestGoes) {
+    auto client = open_queue();
+    client->enqueue("seat", seat_payload(true, "2025-01-06T09:00:00+09:00"));
+    client->enqueue("seat", seat_payload(false, "2025-01-06T12:00:00+09:00"));
+    client->enqueue("seat", seat_payload(true, "2025-01-06T13:00:00+09:00"));
+    LogCapture cap;
+    // Within the day: refused, 5xx, a broken connection, refused again; it stays at the head each time.
+    for (const CannedReply& reply : {CannedReply::json(422, REFUSAL), CannedReply::json(503, "{}"),
+                                     CannedReply::dropped(), CannedReply::json(422, REFUSAL)}) {
+        server->push_reply("POST", "/api/seat", reply);
+        EXPECT_EQ(client->flush_queue(), 0);
+    }
+    EXPECT_EQ(queue_and_refused(),
+              (std::pair<std::vector<std::string>, std::vector<std::string>>{{BAD, NOON, AFTER}, {}}));
+    EXPECT_EQ(client->refused_punches(), 0);
+    EXPECT_EQ(cap.count("[WARNING] nordvella.cloud: サーバーが打刻を受理しませんでした(id=1, HTTP 422: ts out of range "
+                        "(token ***))。このまま 24 時間受理されなければ送信キューから外して保管します"),
+              1u)
+        << ::testing::PrintToString(cap.lines());
+    EXPECT_EQ(server->requests_to("/api/seat").size(), 4u);
+
+    // The day is over (a client whose grace period has passed, on the same file): the next refusal sets it aside.
+    client = open_queue(0);
+    server->push_reply("POST", "/api/seat", CannedReply::json(422, REFUSAL));
+    server->clear_requests();
+    EXPECT_EQ(client->flush_queue(), 2);
+    std::vector<std::string> bodies;
+    for (const auto& r : server->requests_to("/api/seat")) bodies.push_back(r.body);
+    EXPECT_EQ(bodies, (std::vector<std::string>{BAD, NOON, AFTER}));
+    EXPECT_EQ(queue_and_refused(), (std::pair<std::vector<std::string>, std::vector<std::string>>{
+                                       {}, {BAD + " 422 ts out of range (token ***)"}}));
+    EXPECT_EQ(cap.count("[ERROR] nordvella.cloud: サーバーが打刻を "), 1u) << ::testing::PrintToString(cap.lines());
+    EXPECT_TRUE(cap.contains("の refused に保管しました(id=1, HTTP 422: ts out of range (token ***)): " + BAD));
+    EXPECT_TRUE(
+        cap.contains("[INFO] nordvella.cloud: オフラインキュー: 2 件を再送、0 件を破棄、1 件を refused に保管(残 0)"));
+    EXPECT_FALSE(cap.contains(TOKEN));
+
+    // Kept for good, counted, never sent again.
+    EXPECT_EQ(client->flush_queue(), 0);
+    EXPECT_EQ(client->refused_punches(), 1);
+    EXPECT_EQ(cap.count("[ERROR] "), 1u);
+    client.reset();
+    EXPECT_EQ(CloudClient::refused_punches_in("data/cloud_queue.db"), 1);
+    EXPECT_EQ(CloudClient::refused_punches_in("data/no_such_queue.db"), 0);
+    EXPECT_FALSE(fs::exists("data/no_such_queue.db"));
+}
+
+// Only an answer about the punch itself refuses it: server failures, broken connections, a token the service does
+// not know, time-outs and "too many requests" keep it waiting however long they go on.
+TEST_F(RefusedPunches, OnlyAnswersAboutThePunchRefuseIt) {
+    const struct {
+        CannedReply reply;
+        bool refused;
+    } cases[] = {
+        {CannedReply::json(400, "{}"), true},  {CannedReply::json(403, "{}"), true},
+        {CannedReply::json(404, "{}"), true},  {CannedReply::json(409, "{}"), true},
+        {CannedReply::json(401, "{}"), false}, {CannedReply::json(408, "{}"), false},
+        {CannedReply::json(429, "{}"), false}, {CannedReply::json(500, "{}"), false},
+        {CannedReply::json(503, "{}"), false}, {CannedReply::dropped(), false},
+    };
+    auto client = open_queue(0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reply.status);
+        client->enqueue("seat", seat_payload(true, "2025-01-06T09:00:00+09:00"));
+        server->set_reply("POST", "/api/seat", c.reply);
+        client->flush_queue();
+        EXPECT_EQ(client->refused_punches(), c.refused ? 1 : 0);
+        EXPECT_EQ(client->queue_size(), c.refused ? 0 : 1);
+        // Clean slate for the next case.
+        server->set_reply("POST", "/api/seat", CannedReply::json(200, "{}"));
+        client->flush_queue();
+        ASSERT_EQ(client->queue_size(), 0);
+        client.reset();
+        fs::remove("data/cloud_queue.db");
+        client = open_queue(0);
+    }
 }
 
 }  // namespace

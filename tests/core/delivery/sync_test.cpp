@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include "core/delivery/sync.hpp"
@@ -264,7 +265,9 @@ TEST_F(SyncTest, CommandLinesInTheirOrder) {
         // A snapshot travels under a name that is never fetched, then replaces the copy in one move.
         {"copyto", "<snapshot>", "gdrive:nordvella/records/staff_01.db.uploading"},
         {"moveto", "gdrive:nordvella/records/staff_01.db.uploading", "gdrive:nordvella/records/staff_01.db"},
-        {"copy", "gdrive:nordvella/records", "data/records/.incoming", "--include", "*.db"},
+        // The copies are listed with their sizes first: rclone passes over one above the limit without a word.
+        {"lsjson", "--files-only", "gdrive:nordvella/records"},
+        {"copy", "gdrive:nordvella/records", "data/records/.incoming", "--include", "*.db", "--max-size", "536870912B"},
         // A staff machine lists the old files directly in the folder and in its own folder; nothing old is listed,
         // so nothing is deleted.
         {"lsjson", "--files-only", "--min-age", "45d", "gdrive:nordvella"},
@@ -275,7 +278,10 @@ TEST_F(SyncTest, CommandLinesInTheirOrder) {
         // Thumbnails directly in the folder or in a person folder, of the window, small, only those not held yet,
         // into a staging folder.
         {"copy", "gdrive:nordvella", "data/records/.incoming-thumbnails", "--max-depth", "2", "--include",
-         "*.thumb.jpg", "--max-age", "7d", "--max-size", "24576", "--compare-dest", "data/records/shots"},
+         "*.thumb.jpg", "--max-age", "7d", "--max-size", "24576B", "--compare-dest", "data/records/shots"},
+        // rclone passes over the larger ones without a word: they are listed to be named.
+        {"lsjson", "--files-only", "--recursive", "--max-depth", "2", "--include", "*.thumb.jpg", "--max-age", "7d",
+         "--min-size", "24577B", "gdrive:nordvella"},
     };
     EXPECT_EQ(snapshot_named(rclone_calls()), expected);
     EXPECT_NE(rclone_calls()[1][1].find("data/nordvella.db.snapshot-"), std::string::npos);
@@ -310,10 +316,14 @@ TEST_F(SyncTest, OutsideTextReachesRcloneLiterally) {
         // The snapshot beside "-records.db" is named "./-records.db.snapshot-...": no option either.
         {"copyto", "<snapshot>", remote + ":" + dir + "/records/a_b___c_.db.uploading"},
         {"moveto", remote + ":" + dir + "/records/a_b___c_.db.uploading", remote + ":" + dir + "/records/a_b___c_.db"},
-        {"copy", "--include", "*.db", "--", remote + ":" + dir + "/records", "-local records/.incoming"},
+        {"lsjson", "--files-only", remote + ":" + dir + "/records"},
+        {"copy", "--include", "*.db", "--max-size", "536870912B", "--", remote + ":" + dir + "/records",
+         "-local records/.incoming"},
         {"lsjson", "--files-only", "--min-age", "60d", "--", "-dash:" + dir},
         {"lsjson", "--files-only", "--min-age", "60d", "--", "-dash:" + dir + "/-a_b"},
-        {"copy", "--include", "*.db", "--", "-dash:nordvella/records", "data/records/.incoming"},
+        {"lsjson", "--files-only", "--", "-dash:nordvella/records"},
+        {"copy", "--include", "*.db", "--max-size", "536870912B", "--", "-dash:nordvella/records",
+         "data/records/.incoming"},
     };
     EXPECT_EQ(snapshot_named(rclone_calls()), expected);
     EXPECT_FALSE(fs::exists("pwned"));
@@ -570,6 +580,14 @@ TEST_F(RealRcloneTest, ThumbnailsOfTheWindowOnlyNewWholeAndSmall) {
 
     EXPECT_EQ(download_thumbnails("testremote", "nordvella", shots.string(), 7, false), 2);
     for (const auto& f : files) EXPECT_EQ(fs::exists(shots / fs::path(f.name).filename()), f.kept) << f.name;
+    // The one above the limit never travels (it would arrive in the staging folder and be dropped there, named as
+    // unusable); it is named as too large instead.
+    EXPECT_EQ(log_.count(fmt::format("[WARNING] src.sync: [sync] 大きすぎるサムネイルは取得しません: "
+                                     "f_20240501_090000_mon0.thumb.jpg ({} バイト、上限 {} バイト)",
+                                     files[5].bytes.size(), THUMBNAIL_MAX_BYTES)),
+              1u)
+        << ::testing::PrintToString(log_.lines());
+    EXPECT_FALSE(log_.contains("取得したサムネイルを使えないため削除します: f_"));
     EXPECT_EQ(fs::status(shots / files[0].name).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
 
@@ -800,6 +818,57 @@ TEST_F(RealRcloneTest, KilledRecordsTransferKeepsThePreviousCopy) {
     unsetenv("RCLONE_BWLIMIT");
     upload_records("data/nordvella.db", "testremote", "nordvella", "staff01", false);
     EXPECT_EQ(sessions_in(copy), 4u);
+}
+
+// A records copy larger than the limit is not fetched: it is named in a warning and the last good copy of it stays,
+// while the others come as usual. The limit is lowered here rather than half a gigabyte written.
+TEST_F(RealRcloneTest, OversizedRecordsCopyIsNotFetchedAndTheLastGoodOneStays) {
+    LocalRcloneRemote remotes;
+    const fs::path remote = remotes.root() / "nordvella/records";
+    const fs::path rec = "data/records";
+    make_records(remote / "small.db");
+    make_big_records(remote / "big.db");  // about two megabytes
+    const uint64_t limit = 1024 * 1024;
+    EXPECT_EQ(download_records("testremote", "nordvella", rec.string(), false, 4 * limit),
+              (Args{(rec / "big.db").string(), (rec / "small.db").string()}));
+    const std::string good = read_text(rec / "big.db");
+    EXPECT_EQ(log_.count("前回のコピーを残します"), 0u);
+
+    // Both change; the large one is over the limit now, and so is one that was never here.
+    make_records(remote / "small.db", 2);
+    make_records(remote / "big.db", 2);
+    make_big_records(remote / "new.db");
+    const uint64_t big_size = fs::file_size(remote / "big.db"), new_size = fs::file_size(remote / "new.db");
+    ASSERT_GT(big_size, limit);
+    {
+        // rclone gives up, loudly, once it has carried more than this: nothing over the limit may travel.
+        ScopedEnv at_most("RCLONE_MAX_TRANSFER", "512K");
+        EXPECT_EQ(download_records("testremote", "nordvella", rec.string(), false, limit),
+                  (Args{(rec / "big.db").string(), (rec / "small.db").string()}));
+    }
+    EXPECT_EQ(log_.count("download_records failed"), 0u) << ::testing::PrintToString(log_.lines());
+    EXPECT_EQ(sessions_in(rec / "small.db"), 3u);
+    EXPECT_EQ(read_text(rec / "big.db"), good);
+    EXPECT_EQ(log_.count(fmt::format(
+                  "[WARNING] src.sync: [sync] 取得した記録コピーを使えないため前回のコピーを残します: big.db "
+                  "(大きすぎます: {} バイト、上限 1048576 バイト)",
+                  big_size)),
+              1u)
+        << ::testing::PrintToString(log_.lines());
+    EXPECT_EQ(log_.count(fmt::format("前回のコピーを残します: new.db (大きすぎます: {} バイト、", new_size)), 1u);
+    // Nothing over the limit was fetched, and what an earlier fetch had staged under that name is gone.
+    for (const auto& e : fs::recursive_directory_iterator(rec))
+        EXPECT_TRUE(!e.is_regular_file() || e.file_size() <= limit || e.path() == rec / "big.db") << e.path();
+
+    // One that gets into the staging folder all the same (grown on its way) is never used, and removed.
+    make_big_records(rec / ".incoming/planted.db");
+    log_.clear();
+    EXPECT_EQ(download_records("testremote", "nordvella", rec.string(), false, limit),
+              (Args{(rec / "big.db").string(), (rec / "small.db").string()}));
+    EXPECT_EQ(log_.count("前回のコピーを残します: planted.db (大きすぎます: "), 1u)
+        << ::testing::PrintToString(log_.lines());
+    EXPECT_FALSE(fs::exists(rec / ".incoming/planted.db"));
+    EXPECT_EQ(read_text(rec / "big.db"), good);
 }
 
 }  // namespace
