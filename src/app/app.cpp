@@ -43,8 +43,6 @@ constexpr double SHUTDOWN_BUDGET_SEC = 10;
 
 // The lock file in the data folder that one run of a working folder holds.
 constexpr const char* INSTANCE_LOCK_NAME = "nordvella.lock";
-// Where the cloud client keeps its send queue (its default).
-constexpr const char* CLOUD_QUEUE_PATH = "data/cloud_queue.db";
 
 // A start-up step that failed, described as a sentence that names the file concerned.
 class StartupFailure : public Error {
@@ -341,7 +339,7 @@ int run_main(const std::vector<std::string>& args) {
     try {
         rt->cloud = make_client(cfg);
     } catch (const StorageError& e) {
-        throw StartupFailure(fmt::format("送信キュー {} を開けませんでした: {}", CLOUD_QUEUE_PATH, e.what()));
+        throw StartupFailure(fmt::format("送信キュー {} を開けませんでした: {}", DEFAULT_CLOUD_QUEUE_PATH, e.what()));
     } catch (const std::exception& e) {
         throw StartupFailure(fmt::format("クラウドサービスに接続する準備ができませんでした: {}", e.what()));
     }

@@ -109,13 +109,21 @@ TEST_F(StorageTest, SessionTimesAndDurations) {
     EXPECT_EQ(rows[0].start_ts, "2024-05-01T09:00:00");
     EXPECT_EQ(rows[0].duration_sec, 59);
     EXPECT_EQ(rows[1].start_ts, "2024-05-01T09:00:00.500000");
-    EXPECT_EQ(rows[1].duration_sec, -60);  // -60.5 s truncated toward zero
+    EXPECT_EQ(rows[1].duration_sec, 0);  // an end before the start (a clock set back) lasts nothing, never less
     EXPECT_EQ(rows[2].start_ts, "2024-05-01T23:50:00");
     EXPECT_EQ(rows[2].end_ts, "2024-05-02T00:20:00");
     EXPECT_EQ(rows[2].duration_sec, 1800);
     EXPECT_TRUE(s.get_sessions("2024-05-02").empty());
     EXPECT_THROW(s.start_session("staff01", std::string("not a time")), TimeError);
     EXPECT_EQ(s.all_sessions().size(), 3u);
+    // A duration measured on a clock that never jumps wins over the wall-clock times, which stay as they were.
+    const int64_t d = s.start_session("staff01", parse_iso("2024-05-03T10:00:00"));
+    s.end_session(d, parse_iso("2024-05-03T09:30:00"), 1800);
+    const auto row = s.get_session(d);
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(row->end_ts, "2024-05-03T09:30:00");
+    EXPECT_EQ(row->duration_sec, 1800);
+    EXPECT_FALSE(s.get_session(d + 1).has_value());
 }
 
 TEST_F(StorageTest, EndSessionOverwritesAndToleratesMissingIds) {
