@@ -28,6 +28,12 @@ private:
     int saved_ = -1;
 };
 
+// Where an organisation puts the settings every user of the machine gets (and may lock); empty where the system has
+// no such place.
+std::string system_settings_file();
+// Whether the desktop starts programs at login from XDG autostart entries (~/.config/autostart).
+bool desktop_autostart_entries();
+
 // Absolute path of the running executable, links resolved; empty when unknown.
 std::string executable_path();
 // The user's home folder.

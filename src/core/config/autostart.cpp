@@ -13,10 +13,6 @@
 #include "core/util/textutil.hpp"
 #include "platform/system.hpp"
 
-#ifndef _WIN32
-#include <sys/stat.h>
-#endif
-
 namespace nordvella {
 
 namespace fs = std::filesystem;
@@ -72,13 +68,7 @@ bool is_ours(const fs::path& file) {
 
 }  // namespace
 
-bool autostart_supported() {
-#if defined(_WIN32) || defined(__APPLE__)
-    return false;
-#else
-    return true;
-#endif
-}
+bool autostart_supported() { return desktop_autostart_entries(); }
 
 std::string autostart_dir() {
     const auto xdg = get_env("XDG_CONFIG_HOME");
@@ -137,9 +127,7 @@ void set_autostart(bool on, const std::string& exe_path) {
     if (is_ours(file) && read_file(path_text(file)) == text) return;
     if (!fs::exists(file.parent_path(), ec)) {
         fs::create_directories(file.parent_path());
-#ifndef _WIN32
-        ::chmod(file.parent_path().c_str(), 0700);
-#endif
+        make_owner_only(path_text(file.parent_path()));
     }
     write_file_atomically(path_text(file), text);
     log()->info("ログイン時の起動を設定: {}", path_text(file));

@@ -18,6 +18,7 @@
 #include "core/util/jsonread.hpp"
 #include "core/util/logging.hpp"
 #include "core/util/textutil.hpp"
+#include "platform/system.hpp"
 
 namespace nordvella {
 
@@ -410,13 +411,7 @@ std::string system_config_path(const std::string& fixed_path) {
     return fixed_path;
 }
 
-std::string system_config_path() {
-#ifdef _WIN32
-    return system_config_path("");
-#else
-    return system_config_path("/etc/nordvella/config.json");
-#endif
-}
+std::string system_config_path() { return system_config_path(system_settings_file()); }
 
 namespace {
 

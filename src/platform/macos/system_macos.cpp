@@ -51,3 +51,11 @@ MachineClocks machine_clocks() {
 }
 
 }  // namespace nordvella
+
+namespace nordvella {
+
+std::string system_settings_file() { return "/etc/nordvella/config.json"; }
+
+bool desktop_autostart_entries() { return false; }
+
+}  // namespace nordvella

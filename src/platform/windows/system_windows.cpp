@@ -72,3 +72,11 @@ MachineClocks machine_clocks() {
 }
 
 }  // namespace nordvella
+
+namespace nordvella {
+
+std::string system_settings_file() { return ""; }
+
+bool desktop_autostart_entries() { return false; }
+
+}  // namespace nordvella
