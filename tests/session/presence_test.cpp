@@ -128,6 +128,7 @@ TEST_F(PresenceTest, ASeatAndLeaveWithoutASleepBeforeThemEndAtTheClick) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        ASSERT_TRUE(app_->lanes.records.wait_idle(30));  // the last case's copy is done with its records
         app_->storage = std::make_unique<Storage>(std::string("r-") + std::to_string(&c - cases) + ".db");
         machine_.suspended = 0;
         if (!c.seat) {
@@ -172,6 +173,7 @@ TEST_F(PresenceTest, AWallClockSetWhileSeatedChangesNoDuration) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        ASSERT_TRUE(app_->lanes.records.wait_idle(30));
         app_->storage = std::make_unique<Storage>(std::string("w-") + std::to_string(&c - cases) + ".db");
         test::LogCapture cap;
         bool left = false;
