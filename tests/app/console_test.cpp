@@ -1,3 +1,4 @@
+// ctest-labels: threads
 #include "app/console.hpp"
 
 #include <gtest/gtest.h>

@@ -425,7 +425,7 @@ TEST_F(Tick, AlertsLeftToTheAdministratorAreNotEvaluatedHere) {
         EXPECT_EQ(cap.contains("残業しきい値超過: 合計"), c.evaluated);
         EXPECT_EQ(cap.contains("SMTP設定不足"), c.evaluated);
         EXPECT_EQ(app.storage->all_screenshots().size(), 4u);  // the shots and their scores still go to the records
-        app.lanes.close_all();  // the records copies the ticks asked for use the records
+        app.lanes.close_all();                                 // the records copies the ticks asked for use the records
         app.storage.reset();
     }
 }

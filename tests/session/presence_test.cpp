@@ -1,3 +1,4 @@
+// ctest-labels: threads
 #include "session/presence.hpp"
 
 #include <gtest/gtest.h>
