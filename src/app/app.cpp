@@ -11,6 +11,7 @@
 #include "app/console.hpp"
 #include "app/diagnostics.hpp"
 #include "app/workers.hpp"
+#include "core/alerts/mail.hpp"
 #include "core/config/autostart.hpp"
 #include "core/config/brand.hpp"
 #include "core/config/config.hpp"
@@ -240,10 +241,11 @@ void run_user_interface(const Options& opt, const std::shared_ptr<Application>& 
 // budget.
 void shutdown(Application& rt) {
     rt.stop_event.set();
-    // Nothing outside holds the quit beyond its budget: requests and child processes (rclone) end by then, also the
-    // ones a lane starts after this line; what was not sent stays in the send queue for the next start.
+    // Nothing outside holds the quit beyond its budget: requests, mails and child processes (rclone) end by then, also
+    // the ones a lane starts after this line; what was not sent stays in the send queue for the next start.
     limit_child_processes(SHUTDOWN_BUDGET_SEC);
     if (rt.cloud) rt.cloud->limit_requests(SHUTDOWN_BUDGET_SEC);
+    limit_mails(SHUTDOWN_BUDGET_SEC);  // an alert mail of a capture tick or of the administrator's merge
     PresenceTexts texts;
     texts.away = "終了時に未退席セッション id={id} を自動クローズしました";
     try {

@@ -35,6 +35,8 @@ void run_keepalive(Application& app, const KeepaliveHooks& hooks) {
     // presence, and the mark stays where the machine was last seen awake before it.
     bool close_pending = false;
     while (!stop_event.is_set()) {
+        // A sleep while the last round worked (a slow request, a long delivery) is told before the mark moves past it.
+        if (!close_pending && presence.slept_since_mark() && presence.seated()) close_pending = true;
         if (!close_pending) presence.mark_awake(AwakeMark{wall_clock(), presence.machine_clocks()});
         const bool stopped = hooks.wait ? hooks.wait(HEARTBEAT_SEC) : stop_event.wait_for(HEARTBEAT_SEC);
         if (stopped || stop_event.is_set()) break;

@@ -91,6 +91,33 @@ TEST_F(PresenceTest, ALeaveBeforeTheKeepaliveNoticesASleepDoesNotCountIt) {
     EXPECT_TRUE(app_->status.take_away_notice().has_value());
 }
 
+// The machine went to sleep while the keep-alive worked between two waits (a slow request, a long delivery): the
+// sleep is still no presence, not taken for the next mark's time awake.
+TEST_F(PresenceTest, ASleepWhileTheKeepaliveWorksIsStillNoPresence) {
+    ASSERT_TRUE(seat("2024-05-01T08:59:00"));
+    const int64_t id = *app_->presence.snapshot().session_id;
+    app_->presence.set_machine_clock([&] {
+        // The first look after the first round's touch: the machine slept meanwhile.
+        if (machine_.suspended == 0 && app_->storage->get_session(id)->last_seen_ts == "2024-05-01T09:01:00") {
+            machine_.wall = parse_iso("2024-05-01T11:00:00");
+            machine_.suspended = 7200;
+        }
+        return machine_.clocks();
+    });
+    machine_.wall = parse_iso("2024-05-01T09:00:00");
+    int waits = 0;
+    KeepaliveHooks hooks;
+    hooks.clock = [&] { return machine_.wall; };
+    hooks.idle = [] { return std::optional<double>(0.0); };
+    hooks.wait = [&](double) {
+        machine_.wall = add_seconds(machine_.wall, HEARTBEAT_SEC);
+        return ++waits == 3;
+    };
+    run_keepalive(*app_, hooks);
+    EXPECT_EQ(only_session().end_ts, "2024-05-01T09:01:00");
+    EXPECT_FALSE(app_->presence.seated());
+}
+
 // The records refused the keep-alive's close after the sleep; a leave before its next try still ends the session
 // at the last presence before the sleep.
 TEST_F(PresenceTest, ALeaveWhileTheCloseAfterASleepIsStillToBeDoneDoesNotCountIt) {

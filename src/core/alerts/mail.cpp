@@ -1,6 +1,8 @@
 #include "core/alerts/mail.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -14,6 +16,20 @@
 namespace nordvella {
 
 namespace {
+
+// The shutdown's deadline for every mail, as steady-clock nanoseconds; 0 while there is none.
+std::atomic<int64_t> g_mail_deadline_ns{0};
+
+int64_t steady_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Called by curl while the mail goes on: a non-zero answer cuts it off once the shutdown's deadline has passed.
+int past_mail_deadline(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const int64_t deadline = g_mail_deadline_ns.load();
+    return deadline > 0 && steady_ns() >= deadline ? 1 : 0;
+}
 
 Logger log_alert() { return get_logger("src.alert"); }
 
@@ -143,6 +159,15 @@ std::string smtp_send(const std::string& message, const Config& cfg, const SmtpT
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, timeouts.step_sec);
     // And a ceiling for the whole mail, so that a server trickling its replies cannot hold a worker for good.
     curl_easy_setopt(c, CURLOPT_TIMEOUT, timeouts.total_sec);
+    // The shutdown's deadline, also when it is set while the mail is under way.
+    if (const int64_t deadline = g_mail_deadline_ns.load(); deadline > 0) {
+        const int64_t left_ms = (deadline - steady_ns()) / 1'000'000;
+        if (left_ms <= 0) return "終了処理の持ち時間を使い切ったため送信しません";
+        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS,
+                         static_cast<long>(std::min<int64_t>(left_ms, timeouts.total_sec * 1000)));
+    }
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, past_mail_deadline);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
 
     const CURLcode rc = curl_easy_perform(c);
     curl.reset();  // says QUIT and closes the connection
@@ -214,6 +239,13 @@ std::string build_message(const std::string& subject, const std::string& body, c
     m += "\r\n";
     m += "--" + boundary + "--\r\n";
     return m;
+}
+
+void limit_mails(double seconds_from_now) {
+    const int64_t deadline = steady_ns() + static_cast<int64_t>(seconds_from_now * 1e9);
+    int64_t current = g_mail_deadline_ns.load();
+    while ((current == 0 || deadline < current) && !g_mail_deadline_ns.compare_exchange_weak(current, deadline)) {
+    }
 }
 
 bool send_email(const std::string& subject, const std::string& body, const Config& cfg, bool dry_run,

@@ -25,6 +25,10 @@ struct SmtpTimeouts {
 bool send_email(const std::string& subject, const std::string& body, const Config& cfg, bool dry_run,
                 const SmtpTimeouts& timeouts = {});
 
+// Every mail, the one being sent included, ends at the latest `seconds_from_now` from now, and one started after that
+// moment is not sent (the program is shutting down). Only ever shortens.
+void limit_mails(double seconds_from_now);
+
 // --- building blocks, visible for the tests ---
 
 // The complete message as it goes on the wire (CRLF line ends). Throws Error for a header value with a line break.
