@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "support/fixtures.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -29,7 +31,7 @@ void for_each_line(const fs::path& root, Fn fn) {
 TEST(Layering, NoQtOutsideTheUserInterface) {
     const std::regex qt_include(R"(^\s*#\s*include\s*([<"]Q|<q[a-z0-9]*\.h>))");
     for (const char* area : {"src/core", "src/platform", "src/session", "src/app"}) {
-        const fs::path root = fs::path(NORDVELLA_SOURCE_DIR) / area;
+        const fs::path root = fs::path(nordvella::test::source_dir()) / area;
         ASSERT_TRUE(fs::exists(root)) << root;
         for_each_line(root, [&](const fs::path& file, int n, const std::string& line) {
             EXPECT_FALSE(std::regex_search(line, qt_include)) << file << ":" << n << ": " << line;
@@ -43,7 +45,7 @@ TEST(Layering, NoQtOutsideTheUserInterface) {
 TEST(Layering, BackgroundWorkRunsOnLanesOnly) {
     const std::regex start_thread(R"(std::j?thread\b(?!::)|std::async\b|pthread_create|QThread::create|QtConcurrent)");
     const std::regex detach(R"(\.detach\s*\(\s*\))");
-    const fs::path src = fs::path(NORDVELLA_SOURCE_DIR) / "src";
+    const fs::path src = fs::path(nordvella::test::source_dir()) / "src";
     for_each_line(src, [&](const fs::path& file, int n, const std::string& line) {
         const std::string rel = fs::relative(file, src).generic_string();
         EXPECT_FALSE(std::regex_search(line, detach)) << rel << ":" << n << ": " << line;
@@ -56,7 +58,7 @@ TEST(Layering, BackgroundWorkRunsOnLanesOnly) {
 // own), so the seated state and the open row can never disagree.
 TEST(Layering, SessionsChangeThroughThePresenceOnly) {
     const std::regex session_write(R"(\b(start_session|end_session|touch_session)\s*\()");
-    const fs::path src = fs::path(NORDVELLA_SOURCE_DIR) / "src";
+    const fs::path src = fs::path(nordvella::test::source_dir()) / "src";
     const std::set<std::string> allowed = {"session/presence.cpp", "app/diagnostics.cpp"};
     for_each_line(src, [&](const fs::path& file, int n, const std::string& line) {
         const std::string rel = fs::relative(file, src).generic_string();
@@ -77,7 +79,7 @@ TEST(Layering, SourcesIncludeTheirOwnLayerAndThoseBelowOnly) {
     };
     const std::regex project_include(R"(^\s*#\s*include\s*"([a-z_]+)/)");
     for (const auto& [layer, may_include] : allowed) {
-        const fs::path root = fs::path(NORDVELLA_SOURCE_DIR) / "src" / layer;
+        const fs::path root = fs::path(nordvella::test::source_dir()) / "src" / layer;
         ASSERT_TRUE(fs::exists(root)) << root;
         for_each_line(root, [&](const fs::path& file, int n, const std::string& line) {
             std::smatch m;
@@ -131,8 +133,8 @@ void read_links(const std::string& text, LinkGraph& g) {
 // The graph of the top CMakeLists.txt and every CMakeLists.txt under src/.
 LinkGraph read_link_graph() {
     LinkGraph g;
-    std::vector<fs::path> files = {fs::path(NORDVELLA_SOURCE_DIR) / "CMakeLists.txt"};
-    for (const auto& entry : fs::recursive_directory_iterator(fs::path(NORDVELLA_SOURCE_DIR) / "src"))
+    std::vector<fs::path> files = {fs::path(nordvella::test::source_dir()) / "CMakeLists.txt"};
+    for (const auto& entry : fs::recursive_directory_iterator(fs::path(nordvella::test::source_dir()) / "src"))
         if (entry.path().filename() == "CMakeLists.txt") files.push_back(entry.path());
     for (const auto& file : files) read_links(cmake_text(file), g);
     return g;

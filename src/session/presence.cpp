@@ -34,8 +34,9 @@ bool Presence::seat(const DateTime& now, const PresenceTexts& texts, SeatKind ki
         if (open_) return false;
         id = app_.storage->start_session(app_.cfg.user_id, now);
         open_ = OpenSession{id, clocks};
+        // Handed on under the lock: punches reach their lane in the order the state changed.
+        if (kind == SeatKind::click && app_.cloud) send_punch(true, now_jst_iso());
     }
-    if (kind == SeatKind::click && app_.cloud) send_punch(true, now_jst_iso());
     log_line(texts, texts.seated, now, id);
     return true;
 }
@@ -63,6 +64,8 @@ bool Presence::leave(LeaveKind kind, const DateTime& now, const PresenceTexts& t
             closed = open_->id;
             open_.reset();
         }
+        if (app_.cloud && kind != LeaveKind::from_web)
+            send_punch(false, slept_end ? away_punch_time_after_sleep(*slept_end, now) : now_jst_iso());
     }
     if (slept_end) {
         get_logger(texts.logger)
@@ -75,10 +78,7 @@ bool Presence::leave(LeaveKind kind, const DateTime& now, const PresenceTexts& t
                         hms_str(*slept_end)));
     }
     const bool quit = kind == LeaveKind::quit;
-    if (app_.cloud) {
-        if (kind != LeaveKind::from_web)
-            send_punch(false, slept_end ? away_punch_time_after_sleep(*slept_end, now) : now_jst_iso());
-    } else if (kind != LeaveKind::from_web) {
+    if (!app_.cloud && kind != LeaveKind::from_web) {
         std::string failure = quit && !texts.quit_copy_failed.empty() ? texts.quit_copy_failed : texts.copy_failed;
         if (failure.empty()) app_.want_records_copy(texts.logger);
         else app_.want_records_copy(texts.logger, failure);
@@ -144,10 +144,11 @@ std::optional<DateTime> Presence::close_after_sleep_locked(const AwakeMark& mark
     return end;
 }
 
-void Presence::send_punch(bool seated, std::string ts) {
+void Presence::send_punch(bool seated, const std::string& ts) {
     ++punches_made_;
-    // Sent in the order made, one lane for every punch; a failure queues it.
-    app_.lanes.punches.post([&app = app_, seated, ts = std::move(ts)] {
+    // Sent in the order made, one lane for every punch; a failure queues it. Once the lane has closed (nothing
+    // should punch after the shutdown's leave) the punch still goes into the send queue rather than nowhere.
+    const bool posted = app_.lanes.punches.post([&app = app_, seated, ts] {
         // Behind a punch still in the queue, a new one waits there too: sent directly it would overtake the older
         // one, and while the service hangs every punch would spend its whole time limit, so quitting could not
         // wait for them all.
@@ -159,6 +160,13 @@ void Presence::send_punch(bool seated, std::string ts) {
         if (behind_queued) app.cloud->queue_seat(seated, ts);
         else app.cloud->seat(seated, ts);
     });
+    if (!posted) {
+        try {
+            app_.cloud->queue_seat(seated, ts);
+        } catch (...) {
+            log_with_details(get_logger("nordvella.app"), spdlog::level::err, "打刻を送信キューに保存できませんでした");
+        }
+    }
 }
 
 void Presence::log_line(const PresenceTexts& texts, const std::string& text, const DateTime& now, int64_t id) const {

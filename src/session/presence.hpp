@@ -95,7 +95,8 @@ private:
     // done, when it was opened after that sleep.
     std::optional<DateTime> close_after_sleep_locked(const AwakeMark& mark);
     bool slept_locked(const MachineClocks& now) const;
-    void send_punch(bool seated, std::string ts);
+    // With mu_ held.
+    void send_punch(bool seated, const std::string& ts);
     void log_line(const PresenceTexts& texts, const std::string& text, const DateTime& now, int64_t id) const;
 
     Application& app_;

@@ -335,9 +335,6 @@ std::optional<std::string> read_display_fd(int fd, double timeout_sec) {
     return ":" + number.substr(0, end);
 }
 
-std::string nordvella_binary() { return NORDVELLA_BINARY; }
-std::string nordvella_packaged_binary() { return NORDVELLA_PACKAGED_BINARY; }
-
 BackgroundProgram::BackgroundProgram(const std::vector<std::string>& argv, const fs::path& cwd,
                                      const std::map<std::string, std::string>& env) {
     const PipedChild child = spawn_piped(argv, cwd, env);

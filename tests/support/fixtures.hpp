@@ -145,5 +145,8 @@ std::optional<std::string> read_display_fd(int fd, double timeout_sec);
 // The built program, and the launcher of a packaged build.
 std::string nordvella_binary();
 std::string nordvella_packaged_binary();
+// The checkout's folder and its tests/support folder.
+std::string source_dir();
+std::string support_dir();
 
 }  // namespace nordvella::test

@@ -31,7 +31,7 @@ KwinSession::KwinSession(bool authorise_caller, int outputs, int width, int heig
     if (authorise_caller) {
         fs::create_directories(dir / "home/.local/share/applications");
         // The package's own file, naming this test program instead of the installed one.
-        std::string entry = read_text(fs::path(NORDVELLA_SOURCE_DIR) / "packaging/nordvella-screenshot.desktop.in");
+        std::string entry = read_text(fs::path(source_dir()) / "packaging/nordvella-screenshot.desktop.in");
         const std::string placeholder = "@NORDVELLA_INSTALLED_BINARY@";
         for (size_t at; (at = entry.find(placeholder)) != std::string::npos;)
             entry.replace(at, placeholder.size(), self_path());

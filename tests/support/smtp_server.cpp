@@ -24,7 +24,7 @@ std::string system_python() {
 SmtpServer::SmtpServer(const fs::path& dir, SmtpServerOptions options)
     : options_(std::move(options)), folder_(dir / "smtp-received") {
     fs::create_directories(folder_);
-    std::vector<std::string> argv{system_python(), std::string(NORDVELLA_TEST_SUPPORT_DIR) + "/smtp_server.py",
+    std::vector<std::string> argv{system_python(), support_dir() + "/smtp_server.py",
                                   "--dir",         folder_.string(),
                                   "--mode",        options_.mode,
                                   "--user",        options_.user,

@@ -75,7 +75,7 @@ PixelFn with_box(PixelFn base, int x0, int y0, int x1, int y1, uint8_t r, uint8_
     };
 }
 
-std::string ref_script() { return std::string(NORDVELLA_TEST_SUPPORT_DIR) + "/image_diff_ref.py"; }
+std::string ref_script() { return test::support_dir() + "/image_diff_ref.py"; }
 
 double pillow_score(const std::string& a, const std::string& b) {
     const auto r = test::run_program({test::system_python(), ref_script(), "score", a, b}, fs::current_path());

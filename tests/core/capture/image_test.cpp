@@ -162,7 +162,7 @@ TEST_P(SeparableFilter, RejectsMismatchedPlansAndChannelChoices) {
 // Pillow's GaussianBlur of each image, from one run of the reference script.
 std::vector<Image> pillow_blurs(const std::vector<std::pair<Image, double>>& cases) {
     test::TempDir dir;
-    std::vector<std::string> argv{test::system_python(), std::string(NORDVELLA_TEST_SUPPORT_DIR) + "/blur_ref.py"};
+    std::vector<std::string> argv{test::system_python(), test::support_dir() + "/blur_ref.py"};
     for (size_t i = 0; i < cases.size(); ++i) {
         const Image& img = cases[i].first;
         const fs::path in = dir / fmt::format("in{}.raw", i);
