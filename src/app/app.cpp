@@ -30,6 +30,7 @@
 #include "platform/quit_signals.hpp"
 #include "platform/system.hpp"
 #include "session/application.hpp"
+#include "session/idle_watch.hpp"
 #include "ui/ui.hpp"
 
 namespace nordvella {
@@ -254,8 +255,8 @@ void shutdown(Application& rt) {
         log_with_details(log(), spdlog::level::err, "終了時の自動退席に失敗");
     }
     // The loops end at the stop; what they handed on (a punch after a sleep, a records copy) is delivered below.
-    for (Lane* lane : {&rt.lanes.capture, &rt.lanes.keepalive, &rt.lanes.aggregator, &rt.lanes.startup, &rt.lanes.poll,
-                       &rt.lanes.work})
+    for (Lane* lane : {&rt.lanes.capture, &rt.lanes.keepalive, &rt.lanes.idle, &rt.lanes.aggregator, &rt.lanes.startup,
+                       &rt.lanes.poll, &rt.lanes.work})
         lane->close();
     // The last records copy, also when nobody was seated; it joins one still waiting.
     if (!rt.cloud) rt.want_records_copy();
@@ -397,6 +398,7 @@ int run_main(const std::vector<std::string>& args) {
 
     a.lanes.capture.post([&a] { run_background(a); });
     a.lanes.keepalive.post([&a] { run_keepalive(a); });
+    a.lanes.idle.post([&a] { run_idle_watch(a); });
     if (is_admin(cfg)) a.lanes.aggregator.post([&a] { run_aggregator(a.cfg, a.stop_event); });
 
     // The toolkit ends the process when the display goes away under the bar or the tray; the shutdown runs first.

@@ -1,4 +1,4 @@
-// Time since the last keyboard or mouse input, from the operating system.
+// Time since the last keyboard or mouse input, and whether the screen is locked, from the operating system.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +17,13 @@ std::string platform_idle_name();
 // A warning about the figure that the caller logs (empty when none), handed out once per process: e.g. a desktop
 // whose idle notifications an inhibitor (a video playing) holds back while the user is away.
 std::string take_platform_idle_warning();
+
+// Whether the screen is locked now; nothing where this platform or desktop cannot tell. Never throws. Each call asks
+// afresh (a desktop's locker may come and go); it may take up to a D-Bus call's time limit, so no UI thread calls it.
+std::optional<bool> platform_screen_locked();
+
+// The facility platform_screen_locked reads now, named for the set-up report; empty where there is none.
+std::string platform_screen_lock_name();
 
 // Seconds between two readings of a 32-bit millisecond tick counter, right across a wrap of the counter
 // (every 49.7 days), never below 0.

@@ -7,7 +7,8 @@
 namespace nordvella {
 
 void Lanes::close_all() {
-    for (Lane* lane : {&capture, &keepalive, &aggregator, &startup, &poll, &work, &punches, &records}) lane->close();
+    for (Lane* lane : {&capture, &keepalive, &idle, &aggregator, &startup, &poll, &work, &punches, &records})
+        lane->close();
 }
 
 Application::Application() = default;

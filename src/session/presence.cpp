@@ -33,7 +33,7 @@ bool Presence::seat(const DateTime& now, const PresenceTexts& texts, SeatKind ki
         std::lock_guard lock(mu_);
         if (open_) return false;
         id = app_.storage->start_session(app_.cfg.user_id, now);
-        open_ = OpenSession{id, clocks};
+        open_ = OpenSession{id, clocks, now};
         // Handed on under the lock: punches reach their lane in the order the state changed.
         if (kind == SeatKind::click && app_.cloud) send_punch(true, now_jst_iso());
     }
@@ -42,6 +42,45 @@ bool Presence::seat(const DateTime& now, const PresenceTexts& texts, SeatKind ki
 }
 
 bool Presence::leave(LeaveKind kind, const DateTime& now, const PresenceTexts& texts) {
+    return leave_at(kind, now, now, texts);
+}
+
+DateTime Presence::end_open_locked(const DateTime& end, const DateTime& now, const MachineClocks& clocks) {
+    DateTime at = seconds_between(end, now) < 0 ? now : end;
+    if (seconds_between(open_->started, at) < 0) at = open_->started;
+    // Elapsed on the clock that never jumps (a wall clock set back or forward meanwhile changes nothing), less the
+    // time after the end.
+    const double elapsed = clocks.awake - open_->seated_at.awake - seconds_between(at, now);
+    app_.storage->end_session(open_->id, at, static_cast<int64_t>(std::max(0.0, elapsed)));
+    open_.reset();
+    return at;
+}
+
+bool Presence::away_during(int64_t session_id, const DateTime& from, const DateTime& now, const PresenceTexts& texts) {
+    const MachineClocks clocks = machine_clocks();
+    int64_t closed = 0, opened = 0;
+    DateTime ended = from;
+    {
+        std::lock_guard lock(mu_);
+        if (!open_ || open_->id != session_id || (awake_ && slept_locked(clocks))) return false;
+        closed = open_->id;
+        ended = end_open_locked(from, now, clocks);
+        if (app_.cloud) send_punch(false, away_punch_time_after_sleep(ended, now));
+        // The person is back: if the records refuse the new session, they are left away, as a failed seat leaves them.
+        opened = app_.storage->start_session(app_.cfg.user_id, now);
+        open_ = OpenSession{opened, clocks, now};
+        if (app_.cloud) send_punch(true, now_jst_iso());
+    }
+    if (!app_.cloud) {
+        if (texts.copy_failed.empty()) app_.want_records_copy(texts.logger);
+        else app_.want_records_copy(texts.logger, texts.copy_failed);
+    }
+    log_line(texts, texts.away, ended, closed);
+    log_line(texts, texts.seated, now, opened);
+    return true;
+}
+
+bool Presence::leave_at(LeaveKind kind, const DateTime& end, const DateTime& now, const PresenceTexts& texts) {
     const MachineClocks clocks = machine_clocks();
     int64_t closed = 0;
     std::optional<DateTime> slept_end;
@@ -57,15 +96,16 @@ bool Presence::leave(LeaveKind kind, const DateTime& now, const PresenceTexts& t
             if (slept_end) closed = id;
             else if (kind == LeaveKind::after_sleep) return false;
         }
+        std::optional<DateTime> ended;
         if (open_ && !slept_end) {
-            // Elapsed on the clock that never jumps: a wall clock set back or forward meanwhile changes nothing.
-            const double elapsed = clocks.awake - open_->seated_at.awake;
-            app_.storage->end_session(open_->id, now, static_cast<int64_t>(std::max(0.0, elapsed)));
             closed = open_->id;
-            open_.reset();
+            ended = end_open_locked(end, now, clocks);
         }
-        if (app_.cloud && kind != LeaveKind::from_web)
-            send_punch(false, slept_end ? away_punch_time_after_sleep(*slept_end, now) : now_jst_iso());
+        if (app_.cloud && kind != LeaveKind::from_web) {
+            const std::optional<DateTime>& at = slept_end ? slept_end : ended;
+            send_punch(false,
+                       at && seconds_between(*at, now) > 0 ? away_punch_time_after_sleep(*at, now) : now_jst_iso());
+        }
     }
     if (slept_end) {
         get_logger(texts.logger)
@@ -84,7 +124,8 @@ bool Presence::leave(LeaveKind kind, const DateTime& now, const PresenceTexts& t
         else app_.want_records_copy(texts.logger, failure);
     }
     if (kind != LeaveKind::after_sleep)
-        log_line(texts, quit && !texts.quit_away.empty() ? texts.quit_away : texts.away, now, closed);
+        log_line(texts, quit && !texts.quit_away.empty() ? texts.quit_away : texts.away,
+                 seconds_between(end, now) < 0 ? now : end, closed);
     return closed != 0;
 }
 

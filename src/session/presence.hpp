@@ -71,6 +71,14 @@ public:
     // keep-alive last saw it awake, the session ends at the last presence before the sleep instead. Returns whether
     // a seated person left. A failure of the records throws and leaves the person seated.
     bool leave(LeaveKind kind, const DateTime& now, const PresenceTexts& texts);
+    // The same, with the session ending at `end` (earlier than `now`: the person was gone since then; the away punch
+    // carries that time). An `end` before the session began ends it where it began.
+    bool leave_at(LeaveKind kind, const DateTime& end, const DateTime& now, const PresenceTexts& texts);
+    // The person says they were away from `from` on, within session `session_id`: that session ends at `from` and a
+    // new one opens at `now`, each with its punch (cloud mode) and one records copy (shared-folder mode). False,
+    // with nothing done, when that session is no longer the open one or the machine slept since (the keep-alive
+    // closes it then).
+    bool away_during(int64_t session_id, const DateTime& from, const DateTime& now, const PresenceTexts& texts);
     // A sign of life for the open session at `now`; false when away.
     bool touch(const DateTime& now);
     PresenceSnapshot snapshot() const;
@@ -90,7 +98,10 @@ private:
     struct OpenSession {
         int64_t id;
         MachineClocks seated_at;
+        DateTime started;
     };
+    // With mu_ held: ends the open session at `end` (not after `now`, not before it began) and returns the end used.
+    DateTime end_open_locked(const DateTime& end, const DateTime& now, const MachineClocks& clocks);
     // With mu_ held: ends the open session at its last presence before the sleep after `mark`; nullopt, with nothing
     // done, when it was opened after that sleep.
     std::optional<DateTime> close_after_sleep_locked(const AwakeMark& mark);
@@ -107,7 +118,8 @@ private:
     std::atomic<uint64_t> punches_made_{0};
 };
 
-// The time stamp of the away punch after a sleep: the moment the person was last seen, not the time of waking up.
+// The time stamp of an away punch for a session that ended at `end`, before `now` (after a sleep, after idle time):
+// the moment the person was last seen, not the time it was noticed.
 std::string away_punch_time_after_sleep(const DateTime& end, const DateTime& now);
 
 }  // namespace nordvella

@@ -30,6 +30,7 @@
 #include "platform/system.hpp"
 #include "ui/autostart_action.hpp"
 #include "ui/background.hpp"
+#include "ui/idle_prompt.hpp"
 #include "ui/proof_preview.hpp"
 #include "ui/qt_app.hpp"
 #include "ui/settings_window.hpp"
@@ -399,6 +400,8 @@ void FloatingBar::on_close() {
 
 QMessageBox* FloatingBar::quit_question() const { return quit_question_.data(); }
 
+QMessageBox* FloatingBar::idle_question() const { return idle_question_.data(); }
+
 void FloatingBar::quit_now() {
     if (closing_) return;
     // Quitting must work even when the records database fails; shutdown closes the session once more.
@@ -433,6 +436,16 @@ void FloatingBar::tick_ui() {
         draw_toggle();
         notice_label_->setToolTip(qs(*notice));
         flash(QString::fromUtf8(SUSPEND_NOTICE_TEXT), AMBER, SUSPEND_NOTICE_MS);
+    }
+    if (const auto notice = app->status.take_notice()) {
+        // Working hours begin or end, or the screen locked: the toggle may have changed with it.
+        draw_toggle();
+        notice_label_->setToolTip(qs(notice->text));
+        flash(qs(notice->brief), AMBER, SUSPEND_NOTICE_MS);
+    }
+    if (const auto question = app->status.take_idle_question()) {
+        if (idle_question_) idle_question_->close();  // the newer stretch replaces one not answered
+        idle_question_ = ask_about_idle(this, *app, *question, hooks.clock, [this] { draw_toggle(); });
     }
     try {
         timer_label_->setText(qs(fmt(today_total_sec())));

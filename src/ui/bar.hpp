@@ -99,6 +99,8 @@ public:
     QLabel* notice_label() const { return notice_label_; }
     // The open question of ✕ while seated, else nullptr.
     QMessageBox* quit_question() const;
+    // The open question about time without input (idle_prompt.hpp), else nullptr.
+    QMessageBox* idle_question() const;
     QMenu* menu() const { return menu_; }
     bool notice_visible() const;
     // Whether the one-second refresh is still running.
@@ -154,6 +156,7 @@ private:
     QTimer* notice_clear_ = nullptr;  // the pending clear job of the notice label
     QMenu* menu_ = nullptr;
     QPointer<QMessageBox> quit_question_;
+    QPointer<QMessageBox> idle_question_;
     QPoint drag_offset_{0, 0};
     QPoint anchor_{0, 0};         // where the bar was put, at start or by dragging (without a notice)
     bool total_failing_ = false;  // the day total could not be read at the last tick

@@ -65,6 +65,9 @@ const FieldSpec CAPTURE_FIELDS[] = {
     {"capture_jitter_sec", "撮影間隔のゆらぎ（秒）", "撮影間隔のゆらぎ", Kind::whole},
     {"blur_enabled", "画像をぼかす", "画像をぼかす", Kind::flag},
     {"blur_strength", "ぼかしの強さ", "ぼかしの強さ", Kind::whole},
+    {"idle_prompt_min", "無操作の確認（分、0で確認しない）", "無操作の確認", Kind::whole},
+    {"away_on_lock", "画面ロックで退席にする", "画面ロックで退席にする", Kind::flag},
+    {"auto_leave_at_work_end", "終業時刻に自動で退席にする", "終業時刻に自動で退席にする", Kind::flag},
 };
 const FieldSpec MAIL_FIELDS[] = {
     {"alert_enabled", "アラートを使う", "アラートを使う", Kind::flag},

@@ -22,6 +22,7 @@
 #include "session/application.hpp"
 #include "ui/autostart_action.hpp"
 #include "ui/background.hpp"
+#include "ui/idle_prompt.hpp"
 #include "ui/qt_app.hpp"
 #include "ui/settings_window.hpp"
 #include "ui/ui.hpp"
@@ -224,11 +225,23 @@ void run_tray(const std::shared_ptr<Application>& app, int tray_wait_ms) {
     });
     // The keep-alive sets the person away after the machine slept; the icon follows and says why.
     QTimer follow;
+    QPointer<QMessageBox> idle_question;
     QObject::connect(&follow, &QTimer::timeout, [&] {
         if (const auto notice = app->status.take_away_notice()) {
             set_icon(holder, app->presence.seated(), practice_suffix(app->cfg));
             icon.showMessage(QString::fromStdString(product_name()), QString::fromStdString(*notice),
                              QSystemTrayIcon::Information, 30000);
+        }
+        if (const auto notice = app->status.take_notice()) {
+            set_icon(holder, app->presence.seated(), practice_suffix(app->cfg));
+            icon.showMessage(QString::fromStdString(product_name()), QString::fromStdString(notice->text),
+                             QSystemTrayIcon::Information, 30000);
+        }
+        if (const auto question = app->status.take_idle_question()) {
+            if (idle_question) idle_question->close();
+            idle_question = ask_about_idle(nullptr, *app, *question, now_local, [&] {
+                set_icon(holder, app->presence.seated(), practice_suffix(app->cfg));
+            });
         }
     });
     follow.start(1000);

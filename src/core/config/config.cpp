@@ -70,6 +70,9 @@ const Field FIELDS[] = {
     {"api_email", &Config::api_email},
     {"api_token", &Config::api_token},
     {"autostart", &Config::autostart},
+    {"idle_prompt_min", &Config::idle_prompt_min},
+    {"away_on_lock", &Config::away_on_lock},
+    {"auto_leave_at_work_end", &Config::auto_leave_at_work_end},
 };
 
 bool is_secret(std::string_view name) { return name == "smtp_pass" || name == "api_token"; }
@@ -150,7 +153,8 @@ Message whole_in(int64_t v, int64_t low, int64_t high, const char* label, const 
     return refuse(label, field, fmt::format("は {}〜{} {}の整数にしてください", low, high, unit));
 }
 
-// "H:MM" or "HH:MM" with ASCII digits, 00:00 to 23:59; minutes since midnight.
+}  // namespace
+
 std::optional<int> clock_minutes(std::string_view t) {
     const size_t colon = t.find(':');
     if (colon == std::string_view::npos || colon == 0 || colon > 2 || t.size() != colon + 3) return std::nullopt;
@@ -163,6 +167,8 @@ std::optional<int> clock_minutes(std::string_view t) {
     if (hour > 23 || minute > 59) return std::nullopt;
     return hour * 60 + minute;
 }
+
+namespace {
 
 Message clock_rule(const std::string& v, const char* label, const char* field) {
     if (clock_minutes(v)) return std::nullopt;
@@ -243,6 +249,10 @@ Message check_smtp_pass(const Config& c) {
     return std::nullopt;
 }
 
+Message check_idle_prompt(const Config& c) {
+    return whole_in(c.idle_prompt_min, 0, 1440, "無操作の確認", "idle_prompt_min", "分");
+}
+
 Message check_work_start(const Config& c) { return clock_rule(c.work_start, "始業時刻", "work_start"); }
 Message check_work_end(const Config& c) { return clock_rule(c.work_end, "終業時刻", "work_end"); }
 
@@ -258,7 +268,7 @@ const Rule RULES[] = {
     {"alert_email", check_alert_email},   {"smtp_host", check_smtp_host},
     {"smtp_port", check_smtp_port},       {"smtp_user", check_smtp_user},
     {"smtp_pass", check_smtp_pass},       {"work_start", check_work_start},
-    {"work_end", check_work_end},
+    {"work_end", check_work_end},         {"idle_prompt_min", check_idle_prompt},
 };
 
 }  // namespace

@@ -114,9 +114,53 @@ public:
         return text;
     }
 
+    // A notice for the person from the idle watch (working hours begin or end, the screen locked): `brief` for the
+    // bar's line, `text` in full for its tooltip and the tray's message. A newer notice replaces one not yet taken.
+    struct Notice {
+        std::string brief;
+        std::string text;
+    };
+    void set_notice(Notice notice) {
+        std::lock_guard lock(mu_);
+        notice_ = std::move(notice);
+    }
+    std::optional<Notice> take_notice() {
+        std::lock_guard lock(mu_);
+        std::optional<Notice> n;
+        n.swap(notice_);
+        return n;
+    }
+
+    // A stretch of the open session without input (or with the screen locked) that the person is to be asked about
+    // on return. Local ISO 8601 times. The newest replaces one not yet answered.
+    struct IdleQuestion {
+        int64_t session_id = 0;
+        std::string from;
+        std::string to;
+    };
+    void set_idle_question(IdleQuestion q) {
+        std::lock_guard lock(mu_);
+        idle_question_ = std::move(q);
+        ++idle_questions_;
+    }
+    std::optional<IdleQuestion> take_idle_question() {
+        std::lock_guard lock(mu_);
+        std::optional<IdleQuestion> q;
+        q.swap(idle_question_);
+        return q;
+    }
+    // Questions asked so far (tests and the tray wait on it).
+    uint64_t idle_questions() const {
+        std::lock_guard lock(mu_);
+        return idle_questions_;
+    }
+
 private:
     mutable std::mutex mu_;
     std::optional<std::string> away_notice_;
+    std::optional<Notice> notice_;
+    std::optional<IdleQuestion> idle_question_;
+    uint64_t idle_questions_ = 0;
     std::optional<bool> screenshots_enabled_;
     std::optional<double> last_capture_;
     std::optional<bool> capture_off_logged_;
