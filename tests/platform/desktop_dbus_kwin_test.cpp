@@ -1,6 +1,6 @@
 // ctest-labels: wayland kwin
 // KWin's ScreenShot2 on a real headless KWin with two virtual outputs: grabs for a program its .desktop file
-// authorises, the refusal for one it does not; and KWin's idle notifications.
+// authorises, the refusal for one it does not; KWin's idle notifications; and its screen locker.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -12,6 +12,8 @@
 #include "platform/linux/backends.hpp"
 #include "platform/linux/desktop_dbus.hpp"
 #include "platform/screens.hpp"
+#include "session/application.hpp"
+#include "session/idle_watch.hpp"
 #include "support/fixtures.hpp"
 #include "support/kwin_session.hpp"
 
@@ -162,6 +164,48 @@ TEST_F(KwinSessionUnauthorised, IdleTimeFromVersion1NotificationsWithOneWarning)
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("[WARNING] nordvella.idle:"), std::string::npos) << lines[0];
     EXPECT_NE(lines[0].find("ext-idle-notify-v1"), std::string::npos) << lines[0];
+}
+
+// KWin's own screen locker answers on org.freedesktop.ScreenSaver: a seated person with away_on_lock is set away
+// once the lock has lasted. A KWin of its own: a locked screen stays locked.
+class KwinLock : public test::InTempDir {};
+
+TEST_F(KwinLock, ALockedScreenSetsTheSeatedPersonAway) {
+    std::unique_ptr<KwinSession> session;
+    try {
+        session = std::make_unique<KwinSession>(false, 1, 640, 480);
+    } catch (const std::exception& e) {
+        FAIL() << e.what();
+    }
+    std::vector<std::unique_ptr<ScopedEnv>> env;
+    for (const auto& [k, v] : session->env()) env.push_back(std::make_unique<ScopedEnv>(k, v));
+    env.push_back(std::make_unique<ScopedEnv>("WAYLAND_DISPLAY", "wayland-k"));
+    env.push_back(std::make_unique<ScopedEnv>("XDG_SESSION_TYPE", "wayland"));
+    ASSERT_TRUE(test::BackgroundProgram::eventually([] { return platform_screen_locked().has_value(); }, 30))
+        << session->log_tail();
+    EXPECT_EQ(platform_screen_locked(), std::optional<bool>(false));
+    EXPECT_EQ(platform_screen_lock_name(), "org.freedesktop.ScreenSaver");
+
+    auto app = std::make_shared<Application>();
+    app->cfg.away_on_lock = true;
+    app->storage = std::make_unique<Storage>("r.db");
+    const DateTime seated_at = parse_iso("2024-05-01T09:00:00");
+    ASSERT_TRUE(app->presence.seat(seated_at, {}));
+    IdleWatch watch(*app);
+    const auto r = test::run_program({"gdbus", "call", "--session", "--dest", "org.freedesktop.ScreenSaver",
+                                      "--object-path", "/ScreenSaver", "--method", "org.freedesktop.ScreenSaver.Lock"},
+                                     session->home(), "", session->env(), 30);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_TRUE(test::BackgroundProgram::eventually([] { return platform_screen_locked() == true; }, 30))
+        << session->log_tail();
+    watch.step(add_seconds(seated_at, 60), IdleReading{std::nullopt, platform_screen_locked()});
+    EXPECT_TRUE(app->presence.seated());
+    watch.step(add_seconds(seated_at, 60 + LOCK_CONFIRM_SEC), IdleReading{std::nullopt, platform_screen_locked()});
+    EXPECT_FALSE(app->presence.seated());
+    const auto rows = app->storage->all_sessions();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].end_ts, "2024-05-01T09:01:00");  // no idle figure: from when the lock was first seen
+    app->lanes.close_all();
 }
 
 }  // namespace

@@ -1,17 +1,23 @@
 // The floating bar in this process on a real X server (Xorg with the dummy driver and its RandR monitors): the
-// camera's glow as pixels on the screen, and the bar kept reachable when monitors change under it.
+// camera's glow as pixels on the screen, the bar kept reachable when monitors change under it, and the question
+// about time without input.
 // ctest-labels: x11
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QGuiApplication>
 #include <QImage>
+#include <QMessageBox>
 #include <QPixmap>
 #include <QPointer>
+#include <QPushButton>
 #include <QScreen>
 #include <cstdlib>
 #include <memory>
 
+#include "core/delivery/cloud_client.hpp"
+#include "session/idle_watch.hpp"
+#include "support/cloud_test_server.hpp"
 #include "support/fixtures.hpp"
 #include "support/presence_view.hpp"
 #include "support/qt_helpers.hpp"
@@ -52,8 +58,10 @@ protected:
         xorg().xrandr({"--output", "DUMMY0", "--primary"});
         ASSERT_TRUE(test::wait_until([] { return QGuiApplication::screens().size() == 2; }, 10000));
         storage = std::make_unique<Storage>("data/nordvella.db");
+        app->presence.set_machine_clock(test::clocks_following(now));
         BarHooks h;
         h.epoch_now = [this] { return epoch; };
+        h.clock = [this] { return now; };
         bar = new FloatingBar(app, h);
         bar->start();
         bar->show();
@@ -64,6 +72,7 @@ protected:
         delete bar.data();
         app->lanes.close_all();
         storage.reset();
+        if (app->cloud) app->cloud->close();
         test::InTempDir::TearDown();
     }
 
@@ -98,6 +107,7 @@ protected:
     test::OpenSessionId holder{*app};
     Status& status = app->status;
     double epoch = 1714550400.0;
+    DateTime now = parse_iso("2024-05-01T08:50:00");
     QPointer<FloatingBar> bar;
 };
 
@@ -171,6 +181,70 @@ TEST_F(BarOnDisplay, LastingNoticeGrowsLeftwardsAndKeepsTheRightMargin) {
     bar->flash("", FloatingBar::AMBER, 1);
     ASSERT_TRUE(test::wait_until([&] { return !bar->notice_visible() && bar->width() == width; }));
     EXPECT_EQ(bar->frameGeometry().right(), right);
+}
+
+// Half an hour without input while seated (the idle figure handed to the watch as the program's own source would):
+// on return the bar asks. 「離席にする」 ends the session where the stretch began and opens a new one, with both
+// punches; 「勤務に含める」 leaves the session whole and punches nothing.
+TEST_F(BarOnDisplay, TimeWithoutInputIsAskedAboutOnReturn) {
+    test::CloudTestServer server;
+    app->cloud = std::make_unique<CloudClient>(server.base_url(), "tok", "data/q.db");
+    test::left_click(bar->toggle());
+    ASSERT_TRUE(seated.is_set());
+    IdleWatch watch(*app);
+    const auto look = [&](const char* when, double idle) {
+        now = parse_iso(when);
+        watch.step(now, IdleReading{idle, false});
+    };
+    // The question as the person sees it, once the bar's own timer has taken it.
+    const auto question = [&]() -> QMessageBox* {
+        if (!test::wait_until([&] { return bar->idle_question() && bar->idle_question()->isVisible(); }, 10000))
+            return nullptr;
+        return bar->idle_question();
+    };
+    const auto button = [](QMessageBox* box, const char* text) -> QAbstractButton* {
+        for (QAbstractButton* b : box->buttons())
+            if (b->text() == QString::fromUtf8(text)) return b;
+        return nullptr;
+    };
+
+    look("2024-05-01T09:12:00", 720);
+    look("2024-05-01T09:31:00", 2);
+    QMessageBox* box = question();
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->text().toStdString(), "09:00〜09:30 (30分) 操作がありませんでした");
+    ASSERT_NE(button(box, "勤務に含める"), nullptr);
+    ASSERT_NE(button(box, "離席にする"), nullptr);
+    EXPECT_TRUE(box->windowFlags() & Qt::WindowStaysOnTopHint);
+    now = parse_iso("2024-05-01T09:32:00");
+    test::left_click(button(box, "離席にする"));
+    ASSERT_TRUE(test::wait_until([&] { return bar->idle_question() == nullptr; }, 10000));
+    auto rows = storage->all_sessions();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].end_ts, "2024-05-01T09:00:00");
+    EXPECT_EQ(rows[0].duration_sec, 600);
+    EXPECT_EQ(rows[1].start_ts, "2024-05-01T09:32:00");
+    EXPECT_TRUE(seated.is_set());
+
+    look("2024-05-01T10:05:00", 1800);
+    look("2024-05-01T10:06:00", 1);
+    box = question();
+    ASSERT_NE(box, nullptr);
+    test::left_click(button(box, "勤務に含める"));
+    ASSERT_TRUE(test::wait_until([&] { return bar->idle_question() == nullptr; }, 10000));
+    rows = storage->all_sessions();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_FALSE(rows[1].end_ts.has_value());
+
+    ASSERT_TRUE(app->lanes.punches.wait_idle(30));
+    const auto punches = server.requests_to("/api/seat");
+    ASSERT_EQ(punches.size(), 3u);  // seated, away (at 09:00), seated (at 09:32)
+    EXPECT_EQ(punches[0].json()["seated"], true);
+    EXPECT_EQ(punches[1].json()["seated"], false);
+    EXPECT_EQ(punches[2].json()["seated"], true);
+    EXPECT_NEAR(seconds_between(parse_iso(punches[1].json()["ts"].get<std::string>()),
+                                parse_iso(punches[2].json()["ts"].get<std::string>())),
+                32 * 60, 5);
 }
 
 }  // namespace

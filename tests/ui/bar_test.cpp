@@ -220,6 +220,21 @@ TEST_F(BarTest, AwayAfterASleepIsShownWithANotice) {
     EXPECT_FALSE(status.take_away_notice().has_value());                 // shown once
 }
 
+// The idle watch's notices (working hours, a lock): the brief text on the bar, the whole one in its tooltip, the toggle
+// redrawn for a change it made.
+TEST_F(BarTest, IdleWatchNoticesAreShownOnceWithTheirFullText) {
+    make_bar();
+    left_click(bar->toggle());
+    app->presence.leave(LeaveKind::click, now, {});
+    status.set_notice({"⏰終業時刻のため退席にしました", "終業時刻 (18:00) になったため退席にしました。"});
+    bar->tick_ui();
+    EXPECT_TRUE(bar->notice_visible());
+    EXPECT_EQ(bar->notice_label()->text().toStdString(), "⏰終業時刻のため退席にしました");
+    EXPECT_EQ(bar->notice_label()->toolTip().toStdString(), "終業時刻 (18:00) になったため退席にしました。");
+    EXPECT_EQ(text_colour(bar->away_label()), QColor(FloatingBar::FG));
+    EXPECT_FALSE(status.take_notice().has_value());
+}
+
 TEST_F(BarTest, ToggleDrawsKnobAndTrack) {
     make_bar();
     auto pixel = [&](int x, int y) { return bar->toggle()->grab().toImage().pixelColor(x, y); };
