@@ -733,6 +733,16 @@ TEST_F(DashboardPage, RowsAsStorageReturnsThem) {
     EXPECT_THAT(html, HasSubstr("<img src=\"../screenshots/s.jpg\""));
     EXPECT_THAT(html, HasSubstr("09:05 / mon0"));
     EXPECT_THAT(html, HasSubstr("\"user\":\"staff\\u003c1\\u003e\""));
+    // The card names its person; its shot opens full size only where the file is, else it says why.
+    EXPECT_THAT(html, HasSubstr("<div class=\"uid\">staff&lt;1&gt;</div>"));
+    EXPECT_THAT(html, HasSubstr("<div class=\"why\">画像ファイルがこのPCに見つかりません</div>"));
+    EXPECT_THAT(html, Not(HasSubstr("<a href=\"../screenshots/s.jpg\"")));
+    test::write_text("data/screenshots/s.jpg", "jpeg");
+    const std::string again =
+        read_text(generate_dashboard(db.summarize_sessions(), "data/dashboard", db.get_screenshots("2026-06-01"), 0.02,
+                                     db.all_sessions(), "08:00", "21:00", 28800, false));
+    EXPECT_THAT(again, HasSubstr("<a href=\"../screenshots/s.jpg\" target=\"_blank\" rel=\"noopener\"><img"));
+    EXPECT_THAT(again, Not(HasSubstr("class=\"why\">")));
 }
 
 // On a staff member's own page their session still open counts up to the moment the page is made, the same in
