@@ -20,6 +20,8 @@
 #include "core/records/storage.hpp"
 #include "core/reports/aggregate.hpp"
 #include "core/reports/manual.hpp"
+#include "core/reports/worktime.hpp"
+#include "core/util/atomic_file.hpp"
 #include "core/util/errors.hpp"
 #include "core/util/logging.hpp"
 #include "core/util/opener.hpp"
@@ -59,6 +61,7 @@ struct Options {
     bool check = false;
     bool test_email = false;
     bool aggregate = false;
+    std::optional<std::vector<std::string>> export_csv;  // the words after --export-csv, up to the next option
     bool selftest = false;
     bool sync_now = false;
     bool no_tray = false;
@@ -72,6 +75,10 @@ Options parse_options(const std::vector<std::string>& args) {
     o.check = has("--check");
     o.test_email = has("--test-email");
     o.aggregate = has("--aggregate");
+    if (const auto at = std::find(args.begin(), args.end(), "--export-csv"); at != args.end()) {
+        auto& words = o.export_csv.emplace();
+        for (auto it = at + 1; it != args.end() && !starts_with(*it, "--"); ++it) words.push_back(*it);
+    }
     o.selftest = has("--selftest");
     o.sync_now = has("--sync-now");
     o.no_tray = has("--no-tray");
@@ -211,6 +218,38 @@ int run_selftest(Config& cfg) {
     }
 }
 
+// --export-csv FROM TO [FILE]: the worked time per person and day as CSV, to FILE (written whole or not at all) or
+// to standard output. Exit status 2 for words it cannot use, 1 when the records cannot be read or FILE written.
+int run_export_csv(const Config& cfg, const std::vector<std::string>& words) {
+    if (words.size() < 2 || words.size() > 3) {
+        std::cerr << "使い方: --export-csv 開始日 終了日 [ファイル]（日付は YYYY-MM-DD、両日を含みます）" << std::endl;
+        return 2;
+    }
+    for (const std::string& date : {words[0], words[1]})
+        if (!is_calendar_date(date)) {
+            std::cerr << "日付が正しくありません: " << date << "（YYYY-MM-DD の形で、実在する日付を指定してください）"
+                      << std::endl;
+            return 2;
+        }
+    if (words[0] > words[1]) {
+        std::cerr << "開始日 " << words[0] << " が終了日 " << words[1] << " より後です" << std::endl;
+        return 2;
+    }
+    try {
+        const std::string text = export_csv(cfg, words[0], words[1]);
+        if (words.size() == 3) {
+            write_file_atomically(words[2], text);
+            std::cerr << "CSVを書き出しました: " << words[2] << std::endl;
+        } else {
+            std::cout << text << std::flush;
+        }
+        return 0;
+    } catch (const std::exception& e) {
+        std::cerr << "CSVを書き出せませんでした: " << e.what() << std::endl;
+        return 1;
+    }
+}
+
 // The interfaces keep `app` alive for work that is still running when their window has gone.
 void run_user_interface(const Options& opt, const std::shared_ptr<Application>& app) {
     bool done = false;
@@ -324,6 +363,7 @@ int run_main(const std::vector<std::string>& args) {
         }
         return 0;
     }
+    if (opt.export_csv) return run_export_csv(cfg, *opt.export_csv);
     if (opt.selftest) return run_selftest(cfg);
 
     // Every run from here on opens the records database.

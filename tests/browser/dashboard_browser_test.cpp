@@ -13,6 +13,7 @@
 #include "core/capture/capture.hpp"
 #include "core/capture/thumbnail.hpp"
 #include "core/records/storage.hpp"
+#include "core/reports/aggregate.hpp"
 #include "core/reports/dashboard.hpp"
 #include "support/fixtures.hpp"
 
@@ -96,7 +97,8 @@ TEST_F(DashboardInBrowser, TodaySelectedOtherDayOnClickMonthRange) {
     const std::string other = this_month() + (today_.day == 1 ? "-02" : "-01");
     worked("alice", today(), "09:00:00", "10:00:00");
     worked("bob", today(), "10:00:00", "12:30:00");
-    storage_->start_session("carol", on(today(), "08:00:00"));  // still seated
+    // Still seated since the day's last second: nothing worked yet, whatever the time of the run.
+    storage_->start_session("carol", on(today(), "23:59:59"));
     worked("dave", other, "13:00:00", "13:45:00");
     storage_->add_screenshot(std::nullopt, on(today(), "09:05:00"), "data/screenshots/a.jpg", "", 0, 0.01);
 
@@ -105,7 +107,7 @@ TEST_F(DashboardInBrowser, TodaySelectedOtherDayOnClickMonthRange) {
                     {"todayUsers", {"bob", "alice", "carol"}},
                     {"todayUserTotals", {"2h 30m", "1h", "0s"}},
                     {"todayLines",
-                     {"着席10:00 → 12:30 （2h 30m）", "着席09:00 → 10:00 （1h）", "着席08:00 → （着席中） （0s）"}},
+                     {"着席10:00 → 12:30 （2h 30m）", "着席09:00 → 10:00 （1h）", "着席23:59 → （着席中） （0s）"}},
                     {"other", other},
                     {"otherBadge", "45m"},
                     {"otherUsers", {"dave"}},
@@ -140,7 +142,9 @@ TEST_F(DashboardInBrowser, TeamRecordsDrawnLikeTheStaffPage) {
     worked("alice", today(), "13:00:00", "13:20:30");
     worked("alice", today(), "06:30:00", "07:00:00");
     worked("bob", today(), "10:00:00", "12:30:00");
-    storage_->start_session("carol", on(today(), "08:00:00"));  // still seated
+    // Still seated since the day's last second: this machine (up to now) and a records copy (up to its last touch)
+    // count nothing for it yet, whatever the time of the run.
+    storage_->start_session("carol", on(today(), "23:59:59"));
     worked("dave", other, "13:00:00", "13:45:00");
     worked("erin", other, "22:30:00", "23:59:59");
     const std::string staff_page = write_page("data/staff", std::nullopt);
@@ -152,6 +156,83 @@ TEST_F(DashboardInBrowser, TeamRecordsDrawnLikeTheStaffPage) {
            {"todayCardUsers", {"carol", "bob", "alice"}},
            {"aliceHints", {"06:30:00 – 07:00:00  (30分0秒)", "13:00:00 – 13:20:30  (20分30秒)"}}},
           TeamGallery{});
+}
+
+// A week (Monday 2026-06-29 to Sunday 07-05, across a month's end) of three people, each in the records copy their
+// machine sends, merged as the administrator machine merges them; the totals below are summed by hand.
+TEST_F(DashboardInBrowser, PeriodReportOfTheTeamsWeek) {
+    const struct {
+        const char* user;
+        std::vector<std::pair<const char*, const char*>> seats;
+    } team[] = {
+        {"alice",
+         {{"2026-06-29T09:00:00", "2026-06-29T12:00:00"},
+          {"2026-06-29T13:00:00", "2026-06-29T17:30:00"},
+          {"2026-06-30T09:00:00", "2026-06-30T17:00:00"},
+          {"2026-07-01T10:00:00", "2026-07-01T12:15:00"},
+          {"2026-07-03T09:00:00", "2026-07-03T18:00:00"}}},
+        {"bob",
+         {{"2026-06-29T08:30:00", "2026-06-29T16:45:00"},
+          {"2026-07-01T13:00:00", "2026-07-01T14:20:00"},
+          {"2026-07-05T22:30:00", "2026-07-06T01:00:00"}}},
+        {"carol", {{"2026-06-30T09:00:00", "2026-06-30T09:50:00"}, {"2026-07-02T09:00:00", nullptr}}},
+    };
+    for (const auto& person : team) {
+        Storage db(fmt::format("data/records/{}.db", person.user));
+        for (const auto& [start, end] : person.seats) {
+            const int64_t id = db.start_session(person.user, parse_iso(start));
+            if (end) db.end_session(id, parse_iso(end));
+            else db.touch_session(id, parse_iso("2026-07-02T11:40:00"));  // still seated, last seen then
+        }
+    }
+    const std::string page = aggregate_to_dashboard(Config{});
+    const std::string csv_head =
+        "\xEF\xBB\xBF日付,ユーザー,最初の着席,最後の退席,稼働時間(時間),稼働時間(h:mm),セッション数\r\n";
+    const std::string week = "2026-06-29〜07-05";
+    const json cases = json::array({
+        {{"from", "2026-06-29"},
+         {"to", "2026-07-05"},
+         {"user", ""},
+         {"note", "2026-06-29 〜 2026-07-05（全員）: 9件"},
+         {"days", 9},
+         // alice 3h + 4h30m + 8h + 2h15m + 9h; bob 8h15m + 1h20m + 2h30m (past midnight, on the Sunday); carol 50m
+         // + 2h40m (up to her last touch)
+         {"weeks",
+          {{week, "alice", "4", "26h 45m", "5"},
+           {week, "bob", "3", "12h 5m", "3"},
+           {week, "carol", "2", "3h 30m", "2"}}},
+         {"months",
+          {{"2026-06", "alice", "2", "15h 30m", "3"},
+           {"2026-06", "bob", "1", "8h 15m", "1"},
+           {"2026-06", "carol", "1", "50m", "1"},
+           {"2026-07", "alice", "2", "11h 15m", "2"},
+           {"2026-07", "bob", "2", "3h 50m", "2"},
+           {"2026-07", "carol", "1", "2h 40m", "1"}}},
+         {"totals", {{"alice", "4", "26h 45m", "5"}, {"bob", "3", "12h 5m", "3"}, {"carol", "2", "3h 30m", "2"}}},
+         {"csv", csv_head + "2026-06-29,alice,09:00:00,17:30:00,7.50,7:30,2\r\n"
+                            "2026-06-29,bob,08:30:00,16:45:00,8.25,8:15,1\r\n"
+                            "2026-06-30,alice,09:00:00,17:00:00,8.00,8:00,1\r\n"
+                            "2026-06-30,carol,09:00:00,09:50:00,0.83,0:50,1\r\n"
+                            "2026-07-01,alice,10:00:00,12:15:00,2.25,2:15,1\r\n"
+                            "2026-07-01,bob,13:00:00,14:20:00,1.33,1:20,1\r\n"
+                            "2026-07-02,carol,09:00:00,着席中,2.67,2:40,1\r\n"
+                            "2026-07-03,alice,09:00:00,18:00:00,9.00,9:00,1\r\n"
+                            "2026-07-05,bob,22:30:00,2026-07-06 01:00:00,2.50,2:30,1\r\n"}},
+        {{"from", "2026-06-30"},
+         {"to", "2026-07-05"},
+         {"user", "bob"},
+         {"note", "2026-06-30 〜 2026-07-05（bob）: 2件"},
+         {"days", 2},
+         {"weeks", {{week, "bob", "2", "3h 50m", "2"}}},
+         {"months", {{"2026-07", "bob", "2", "3h 50m", "2"}}},
+         {"totals", {{"bob", "2", "3h 50m", "2"}}},
+         {"csv", csv_head + "2026-07-01,bob,13:00:00,14:20:00,1.33,1:20,1\r\n"
+                            "2026-07-05,bob,22:30:00,2026-07-06 01:00:00,2.50,2:30,1\r\n"}},
+    });
+    const auto r = test::run_program(
+        {"node", (BROWSER_DIR / "dashboard_check.mjs").string(), "report", page, json{{"cases", cases}}.dump()},
+        BROWSER_DIR, "", {}, 180);
+    EXPECT_EQ(r.exit_code, 0) << "stdout:\n" << r.out << "\nstderr:\n" << r.err;
 }
 
 TEST_F(DashboardInBrowser, LongIdsKeepSevenEqualColumns) {

@@ -2,7 +2,7 @@
 // Usage: node dashboard_check.mjs <scenario> <page.html> '<facts as JSON>'
 // Exit status 0 when every check of the scenario holds; 1 with the reason on standard error otherwise.
 import assert from 'node:assert/strict';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
@@ -159,7 +159,7 @@ const scenarios = {
       const mmdd = `${d.slice(5, 7)}/${d.slice(8, 10)} `;
       const all = (sel, keep) => [...document.querySelectorAll(sel)].filter(keep).map((e) => e.outerHTML);
       return [all('.tl-card', (e) => e.querySelector('.tl-head').textContent.includes(`／${d}`)),
-        all('tbody tr', (e) => [...e.cells].some((c) => c.textContent === d)),
+        all('.section:not(#report) tbody tr', (e) => [...e.cells].some((c) => c.textContent === d)),
         all('.sess', (e) => e.querySelector('.times').textContent.startsWith(mmdd))];
     }, date);
     const drawn = () => page.evaluate(() => ['#tl-body .tl-card', '#sum-body tr', '#sess-body .sess']
@@ -180,6 +180,37 @@ const scenarios = {
         .evaluateAll((els) => els.map((e) => e.title)), facts.aliceHints);
     }
     await staff.close();
+  },
+
+  // The period report: totals per week, month and person of the chosen days and person, and their CSV.
+  async report(page) {
+    const rows = (id) => page.locator(`#${id} tr`).evaluateAll((trs) => trs.map((tr) => [...tr.cells].map((c) => c.textContent)));
+    const choose = async (from, to, user) => {
+      await page.fill('#rep-from', from);
+      await page.fill('#rep-to', to);
+      await page.selectOption('#rep-user', user === '' ? { value: '' } : { label: user });
+    };
+    const saved = async () => {
+      const [download] = await Promise.all([page.waitForEvent('download'), page.locator('#rep-csv').click()]);
+      return { name: download.suggestedFilename(), text: readFileSync(await download.path()).toString('utf8') };
+    };
+    for (const c of facts.cases) {
+      await choose(c.from, c.to, c.user);
+      assert.equal(await text(page, '#rep-note'), c.note);
+      assert.equal(await page.locator('#rep-day tr').count(), c.days, `${c.note}: day rows`);
+      assert.deepEqual(await rows('rep-week'), c.weeks, `${c.note}: weeks`);
+      assert.deepEqual(await rows('rep-month'), c.months, `${c.note}: months`);
+      assert.deepEqual(await rows('rep-total'), c.totals, `${c.note}: totals`);
+      assert.deepEqual(await saved(), { name: `稼働_${c.from}_${c.to}.csv`, text: c.csv }, `${c.note}: CSV`);
+    }
+    // The still seated person's day, as the calendar and the records of the page count it.
+    await choose('2026-07-02', '2026-07-02', '');
+    assert.deepEqual(await rows('rep-day'), [['2026-07-02', 'carol', '09:00:00', '着席中', '2h 40m', '1']]);
+    // A period that ends before it begins is refused, and nothing is shown or saved.
+    await choose('2026-07-05', '2026-06-29', '');
+    assert.match(await page.locator('#rep-note').getAttribute('class'), /\bbad\b/);
+    assert.equal(await page.locator('#rep-day tr, #rep-week tr, #rep-month tr, #rep-total tr').count(), 0);
+    assert.equal(await page.locator('#rep-csv').isDisabled(), true);
   },
 
   // Long ids on several days: seven equal columns inside the window, the names cut with an ellipsis.

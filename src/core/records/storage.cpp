@@ -362,22 +362,24 @@ std::vector<SessionRow> Storage::get_sessions(const std::string& date) {
     return out;
 }
 
+int64_t worked_sec(const SessionRow& session, const std::optional<DateTime>& now) {
+    if (session.end_ts && !session.end_ts->empty()) return std::max<int64_t>(0, session.duration_sec.value_or(0));
+    if (session.start_ts.empty()) return 0;
+    const auto start = try_parse_iso(session.start_ts);
+    if (!start) return 0;
+    std::optional<DateTime> until = now;
+    if (!until && session.last_seen_ts) until = try_parse_iso(*session.last_seen_ts);
+    if (!until) return 0;
+    try {
+        return std::max<int64_t>(0, whole_seconds_between(*start, *until));
+    } catch (const TimeError&) {
+        return 0;  // a start with a zone cannot be compared with local time
+    }
+}
+
 int64_t day_total_sec(const std::vector<SessionRow>& sessions, const DateTime& now) {
     int64_t total = 0;
-    for (const auto& s : sessions) {
-        const bool ended = s.end_ts && !s.end_ts->empty();
-        if (ended) {
-            if (s.duration_sec) total += *s.duration_sec;
-        } else if (!s.start_ts.empty()) {
-            const auto start = try_parse_iso(s.start_ts);
-            if (!start) continue;
-            try {
-                total += std::max<int64_t>(0, whole_seconds_between(*start, now));
-            } catch (const TimeError&) {
-                // a start with a zone cannot be compared with local time
-            }
-        }
-    }
+    for (const auto& s : sessions) total += worked_sec(s, now);
     return total;
 }
 

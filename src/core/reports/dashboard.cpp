@@ -14,9 +14,12 @@
 
 #include <fmt/format.h>
 
+#include "core/capture/scheduler.hpp"
 #include "core/delivery/http.hpp"
 #include "core/delivery/sync.hpp"
+#include "core/records/storage.hpp"
 #include "core/reports/htmlpage.hpp"
+#include "core/reports/worktime.hpp"
 #include "core/util/textutil.hpp"
 
 #ifndef NORDVELLA_PORTAL_URL
@@ -89,6 +92,20 @@ const std::string_view CSS =
     ".sess .arrow{color:#aaa}\n"
     ".sess .times{color:#1a1a2e;font-weight:600}\n"
     ".sess .dur{font-weight:bold;color:#4361ee}\n"
+    ".sess .who{font-weight:bold;color:#2354c7;margin-bottom:4px;white-space:nowrap;overflow:hidden;"
+    "text-overflow:ellipsis}\n"
+    ".shot .why{font-size:0.7rem;color:#8a5a00;margin-top:3px}\n"
+    // period report and who is working now
+    ".rep-controls{display:flex;flex-wrap:wrap;gap:12px;align-items:center;margin-bottom:10px;font-size:0.88rem}\n"
+    ".rep-controls input,.rep-controls select{padding:4px 6px;border:1px solid #c9d2f0;border-radius:6px}\n"
+    ".rep-controls button{border:1px solid #4361ee;background:#4361ee;color:#fff;font-weight:bold;border-radius:8px;"
+    "padding:6px 14px;cursor:pointer}\n"
+    ".rep-note{font-size:0.82rem;color:#666;margin-bottom:10px}\n"
+    ".rep-note.bad{color:#c0392b;font-weight:bold}\n"
+    ".rep-h{font-size:0.95rem;font-weight:bold;color:#0d1b2a;margin:16px 0 8px}\n"
+    ".status-seated{color:#0b7a3b;font-weight:bold}\n"
+    ".status-away{color:#777}\n"
+    ".warn{color:#c0392b;font-weight:bold}\n"
     // gallery
     ".hour-group{margin-bottom:18px}\n"
     ".hour-group .hour-label{font-weight:bold;font-size:0.9rem;color:#0d1b2a;margin:6px 0 10px;padding-left:8px;"
@@ -256,11 +273,14 @@ struct TimelineCard {
 };
 
 // Lays out the cards in page order (date, then user, both descending) and hands each to `visit`.
+// `own`: this machine's records, whose open session runs up to `now`; else open sessions end at their last sign of
+// life.
 template <typename Visit>
 void for_each_timeline_card(const std::vector<SessionRow>& rows, const std::string& work_start,
-                            const std::string& work_end, std::optional<DateTime> now, Visit&& visit) {
+                            const std::string& work_end, std::optional<DateTime> now, bool own, Visit&& visit) {
     if (rows.empty()) return;
     const DateTime ref = now ? *now : now_local();
+    const std::optional<DateTime> open_until = own ? std::optional<DateTime>(ref) : std::nullopt;
 
     // Groups by (date, user), each keeping its rows in input order.
     struct Group {
@@ -292,6 +312,7 @@ void for_each_timeline_card(const std::vector<SessionRow>& rows, const std::stri
         const SessionRow* row;
         DateTime start;
         std::optional<DateTime> end;
+        DateTime counted_until;  // where an open session's bar ends: `now` on this machine, else its last touch
     };
     std::vector<Parsed> parsed;
     TimelineCard card;
@@ -303,7 +324,9 @@ void for_each_timeline_card(const std::vector<SessionRow>& rows, const std::stri
             if (!start) continue;
             std::optional<DateTime> end;
             if (r.end_ts) end = parse_ts(*r.end_ts);
-            parsed.push_back({&r, *start, end});
+            std::optional<DateTime> until = open_until;
+            if (!until && r.last_seen_ts) until = parse_ts(*r.last_seen_ts);
+            parsed.push_back({&r, *start, end, until.value_or(*start)});
         }
         if (parsed.empty()) continue;
 
@@ -311,7 +334,7 @@ void for_each_timeline_card(const std::vector<SessionRow>& rows, const std::stri
         bool any_end = false;
         for (const auto& p : parsed) {
             min_start = std::min(min_start, minutes_of_day(p.start));
-            if (auto e = eff_end_min(p.start, p.end, ref)) {
+            if (auto e = eff_end_min(p.start, p.end, p.counted_until)) {
                 max_end = any_end ? std::max(max_end, *e) : *e;
                 any_end = true;
             }
@@ -335,17 +358,16 @@ void for_each_timeline_card(const std::vector<SessionRow>& rows, const std::stri
         const double span = (last - first) * 60.0;
         for (const auto& p : parsed) {
             const double start_min = minutes_of_day(p.start);
-            const auto eff = eff_end_min(p.start, p.end, ref);
+            const auto eff = eff_end_min(p.start, p.end, p.counted_until);
             double end_min = eff ? *eff : start_min;
             if (end_min < start_min) end_min = start_min;
+            // Every session counts in the card's total, also one the scale has no room to draw.
+            const int64_t dur = worked_sec(*p.row, open_until);
+            card.total += dur;
             const double left = std::clamp(card.pos(start_min), 0.0, 100.0);
             const double room = 100.0 - left;
             if (room <= 0) continue;
             const double width = std::min(std::max(0.4, (end_min - start_min) / span * 100.0), room);
-            int64_t dur = 0;
-            if (p.row->duration_sec) dur = *p.row->duration_sec;
-            else if (!p.end && eff) dur = static_cast<int64_t>((*eff - start_min) * 60.0);
-            card.total += dur;
             card.bars.push_back({left, width, p.start, p.end, dur});
         }
         visit(static_cast<const TimelineCard&>(card));
@@ -358,7 +380,7 @@ void append_timeline(Out& out, const std::vector<SessionRow>& rows, const std::s
     out += "<div class=\"section\"><div class=\"section-title\">タイムライン（時刻目盛り付き）</div>\n";
     size_t cards = 0;
     Out hint;
-    for_each_timeline_card(rows, work_start, work_end, now, [&](const TimelineCard& c) {
+    for_each_timeline_card(rows, work_start, work_end, now, true, [&](const TimelineCard& c) {
         out += "<div class=\"tl-card\"><div class=\"tl-head\">";
         put_esc(out, *c.user);
         out += " <span class=\"uid\"></span><span style=\"color:#777;font-weight:500\">／";
@@ -437,7 +459,8 @@ std::vector<SessionItem> sessions_by_start(const std::vector<SessionRow>& rows) 
     return items;
 }
 
-void append_session_details(Out& out, const std::vector<SessionRow>& rows) {
+// The staff page's session cards; an open session counts up to `now`.
+void append_session_details(Out& out, const std::vector<SessionRow>& rows, const DateTime& now) {
     const std::vector<SessionItem> items = sessions_by_start(rows);
     if (items.empty()) return;
 
@@ -445,10 +468,12 @@ void append_session_details(Out& out, const std::vector<SessionRow>& rows) {
         "<div class=\"section\"><div class=\"section-title\">セッション明細（着席 → 退席）</div>\n"
         "<div class=\"sess-grid\">\n";
     for (const auto& it : items) {
+        out += "<div class=\"sess\"><div class=\"who\">";
+        put_esc(out, it.row->user_id);
         out +=
-            "<div class=\"sess\"><div class=\"pair\"><span class=\"tag\">着</span><span class=\"arrow\">—</span>"
+            "</div><div class=\"pair\"><span class=\"tag\">着</span><span class=\"arrow\">—</span>"
             "<span class=\"tag out\">退</span><span class=\"dur\">";
-        put_esc(out, fmt_hms(it.row->duration_sec.value_or(0)));
+        put_esc(out, fmt_hms(worked_sec(*it.row, now)));
         put(out, "</span></div><div class=\"times\">{:02d}/{:02d} {} → ", it.start.month, it.start.day,
             hms_str(it.start));
         if (it.end) put_esc(out, hms_str(*it.end));
@@ -460,9 +485,9 @@ void append_session_details(Out& out, const std::vector<SessionRow>& rows) {
 
 }  // namespace
 
-std::string build_session_detail_section(const std::vector<SessionRow>& rows) {
+std::string build_session_detail_section(const std::vector<SessionRow>& rows, std::optional<DateTime> now) {
     Out out;
-    append_session_details(out, rows);
+    append_session_details(out, rows, now ? *now : now_local());
     return out;
 }
 
@@ -585,8 +610,10 @@ std::string month_add(std::string_view ym, int64_t months) {
 
 namespace {
 
-void append_calendar(Out& out, const std::vector<SessionRow>& rows, std::optional<DateTime> now) {
+// `own`: this machine's records, whose open session counts up to `now`; else open sessions up to their last touch.
+void append_calendar(Out& out, const std::vector<SessionRow>& rows, std::optional<DateTime> now, bool own) {
     const DateTime ref = now ? *now : now_local();
+    const std::optional<DateTime> open_until = own ? std::optional<DateTime>(ref) : std::nullopt;
 
     struct Entry {
         std::string key;  // start as HH:MM:SS, empty when unreadable (those come first)
@@ -613,7 +640,7 @@ void append_calendar(Out& out, const std::vector<SessionRow>& rows, std::optiona
         if (day.size() < 10) continue;
         day.resize(10);
         const std::string& user = r.user_id.empty() ? UNKNOWN_USER : r.user_id;
-        const int64_t sec = r.duration_sec.value_or(0);
+        const int64_t sec = worked_sec(r, open_until);
 
         auto [dit, fresh_day] = day_index.try_emplace(day, days.size());
         if (fresh_day) days.push_back(Day{day, 0, {}, {}});
@@ -703,7 +730,7 @@ void append_calendar(Out& out, const std::vector<SessionRow>& rows, std::optiona
 
 std::string build_calendar_section(const std::vector<SessionRow>& rows, std::optional<DateTime> now) {
     Out out;
-    append_calendar(out, rows, now);
+    append_calendar(out, rows, now, true);
     return out;
 }
 
@@ -776,14 +803,28 @@ std::string image_address(const std::string& path) {
     return "file:///" + p.substr(0, 2) + percent_encode(p.substr(2));
 }
 
-// One screenshot card.
+// One screenshot card: its person, and the shot itself, which opens full size when its file is on this machine.
 void card(Out& out, const ScreenshotRow& row, const std::optional<DateTime>& ts, Relativizer& rel, double threshold) {
-    out += "<div class=\"shot\"><img src=\"";
-    put_esc(out, image_address(rel(row.path)));
-    out += "\" alt=\"screenshot\" loading=\"lazy\"><div class=\"meta\"><div class=\"ts\">";
+    std::error_code ec;
+    const bool here = !row.path.empty() && fs::is_regular_file(u8path(row.path), ec);
+    const std::string address = image_address(rel(row.path));
+    out += "<div class=\"shot\">";
+    if (here) {
+        out += "<a href=\"";
+        put_esc(out, address);
+        out += "\" target=\"_blank\" rel=\"noopener\">";
+    }
+    out += "<img src=\"";
+    put_esc(out, address);
+    out += "\" alt=\"screenshot\" loading=\"lazy\">";
+    if (here) out += "</a>";
+    out += "<div class=\"meta\"><div class=\"uid\">";
+    put_esc(out, row.user_id);
+    out += "</div><div class=\"ts\">";
     if (ts) put(out, "{:02d}:{:02d}", ts->hour, ts->minute);
     else put_esc(out, row.ts);
     put(out, " / mon{}</div>", row.monitor);
+    if (!here) out += "<div class=\"why\">画像ファイルがこのPCに見つかりません</div>";
     put(out, "<span class=\"diff {}\">diff {:.3f}</span></div></div>\n",
         row.diff_score < threshold ? "diff-low" : "diff-ok", row.diff_score);
 }
@@ -836,7 +877,8 @@ namespace {
 // Draws the day chosen in the calendar from the data blocks; the calendar announces each choice with "nv-day".
 // G.shots gives each day the number of the block that holds its shots, read only when the day is shown.
 // A shot is [user, hour (-1: unknown), time text, monitor, encoded file name, thumbnail folder, shot folder,
-// diff text, below threshold]; folders index G.folders, -1 meaning none. Texts are set as plain text.
+// diff text, below threshold, why the shot cannot be opened (G.why)]; folders index G.folders, -1 meaning none.
+// Texts are set as plain text.
 const char* const GALLERY_SCRIPT = R"JS(var G=JSON.parse(document.getElementById('gallery-data').textContent);
 var headEl=document.getElementById('gallery-day'),bodyEl=document.getElementById('gallery-body');
 function el(tag,cls,text){var e=document.createElement(tag);if(cls)e.className=cls;if(text!==undefined)e.textContent=text;return e;}
@@ -847,7 +889,8 @@ if(thumb||full){pic=document.createElement('img');pic.src=thumb||full;pic.alt='s
 else{pic=el('div','noimg');pic.appendChild(el('div','',G.none));pic.appendChild(el('div','nm',shownName(s[4])));pic.appendChild(el('div','',s[2]));}
 if(full){var a=document.createElement('a');a.href=full;a.target='_blank';a.rel='noopener';a.appendChild(pic);box.appendChild(a);}else box.appendChild(pic);
 var meta=el('div','meta');meta.appendChild(el('div','uid',G.users[s[0]]));meta.appendChild(el('div','ts',s[2]+' / mon'+s[3]));
-meta.appendChild(el('span','diff '+(s[8]?'diff-low':'diff-ok'),'diff '+s[7]));box.appendChild(meta);return box;}
+meta.appendChild(el('span','diff '+(s[8]?'diff-low':'diff-ok'),'diff '+s[7]));if(!full&&G.why[s[9]])meta.appendChild(el('div','why',G.why[s[9]]));
+box.appendChild(meta);return box;}
 function show(date){bodyEl.textContent='';
 if(date<G.from){headEl.textContent=date;bodyEl.appendChild(el('p','empty','この日の画像は表示期間(直近'+G.days+'日)外です'));return;}
 var list=Object.prototype.hasOwnProperty.call(G.shots,date)?JSON.parse(document.getElementById('gallery-shots-'+G.shots[date]).textContent):[];headEl.textContent=date+' のスクリーンショット（'+list.length+'枚）';
@@ -873,6 +916,17 @@ document.addEventListener('nv-day',function(e){show(e.detail);});
 show(G.today);
 })();
 )JS";
+
+// Whether the combined page can open a shot full size, and if not, why; the numbers are those of the page's data.
+enum class ShotAccess { here = 0, elsewhere, network, not_own, not_looked_up, no_path };
+const char* const SHOT_ACCESS_TEXT[] = {
+    "",
+    "原寸の画像はスタッフのPCにあり、このPCからは開けません",
+    "原寸の画像はネットワーク上の場所にあるため開きません",
+    "本人の名前の画像ではないため開きません",
+    "保存場所が多すぎるため、原寸の画像を探していません",
+    "原寸の画像の保存場所が記録されていません",
+};
 
 // Lists the thumbnail names present in a folder (nothing when it is missing).
 std::unordered_set<std::string> thumbnails_in(const fs::path& folder) {
@@ -940,17 +994,18 @@ void append_team_gallery(Out& out, const std::vector<ScreenshotRow>& rows, const
     // only so many folders are, so that a copy naming countless folders cannot hold the page up.
     std::unordered_map<std::string, bool> folder_exists;
     auto reachable = [&](const std::string& stored) {
-        if (detail::is_network_path(stored)) return false;
+        if (stored.empty()) return ShotAccess::no_path;
+        if (detail::is_network_path(stored)) return ShotAccess::network;
         const fs::path p = u8path(stored);
         std::error_code ec;
         std::string folder = path_text(p.parent_path());
         auto it = folder_exists.find(folder);
         if (it == folder_exists.end()) {
-            if (folder_exists.size() >= detail::MAX_SHOT_FOLDERS_LOOKED_UP) return false;
+            if (folder_exists.size() >= detail::MAX_SHOT_FOLDERS_LOOKED_UP) return ShotAccess::not_looked_up;
             const bool exists = fs::is_directory(p.has_parent_path() ? p.parent_path() : fs::path("."), ec);
             it = folder_exists.emplace(std::move(folder), exists).first;
         }
-        return it->second && fs::is_regular_file(p, ec);
+        return it->second && fs::is_regular_file(p, ec) ? ShotAccess::here : ShotAccess::elsewhere;
     };
     // Shots are named after their user: a card shows a thumbnail or a shot only under the user the name is of,
     // so a colleague's copy cannot put someone else's picture on their own cards.
@@ -983,10 +1038,12 @@ void append_team_gallery(Out& out, const std::vector<ScreenshotRow>& rows, const
         const int thumb = own && !thumbs.empty() ? thumb_of(safe_id_of(row), thumbnail_name(name)) : -1;
         int full = -1;
         std::string encoded_name = percent_encode(name);
-        if (own && !row.path.empty() && reachable(row.path)) {
+        ShotAccess access = own ? reachable(row.path) : ShotAccess::not_own;
+        if (access == ShotAccess::here) {
             const std::string address = image_address(rel(row.path));
             const std::string prefix = address.substr(0, address.size() - encoded_name.size());
             if (!name.empty() && ends_with(address, encoded_name)) full = folder_of(prefix);
+            else access = ShotAccess::elsewhere;
         }
         Out& list = by_day[day];
         list += list.empty() ? '[' : ',';
@@ -994,7 +1051,8 @@ void append_team_gallery(Out& out, const std::vector<ScreenshotRow>& rows, const
         put_json_string(list, ts ? fmt::format("{:02d}:{:02d}", ts->hour, ts->minute) : row.ts);
         put(list, ",{},", row.monitor);
         put_json_string(list, encoded_name);
-        put(list, ",{},{},\"{:.3f}\",{}]", thumb, full, row.diff_score, row.diff_score < threshold ? 1 : 0);
+        put(list, ",{},{},\"{:.3f}\",{},{}]", thumb, full, row.diff_score, row.diff_score < threshold ? 1 : 0,
+            static_cast<int>(access));
     }
 
     out += "<div class=\"section\" id=\"gallery\"><div class=\"section-title\">直近スクリーンショット（diff &lt; ";
@@ -1006,7 +1064,12 @@ void append_team_gallery(Out& out, const std::vector<ScreenshotRow>& rows, const
     put_json_string(out, from);
     out += ",\"today\":";
     put_json_string(out, today_text);
-    out += ",\"none\":\"画像なし\",\"folders\":[";
+    out += ",\"none\":\"画像なし\",\"why\":[";
+    for (size_t i = 0; i < std::size(SHOT_ACCESS_TEXT); ++i) {
+        if (i) out += ',';
+        put_json_string(out, SHOT_ACCESS_TEXT[i]);
+    }
+    out += "],\"folders\":[";
     for (size_t i = 0; i < folders.size(); ++i) {
         if (i) out += ',';
         put_json_string(out, folders[i]);
@@ -1132,7 +1195,7 @@ namespace {
 // else the newest day with records) from the data block, in the markup the staff page writes. Per day
 // [timeline cards, summary rows, session cards]: a card is [user, first hour, last hour, total, then per bar left
 // and width in thousandths of a percent, start and end as seconds of the day (end -1 while open), duration]; a
-// summary row [user, total, sessions]; a session card [month, day, start, end, duration]. Users index R.users.
+// summary row [user, total, sessions]; a session card [user, month, day, start, end, duration]. Users index R.users.
 const char* const RECORDS_SCRIPT = R"JS(var R=JSON.parse(document.getElementById('records-data').textContent);
 function el(tag,cls,text){var e=document.createElement(tag);if(cls)e.className=cls;if(text!==undefined)e.textContent=text;return e;}
 function styled(e,style){e.setAttribute('style',style);return e;}
@@ -1160,7 +1223,7 @@ function summaryRow(date,r){var tr=el('tr'),pct=Math.min(100,r[1]/R.std*100);if(
 tr.appendChild(el('td','',date||'—'));tr.appendChild(el('td','',fmtDuration(r[1])));tr.appendChild(el('td','',String(r[2])));
 var cell=el('td','bar-cell'),wrap=el('div','bar-wrap'),bg=el('div','bar-bg');bg.appendChild(styled(el('div','bar-fg'),'width:'+fixed(pct,1)+'%'));
 wrap.appendChild(bg);wrap.appendChild(el('span','bar-pct',fixed(pct,0)+'%'));cell.appendChild(wrap);tr.appendChild(cell);return tr;}
-function sessionCard(s){var box=el('div','sess'),pair=el('div','pair');pair.appendChild(el('span','tag','着'));pair.appendChild(el('span','arrow','—'));
+function sessionCard(s){var box=el('div','sess'),pair=el('div','pair');box.appendChild(el('div','who',R.users[s[0]]));s=s.slice(1);pair.appendChild(el('span','tag','着'));pair.appendChild(el('span','arrow','—'));
 pair.appendChild(el('span','tag out','退'));pair.appendChild(el('span','dur',fmtHms(s[4])));box.appendChild(pair);
 box.appendChild(el('div','times',pad(s[0])+'/'+pad(s[1])+' '+hms(s[2])+' → '+(s[3]<0?'（着席中）':hms(s[3]))));return box;}
 // A day of a large team: the first cards and rows are drawn at once, the others in parts as they near the screen
@@ -1223,7 +1286,7 @@ void append_team_records(Out& out, const std::vector<SummaryRow>& summary, const
     };
 
     bool any_card = false;
-    for_each_timeline_card(rows, work_start, work_end, ref, [&](const TimelineCard& c) {
+    for_each_timeline_card(rows, work_start, work_end, ref, false, [&](const TimelineCard& c) {
         any_card = true;
         Out& list = add(days[*c.date].cards);
         put(list, "[{},{},{},{}", user_of(*c.user), c.first, c.last, c.total);
@@ -1239,8 +1302,9 @@ void append_team_records(Out& out, const std::vector<SummaryRow>& summary, const
     for (const SummaryRow& r : summary)
         put(add(days[r.date].sums), "[{},{},{}]", user_of(r.user_id), r.total_sec, r.session_count);
     for (const SessionItem& it : sessions_by_start(rows))
-        put(add(days[it.row->date].sessions), "[{},{},{},{},{}]", it.start.month, it.start.day, second_of_day(it.start),
-            it.end ? second_of_day(*it.end) : -1, it.row->duration_sec.value_or(0));
+        put(add(days[it.row->date].sessions), "[{},{},{},{},{},{}]", user_of(it.row->user_id), it.start.month,
+            it.start.day, second_of_day(it.start), it.end ? second_of_day(*it.end) : -1,
+            worked_sec(*it.row, std::nullopt));
 
     // The sections, drawn by the script below.
     if (any_card)
@@ -1302,22 +1366,222 @@ void append_team_records(Out& out, const std::vector<SummaryRow>& summary, const
 
 }  // namespace
 
+// ---------------------------------------------------------------- period report
+
+namespace {
+
+// Draws the period report from its data block: the rows of the chosen days and person, their totals per week, month
+// and person, and the CSV of what is shown. A row is [date, user, week, first seated, last away, seconds, sessions,
+// CSV line]; users index D.users.
+const char* const REPORT_SCRIPT = R"JS(var D=JSON.parse(document.getElementById('report-data').textContent);
+var fromEl=document.getElementById('rep-from'),toEl=document.getElementById('rep-to'),userEl=document.getElementById('rep-user'),
+noteEl=document.getElementById('rep-note'),csvBtn=document.getElementById('rep-csv');
+function el(tag,cls,text){var e=document.createElement(tag);if(cls)e.className=cls;if(text!==undefined)e.textContent=text;return e;}
+function fmtDuration(sec){var h=Math.floor(sec/3600),m=Math.floor(sec%3600/60);return h>0?h+'h '+m+'m':m+'m';}
+function chosen(){var f=fromEl.value,t=toEl.value,u=userEl.value;if(!f||!t||f>t)return null;
+return D.rows.filter(function(r){return r[0]>=f&&r[0]<=t&&(u===''||String(r[1])===u);});}
+function totals(list,key){var m={},out=[];list.forEach(function(r){var k=key(r),id=k+'\u0000'+r[1];
+if(!m[id]){m[id]={key:k,user:r[1],days:0,sec:0,sessions:0};out.push(m[id]);}var t=m[id];t.days++;t.sec+=r[5];t.sessions+=r[6];});
+out.sort(function(a,b){if(a.key!==b.key)return a.key<b.key?-1:1;var x=D.users[a.user],y=D.users[b.user];return x<y?-1:x>y?1:0;});return out;}
+function line(cells,cls){var tr=el('tr');cells.forEach(function(c,i){tr.appendChild(el('td',cls&&cls[i]||'',String(c)));});return tr;}
+function fill(id,rows){var body=document.getElementById(id);body.textContent='';var frag=document.createDocumentFragment();rows.forEach(function(r){frag.appendChild(r);});body.appendChild(frag);}
+function draw(){var list=chosen();
+if(!list){noteEl.className='rep-note bad';noteEl.textContent='開始日と終了日を正しく選んでください（開始日は終了日以前）。';list=[];}
+else{noteEl.className='rep-note';noteEl.textContent=fromEl.value+' 〜 '+toEl.value+'（'+(userEl.value===''?'全員':D.users[+userEl.value])+'）: '+list.length+'件';}
+fill('rep-day',list.map(function(r){return line([r[0],D.users[r[1]],r[3],r[4],fmtDuration(r[5]),r[6]]);}));
+fill('rep-week',totals(list,function(r){return r[2];}).map(function(t){return line([t.key,D.users[t.user],t.days,fmtDuration(t.sec),t.sessions]);}));
+fill('rep-month',totals(list,function(r){return r[0].slice(0,7);}).map(function(t){return line([t.key,D.users[t.user],t.days,fmtDuration(t.sec),t.sessions]);}));
+fill('rep-total',totals(list,function(){return '';}).map(function(t){return line([D.users[t.user],t.days,fmtDuration(t.sec),t.sessions]);}));
+csvBtn.disabled=!chosen();}
+csvBtn.addEventListener('click',function(){var list=chosen();if(!list)return;
+var text='\ufeff'+D.head+list.map(function(r){return r[7];}).join(''),a=el('a');
+a.href=URL.createObjectURL(new Blob([text],{type:'text/csv;charset=utf-8'}));a.download='稼働_'+fromEl.value+'_'+toEl.value+'.csv';
+document.body.appendChild(a);a.click();setTimeout(function(){URL.revokeObjectURL(a.href);a.remove();},0);});
+[fromEl,toEl,userEl].forEach(function(e){e.addEventListener('change',draw);e.addEventListener('input',draw);});
+fromEl.value=D.from;toEl.value=D.to;draw();
+})();
+)JS";
+
+void append_table(Out& out, const char* title, const char* body_id, std::initializer_list<const char*> heads) {
+    put(out, "<div class=\"rep-h\">{}</div><table><thead><tr>", title);
+    for (const char* h : heads) put(out, "<th>{}</th>", h);
+    put(out, "</tr></thead><tbody id=\"{}\"></tbody></table>\n", body_id);
+}
+
+void append_report(Out& out, const std::vector<SessionRow>& rows, const std::optional<DateTime>& open_until,
+                   const DateTime& today) {
+    const std::vector<PersonDay> days = person_days(rows, open_until);
+    std::vector<std::string> users;
+    for (const PersonDay& d : days) users.push_back(d.user);
+    std::sort(users.begin(), users.end());
+    users.erase(std::unique(users.begin(), users.end()), users.end());
+    std::unordered_map<std::string_view, size_t> user_index;
+    for (size_t i = 0; i < users.size(); ++i) user_index.emplace(users[i], i);
+
+    out +=
+        "<div class=\"section\" id=\"report\"><div class=\"section-title\">期間集計（人別 × 日・週・月）</div>\n"
+        "<div class=\"rep-controls\"><label>開始日 <input type=\"date\" id=\"rep-from\"></label>"
+        "<label>終了日 <input type=\"date\" id=\"rep-to\"></label><label>人 <select id=\"rep-user\">"
+        "<option value=\"\">全員</option>";
+    for (size_t i = 0; i < users.size(); ++i) {
+        put(out, "<option value=\"{}\">", i);
+        put_esc(out, users[i]);
+        out += "</option>";
+    }
+    out +=
+        "</select></label><button type=\"button\" id=\"rep-csv\">CSVを保存</button></div>\n"
+        "<div class=\"rep-note\" id=\"rep-note\"></div>\n";
+    append_table(out, "日別", "rep-day", {"日付", "ユーザー", "最初の着席", "最後の退席", "稼働", "セッション数"});
+    append_table(out, "週別（月曜〜日曜）", "rep-week", {"週", "ユーザー", "稼働日数", "稼働", "セッション数"});
+    append_table(out, "月別", "rep-month", {"月", "ユーザー", "稼働日数", "稼働", "セッション数"});
+    append_table(out, "期間合計", "rep-total", {"ユーザー", "稼働日数", "稼働", "セッション数"});
+    out += "</div>\n<script type=\"application/json\" id=\"report-data\">{\"from\":";
+    put_json_string(out, date_str(today).substr(0, 8) + "01");
+    out += ",\"to\":";
+    put_json_string(out, date_str(today));
+    out += ",\"head\":";
+    put_json_string(out, csv::header());
+    out += ",\"users\":[";
+    for (size_t i = 0; i < users.size(); ++i) {
+        if (i) out += ',';
+        put_json_string(out, users[i]);
+    }
+    out += "],\"rows\":[";
+    for (size_t i = 0; i < days.size(); ++i) {
+        const PersonDay& d = days[i];
+        if (i) out += ',';
+        out += '[';
+        put_json_string(out, d.date);
+        put(out, ",{},", user_index.at(d.user));
+        put_json_string(out, week_label(d.date));
+        out += ',';
+        put_json_string(out, first_seated_text(d));
+        out += ',';
+        put_json_string(out, last_away_text(d));
+        put(out, ",{},{},", d.worked_sec, d.sessions);
+        put_json_string(out, csv::line(d));
+        out += ']';
+    }
+    out += "]}</script>\n<script>\n(function(){\n";
+    out += REPORT_SCRIPT;
+    out += "</script>\n";
+}
+
+// ---------------------------------------------------------------- who is working now
+
+// A time as "YYYY-MM-DD HH:MM".
+std::string minute_text(const DateTime& t) { return date_str(t) + " " + hm_str(t); }
+
+void append_status(Out& out, const std::vector<SessionRow>& rows, const TeamStatus& status,
+                   const std::string& work_start, const std::string& work_end, const DateTime& now) {
+    struct Person {
+        std::optional<DateTime> latest_start, last_seen;
+        bool seated = false;
+    };
+    std::map<std::string, Person> people;
+    const auto later = [](std::optional<DateTime>& kept, const std::optional<DateTime>& t) {
+        if (t && (!kept || wall_micros(*t) > wall_micros(*kept))) kept = t;
+    };
+    for (const SessionRow& r : rows) {
+        Person& p = people[r.user_id];
+        const auto start = parse_ts(r.start_ts);
+        if (!start) continue;
+        const bool open = !r.end_ts || r.end_ts->empty();
+        // The latest session tells whether the person is seated.
+        if (!p.latest_start || wall_micros(*start) >= wall_micros(*p.latest_start)) {
+            p.latest_start = start;
+            p.seated = open;
+        }
+        later(p.last_seen, start);
+        if (!open) later(p.last_seen, parse_ts(*r.end_ts));
+        if (r.last_seen_ts) later(p.last_seen, parse_ts(*r.last_seen_ts));
+    }
+    for (const auto& [user, when] : status.last_upload) people.try_emplace(user);
+    if (people.empty()) return;
+
+    const bool working_hours = within_work_hours(now, work_start, work_end);
+    const int64_t stale_after = std::max<int64_t>(1, status.stale_after_sec);
+    out +=
+        "<div class=\"section\" id=\"status\"><div class=\"section-title\">いま稼働中か（人別）</div>\n"
+        "<table><thead><tr><th>ユーザー</th><th>状態</th><th>最終確認</th><th>最後のアップロード</th><th>注意</th>"
+        "</tr></thead>\n<tbody>\n";
+    for (const auto& [user, p] : people) {
+        out += "<tr><td>";
+        put_esc(out, user.empty() ? UNKNOWN_USER : user);
+        out += p.seated ? "</td><td class=\"status-seated\">着席中" : "</td><td class=\"status-away\">退席";
+        out += "</td><td>";
+        out += p.last_seen ? minute_text(*p.last_seen) : "—";
+        out += "</td><td>";
+        const auto upload = status.last_upload.find(user);
+        std::optional<int64_t> age;
+        if (upload != status.last_upload.end()) {
+            out += minute_text(upload->second);
+            try {
+                age = whole_seconds_between(upload->second, now);
+            } catch (const TimeError&) {
+            }
+        } else {
+            out += "不明";
+        }
+        out += "</td><td>";
+        if (working_hours && (!age || *age > stale_after)) {
+            out += "<span class=\"warn\">⚠ 配信が止まっています（";
+            if (age) put(out, "最後のアップロードから{}分", *age / 60);
+            else out += "アップロードの記録がありません";
+            put(out, "。{}分を超えています）</span>", stale_after / 60);
+        }
+        out += "</td></tr>\n";
+    }
+    out += "</tbody></table>\n</div>\n";
+}
+
+}  // namespace
+
+std::string build_report_section(const std::vector<SessionRow>& rows, std::optional<DateTime> open_until,
+                                 const DateTime& today) {
+    Out out;
+    append_report(out, rows, open_until, today);
+    return out;
+}
+
+std::string build_status_section(const std::vector<SessionRow>& rows, const TeamStatus& status,
+                                 const std::string& work_start, const std::string& work_end, const DateTime& now) {
+    Out out;
+    append_status(out, rows, status, work_start, work_end, now);
+    return out;
+}
+
 }  // namespace dashboard
 
 std::string generate_dashboard(const std::vector<SummaryRow>& sessions, const std::string& out_dir,
                                const std::vector<ScreenshotRow>& screenshots, double no_change_threshold,
                                const std::vector<SessionRow>& session_details, const std::string& work_start,
                                const std::string& work_end, int64_t standard_workday_sec, bool admin_nav,
-                               const std::optional<TeamGallery>& team_gallery) {
+                               const std::optional<TeamGallery>& team_gallery,
+                               const std::optional<TeamStatus>& team_status) {
     using namespace dashboard;
     fs::create_directories(out_dir);
+    // One moment for the whole page; this machine's own session (the staff page) runs up to it, sessions in the
+    // team's records copies up to their last touch.
+    const DateTime now = now_local();
+    const std::optional<DateTime> open_until = team_gallery ? std::nullopt : std::optional<DateTime>(now);
+
+    // Each person's day has one total on the whole page: the summary's rows are counted by the same rule as the
+    // calendar, the timelines, the cards and the report.
+    std::vector<SummaryRow> summary = sessions;
+    if (!session_details.empty()) {
+        std::map<std::pair<std::string_view, std::string_view>, int64_t> worked;
+        for (const SessionRow& r : session_details) worked[{r.user_id, r.date}] += worked_sec(r, open_until);
+        for (SummaryRow& row : summary)
+            if (const auto it = worked.find({row.user_id, row.date}); it != worked.end()) row.total_sec = it->second;
+    }
 
     // The sections go straight into the one page text; a generous reservation avoids copying a
     // large page while it grows (untouched reserved memory costs nothing).
     std::string page;
     // (The combined page holds its sessions and shots as compact data instead of markup.)
-    const size_t per_session = team_gallery ? 150 : 2500, per_shot = team_gallery ? 100 : 400;
-    page.reserve(CSS.size() + 16384 + screenshots.size() * per_shot + session_details.size() * per_session +
+    const size_t per_session = team_gallery ? 350 : 2700, per_shot = team_gallery ? 100 : 450;
+    page.reserve(CSS.size() + 32768 + screenshots.size() * per_shot + session_details.size() * per_session +
                  sessions.size() * 400);
     page +=
         "<!DOCTYPE html>\n<html lang=\"ja\">\n<head>\n<meta charset=\"UTF-8\">\n"
@@ -1325,27 +1589,22 @@ std::string generate_dashboard(const std::vector<SummaryRow>& sessions, const st
         "<title>Nordvella ダッシュボード</title>\n<style>\n";
     page += CSS;
     page += "</style>\n</head>\n<body>\n<h1>Nordvella 管理ダッシュボード</h1>\n<p class=\"subtitle\">生成日時: ";
-    // The generation time is known only once the page is built; its place is kept free until then.
-    const size_t stamp_at = page.size();
-    const std::string_view STAMP_SPACE = "YYYY-MM-DD HH:MM:SS";
-    page += STAMP_SPACE;
+    page += html_escape(date_str(now) + " " + hms_str(now));
     page += "</p>\n";
     if (admin_nav) page += build_admin_nav(NORDVELLA_PORTAL_URL);
-    append_calendar(page, session_details, std::nullopt);
+    append_calendar(page, session_details, now, !team_gallery);
+    if (team_status) append_status(page, session_details, *team_status, work_start, work_end, now);
+    append_report(page, session_details, open_until, now);
     if (team_gallery) {
-        append_team_records(page, sessions, session_details, work_start, work_end, standard_workday_sec, std::nullopt);
+        append_team_records(page, summary, session_details, work_start, work_end, standard_workday_sec, now);
     } else {
-        append_timeline(page, session_details, work_start, work_end, std::nullopt);
-        page += build_summary_section(sessions, standard_workday_sec);
-        append_session_details(page, session_details);
+        append_timeline(page, session_details, work_start, work_end, now);
+        page += build_summary_section(summary, standard_workday_sec);
+        append_session_details(page, session_details, now);
     }
-    if (team_gallery) append_team_gallery(page, screenshots, out_dir, no_change_threshold, *team_gallery, std::nullopt);
+    if (team_gallery) append_team_gallery(page, screenshots, out_dir, no_change_threshold, *team_gallery, now);
     else append_gallery(page, screenshots, out_dir, no_change_threshold);
     page += "<footer>Nordvella &mdash; 運用コスト0円のPC稼働計測ツール</footer>\n</body>\n</html>\n";
-
-    const DateTime generated = now_local();
-    const std::string stamp = html_escape(date_str(generated) + " " + hms_str(generated));
-    page.replace(stamp_at, STAMP_SPACE.size(), stamp);
     return write_page_file(out_dir, "dashboard.html", page);
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,14 +22,25 @@ struct TeamGallery {
     std::string thumbs_dir;
 };
 
+// The combined dashboard's "who is working now": what the administrator machine knows of each person's deliveries.
+struct TeamStatus {
+    // Per user: when their records copy last arrived on the shared folder (local time).
+    std::map<std::string, DateTime> last_upload;
+    // Inside working hours, a person with no upload for longer than this is shown as not delivering.
+    int64_t stale_after_sec = 600;
+};
+
 // Builds the page from the rows and writes `out_dir`/dashboard.html (folder created, earlier page replaced
 // in one step). Returns the page's absolute path; throws when the folder or the file cannot be written.
+// With `team_gallery` it is the combined page (sessions still open count up to their last touch), else a staff
+// member's own page (their open session counts up to now); every total of a person's day on it is the same.
 std::string generate_dashboard(const std::vector<SummaryRow>& sessions, const std::string& out_dir,
                                const std::vector<ScreenshotRow>& screenshots = {}, double no_change_threshold = 0.02,
                                const std::vector<SessionRow>& session_details = {},
                                const std::string& work_start = "08:00", const std::string& work_end = "21:00",
                                int64_t standard_workday_sec = 28800, bool admin_nav = true,
-                               const std::optional<TeamGallery>& team_gallery = std::nullopt);
+                               const std::optional<TeamGallery>& team_gallery = std::nullopt,
+                               const std::optional<TeamStatus>& team_status = std::nullopt);
 
 namespace dashboard {
 
@@ -54,8 +66,10 @@ std::optional<double> eff_end_min(const DateTime& start, const std::optional<Dat
 // One card per date and user with an hour scale and a bar per seated period; empty when nothing is drawn.
 std::string build_timeline_section(const std::vector<SessionRow>& rows, const std::string& work_start,
                                    const std::string& work_end, std::optional<DateTime> now = std::nullopt);
-// One small card per session with a readable start, in start order; empty when there is none.
-std::string build_session_detail_section(const std::vector<SessionRow>& rows);
+// One small card per session with a readable start, in start order, naming its person; a session still open counts
+// up to `now` (the current time when absent). Empty when there is none.
+std::string build_session_detail_section(const std::vector<SessionRow>& rows,
+                                         std::optional<DateTime> now = std::nullopt);
 
 // "YYYY-MM" moved by `months` (negative moves back).
 std::string month_add(std::string_view ym, int64_t months);
@@ -75,6 +89,16 @@ std::string build_team_gallery_section(const std::vector<ScreenshotRow>& rows, c
 
 // The administrator navigation block with links below `portal_url`.
 std::string build_admin_nav(std::string_view portal_url);
+// The period report: dates from–to and a person to choose, that person's (or everyone's) totals per day, week
+// (Monday to Sunday), month and over the period, and the CSV of what is shown; the page draws it from a data block.
+// Open sessions count up to `open_until` when given, else up to their last touch. The period is this month up to
+// `today` when the page opens.
+std::string build_report_section(const std::vector<SessionRow>& rows, std::optional<DateTime> open_until,
+                                 const DateTime& today);
+// Who is working now: per person seated or away, last seen, last upload, and a warning for one who has not
+// uploaded for longer than `status.stale_after_sec` while `now` is inside working hours.
+std::string build_status_section(const std::vector<SessionRow>& rows, const TeamStatus& status,
+                                 const std::string& work_start, const std::string& work_end, const DateTime& now);
 // The summary table section (or its empty state).
 std::string build_summary_section(const std::vector<SummaryRow>& rows, int64_t standard_workday_sec);
 

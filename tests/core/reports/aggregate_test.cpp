@@ -11,6 +11,8 @@
 #include "core/records/sqlite.hpp"
 #include "core/records/storage.hpp"
 #include "core/reports/aggregate.hpp"
+#include "core/reports/dashboard.hpp"
+#include "core/reports/worktime.hpp"
 #include "support/fixtures.hpp"
 #include "support/rclone_remote.hpp"
 #include "support/smtp_server.hpp"
@@ -66,6 +68,12 @@ nlohmann::json records_data(const std::string& page) {
 std::vector<std::string> users_on(const std::string& page) {
     const auto data = records_data(page);
     return data.is_object() ? data["users"].get<std::vector<std::string>>() : std::vector<std::string>{};
+}
+
+size_t count_of_warn(const std::string& html) {
+    size_t n = 0;
+    for (size_t p = html.find("class=\"warn\""); p != std::string::npos; p = html.find("class=\"warn\"", p + 1)) ++n;
+    return n;
 }
 
 class Aggregation : public test::InTempDir {};
@@ -299,6 +307,154 @@ TEST_F(Aggregation, PracticeModeRendersTheLocalCopies) {
     EXPECT_THAT(html, HasSubstr("id=\"gallery-data\""));
     EXPECT_THAT(html, Not(HasSubstr("1_0.jpg")));
     EXPECT_THAT(html, Not(HasSubstr("class=\"hour-group\"")));
+}
+
+// A JSON data block of a written page.
+nlohmann::json data_block(const std::string& html, const std::string& id) {
+    const std::string open = "<script type=\"application/json\" id=\"" + id + "\">";
+    const size_t at = html.find(open);
+    if (at == std::string::npos) return nullptr;
+    const size_t from = at + open.size();
+    return nlohmann::json::parse(html.substr(from, html.find("</script>", from) - from));
+}
+
+// A week (Monday 2026-06-29 to Sunday 07-05, across a month's end) of three people, each in the records copy their
+// machine sends, written by Storage itself. carol is still seated on Thursday, last seen at 11:40.
+void write_team_week() {
+    const struct {
+        const char* user;
+        std::vector<std::pair<const char*, const char*>> seats;
+    } team[] = {
+        {"alice",
+         {{"2026-06-29T09:00:00", "2026-06-29T12:00:00"},
+          {"2026-06-29T13:00:00", "2026-06-29T17:30:00"},
+          {"2026-06-30T09:00:00", "2026-06-30T17:00:00"},
+          {"2026-07-01T10:00:00", "2026-07-01T12:15:00"},
+          {"2026-07-03T09:00:00", "2026-07-03T18:00:00"}}},
+        {"bob",
+         {{"2026-06-29T08:30:00", "2026-06-29T16:45:00"},
+          {"2026-07-01T13:00:00", "2026-07-01T14:20:00"},
+          {"2026-07-05T22:30:00", "2026-07-06T01:00:00"}}},
+        {"carol", {{"2026-06-30T09:00:00", "2026-06-30T09:50:00"}, {"2026-07-02T09:00:00", nullptr}}},
+    };
+    for (const auto& person : team) {
+        Storage db(fmt::format("data/records/{}.db", person.user));
+        for (const auto& [start, end] : person.seats) {
+            const int64_t id = db.start_session(person.user, parse_iso(start));
+            if (end) db.end_session(id, parse_iso(end));
+            else db.touch_session(id, parse_iso("2026-07-02T11:40:00"));
+        }
+    }
+}
+
+TEST_F(Aggregation, CsvOfTheTeamsWeekMatchesHandSums) {
+    write_team_week();
+    Config admin;
+    admin.role = "admin";
+    const std::string bom = "\xEF\xBB\xBF",
+                      head = "日付,ユーザー,最初の着席,最後の退席,稼働時間(時間),稼働時間(h:mm),セッション数\r\n";
+    // Worked per person and day, summed by hand from the seats above.
+    const std::vector<std::string> week = {
+        "2026-06-29,alice,09:00:00,17:30:00,7.50,7:30,2\r\n",  // 3h + 4h30m
+        "2026-06-29,bob,08:30:00,16:45:00,8.25,8:15,1\r\n",
+        "2026-06-30,alice,09:00:00,17:00:00,8.00,8:00,1\r\n",
+        "2026-06-30,carol,09:00:00,09:50:00,0.83,0:50,1\r\n",
+        "2026-07-01,alice,10:00:00,12:15:00,2.25,2:15,1\r\n",
+        "2026-07-01,bob,13:00:00,14:20:00,1.33,1:20,1\r\n",
+        "2026-07-02,carol,09:00:00,着席中,2.67,2:40,1\r\n",  // up to the last touch
+        "2026-07-03,alice,09:00:00,18:00:00,9.00,9:00,1\r\n",
+        "2026-07-05,bob,22:30:00,2026-07-06 01:00:00,2.50,2:30,1\r\n",  // whole on the day it began
+    };
+    const auto joined = [&](size_t from, size_t to) {
+        std::string out = bom + head;
+        for (size_t i = from; i < to; ++i) out += week[i];
+        return out;
+    };
+    EXPECT_EQ(export_csv(admin, "2026-06-29", "2026-07-05"), joined(0, week.size()));
+    EXPECT_EQ(export_csv(admin, "2026-06-30", "2026-07-01"), joined(2, 6));  // both ends included
+    EXPECT_EQ(export_csv(admin, "2026-07-06", "2026-07-31"), joined(0, 0));
+
+    // A staff machine exports its own records database, not the copies it may hold.
+    Config staff;
+    staff.db_path = "data/records/bob.db";
+    EXPECT_EQ(export_csv(staff, "2026-06-29", "2026-07-05"), joined(0, 0) + week[1] + week[5] + week[8]);
+    staff.db_path = "data/none.db";
+    EXPECT_EQ(export_csv(staff, "2026-06-29", "2026-07-05"), joined(0, 0));
+    EXPECT_FALSE(fs::exists("data/none.db"));
+}
+
+// carol, still seated on Thursday, has one total on the whole combined page: up to her last touch.
+TEST_F(Aggregation, StillSeatedPersonHasOneTotalInEverySection) {
+    write_team_week();
+    const std::string html = read_text(aggregate_to_dashboard(Config{}));
+    const int64_t expected = 2 * 3600 + 40 * 60;
+    const std::string day = "2026-07-02";
+
+    const auto calendar = data_block(html, "cal-data");
+    ASSERT_TRUE(calendar.is_object());
+    EXPECT_EQ(calendar[day]["users"][0]["user"], "carol");
+    EXPECT_EQ(calendar[day]["users"][0]["sec"], expected);
+    EXPECT_EQ(calendar[day]["users"][0]["sessions"][0]["sec"], expected);
+
+    const auto records = data_block(html, "records-data");
+    ASSERT_TRUE(records.is_object());
+    const auto& [cards, sums, sessions] =
+        std::tie(records["days"][day][0], records["days"][day][1], records["days"][day][2]);
+    EXPECT_EQ(cards[0][3], expected);                    // the timeline card's total
+    EXPECT_EQ(cards[0][cards[0].size() - 1], expected);  // its bar
+    EXPECT_EQ(sums[0][1], expected);                     // the summary row
+    EXPECT_EQ(sessions[0][5], expected);                 // the session card
+
+    const auto report = data_block(html, "report-data");
+    ASSERT_TRUE(report.is_object());
+    size_t found = 0;
+    for (const auto& row : report["rows"])
+        if (row[0] == day) {
+            ++found;
+            EXPECT_EQ(report["users"][row[1].get<size_t>()], "carol");
+            EXPECT_EQ(row[5], expected);
+            EXPECT_EQ(row[4], "着席中");
+        }
+    EXPECT_EQ(found, 1u);
+    EXPECT_EQ(report["rows"].size(), 9u);  // one per person and day
+}
+
+// Who is working now: a person whose records copy has not arrived for two intervals is shown as not delivering.
+TEST_F(Aggregation, StaffMemberWhoStopsUploadingIsShownAsNotDelivering) {
+    const std::string today = date_str(now_local());
+    const std::string start = today + "T00:00:05";
+    write_copy("data/records/fresh.db", {{"fresh", start.c_str(), nullptr}});
+    write_copy("data/records/quiet.db", {{"quiet", start.c_str(), nullptr}});
+    // quiet's copy last arrived 21 minutes ago; the administrator looks every 5 minutes.
+    fs::last_write_time("data/records/quiet.db", fs::file_time_type::clock::now() - std::chrono::minutes(21));
+    Config cfg;
+    cfg.aggregate_interval_sec = 300;
+    cfg.work_start = "00:00";
+    cfg.work_end = "23:59";
+    const std::string html = read_text(aggregate_to_dashboard(cfg));
+    const size_t at = html.find("いま稼働中か（人別）");
+    ASSERT_NE(at, std::string::npos);
+    const std::string section = html.substr(at, html.find("</table>", at) - at);
+    const auto row_of = [&](const std::string& user) {
+        const size_t from = section.find("<tr><td>" + user + "</td>");
+        return from == std::string::npos ? std::string() : section.substr(from, section.find("</tr>", from) - from);
+    };
+    EXPECT_THAT(
+        row_of("quiet"),
+        HasSubstr(
+            "<span class=\"warn\">⚠ 配信が止まっています（最後のアップロードから21分。10分を超えています）</span>"));
+    EXPECT_THAT(row_of("quiet"), HasSubstr("着席中"));
+    EXPECT_THAT(row_of("fresh"), Not(HasSubstr("warn")));
+    EXPECT_THAT(row_of("fresh"), HasSubstr("<td>" + today + " "));  // its last upload
+
+    // Only inside working hours; one whose upload is two intervals old is not warned about yet.
+    const std::vector<SessionRow> rows =
+        build_combined({"data/records/fresh.db", "data/records/quiet.db"}).session_details;
+    const TeamStatus status{{{"fresh", parse_iso("2026-07-02T11:50:00")}, {"quiet", parse_iso("2026-07-02T11:49:00")}},
+                            600};
+    const DateTime noon = parse_iso("2026-07-02T12:00:00");
+    EXPECT_EQ(count_of_warn(dashboard::build_status_section(rows, status, "09:00", "18:00", noon)), 1u);
+    EXPECT_EQ(count_of_warn(dashboard::build_status_section(rows, status, "13:00", "18:00", noon)), 0u);
 }
 
 TEST_F(Aggregation, GalleryHoldsItsWindowWithTheFetchedThumbnails) {

@@ -183,11 +183,12 @@ INSTANTIATE_TEST_SUITE_P(Rules, TimelineAxis,
                              // unreadable window falls back to 8 and 21
                              AxisCase{"", "late", "2026-06-01T09:00:00", "2026-06-01T10:00:00", "08:00", "21:00"}));
 
-TEST(Timeline, OpenSessionOfAnEarlierDayIsASliver) {
+// This machine's session still open since yesterday counts up to now, whole on the day it began.
+TEST(Timeline, OpenSessionOfAnEarlierDayIsASliverCountedUpToNow) {
     const std::string html = build_timeline_section({session("u", "2026-06-01", "2026-06-01T09:00:00")}, "08:00",
                                                     "21:00", at("2026-06-02T10:00:00"));
-    EXPECT_THAT(html, HasSubstr(R"~(style="left:7.692%;width:0.400%" title="09:00:00 – (着席中)  (0分0秒)")~"));
-    EXPECT_THAT(html, HasSubstr("合計 0m"));
+    EXPECT_THAT(html, HasSubstr(R"~(style="left:7.692%;width:0.400%" title="09:00:00 – (着席中)  (25時間0分0秒)")~"));
+    EXPECT_THAT(html, HasSubstr("合計 25h 0m"));
 }
 
 TEST(Timeline, SessionPastMidnightBeyondTheScaleIsNotDrawn) {
@@ -196,7 +197,7 @@ TEST(Timeline, SessionPastMidnightBeyondTheScaleIsNotDrawn) {
                                "08:00", "21:00", at("2026-06-03T10:00:00"));
     EXPECT_THAT(html, HasSubstr("tl-card"));
     EXPECT_THAT(html, Not(HasSubstr("tl-block")));
-    EXPECT_THAT(html, HasSubstr("合計 0m"));
+    EXPECT_THAT(html, HasSubstr("合計 1h 0m"));  // not drawn, but counted like everywhere else
 
     // Inside the scale it is a sliver at its start.
     const std::string inside =
@@ -255,14 +256,15 @@ TEST(SessionCards, StartOrderOpenSessionsAndEmptyState) {
         session("a", "2026-06-01", "garbage"),
         session("c", "2026-06-01", "2026-06-01T07:05:09", "2026-06-01T08:07:11", 3722),
     };
-    const std::string html = build_session_detail_section(rows);
+    const std::string html = build_session_detail_section(rows, at("2026-06-01T09:30:00"));
     const auto times = all_matches(html, R"~(<div class="times">([^<]*)</div>)~");
     EXPECT_THAT(times, ::testing::ElementsAre("06/01 07:05:09 → 08:07:11", "06/01 09:00:00 → （着席中）",
                                               "06/02 08:00:00 → 09:00:00"));
     const auto durs = all_matches(html, R"~(<span class="dur">([^<]*)</span>)~");
-    EXPECT_THAT(durs, ::testing::ElementsAre("1時間2分2秒", "0分0秒", "1時間0分0秒"));
+    EXPECT_THAT(durs, ::testing::ElementsAre("1時間2分2秒", "30分0秒", "1時間0分0秒"));  // open: up to now
     EXPECT_THAT(html, HasSubstr("セッション明細（着席 → 退席）"));
-    EXPECT_THAT(html, Not(HasSubstr(">a<")));  // cards carry no user id
+    EXPECT_THAT(all_matches(html, R"~(<div class="sess"><div class="who">([^<]*)</div>)~"),
+                ::testing::ElementsAre("c", "a", "b"));
     EXPECT_EQ(build_session_detail_section({session("a", "2026-06-01", "nope")}), "");
 }
 
@@ -434,11 +436,13 @@ TEST_F(Gallery, TeamGalleryHoldsTheWindowAsDataWithThumbnailsAndReachableShots) 
     EXPECT_EQ(data["folders"], (nlohmann::json{"../records/shots/", "../screenshots/"}));
     const auto& shots = data["shots"];
     EXPECT_EQ(shots.size(), 3u);  // 06-04, 06-09, 06-10; nothing older and nothing without a day
-    // [user, hour, time, monitor, encoded name, thumbnail folder, shot folder, diff, below threshold]
+    // [user, hour, time, monitor, encoded name, thumbnail folder, shot folder, diff, below threshold, why not
+    // openable (0: it is; 1: on the staff machine; 3: not the person's own shot)]
     EXPECT_EQ(shots["2026-06-10"][0],
-              (nlohmann::json{0, 9, "09:05", 0, "u1_20260610_090500_mon0.jpg", 0, -1, "0.010", 1}));
-    EXPECT_EQ(shots["2026-06-10"][1], (nlohmann::json{1, 14, "14:20", 1, "admin_%231.jpg", -1, 1, "0.500", 0}));
-    EXPECT_EQ(shots["2026-06-09"][0], (nlohmann::json{2, 23, "23:59", 0, "x.jpg", -1, -1, "0.500", 0}));
+              (nlohmann::json{0, 9, "09:05", 0, "u1_20260610_090500_mon0.jpg", 0, -1, "0.010", 1, 1}));
+    EXPECT_EQ(shots["2026-06-10"][1], (nlohmann::json{1, 14, "14:20", 1, "admin_%231.jpg", -1, 1, "0.500", 0, 0}));
+    EXPECT_EQ(shots["2026-06-09"][0], (nlohmann::json{2, 23, "23:59", 0, "x.jpg", -1, -1, "0.500", 0, 3}));
+    EXPECT_EQ(data["why"][1], "原寸の画像はスタッフのPCにあり、このPCからは開けません");
     EXPECT_EQ(shots["2026-06-04"].size(), 1u);
 
     EXPECT_EQ(gallery_data(build_team_gallery_section({}, "data/dashboard", 0.02, TeamGallery{}, now))["shots"],
@@ -575,7 +579,7 @@ TEST_F(Gallery, CombinedPageHoldsRecordsAsCompactData) {
     EXPECT_EQ(june1[0], (nlohmann::json{{0, 8, 21, 12600, 7692, 26923, 32400, 45000, 12600},
                                         {1, 8, 21, 0, 17308, 400, 36900, -1, 0}}));  // "u1" sorts after "<"
     EXPECT_EQ(june1[1], (nlohmann::json{{1, 0, 1}, {0, 12600, 1}}));
-    EXPECT_EQ(june1[2], (nlohmann::json{{6, 1, 32400, 45000, 12600}, {6, 1, 36900, -1, 0}}));
+    EXPECT_EQ(june1[2], (nlohmann::json{{0, 6, 1, 32400, 45000, 12600}, {1, 6, 1, 36900, -1, 0}}));
     const auto& june2 = data["days"]["2026-06-02"];
     EXPECT_EQ(june2[0].size(), 1u);
     EXPECT_EQ(june2[1], (nlohmann::json{{0, 1800, 2}}));
@@ -628,8 +632,9 @@ TEST(Calendar, DayDataOrdersUsersAndSessions) {
                                 R"~({"start":"13:00","end":"14:00","sec":3600}]},)~"
                                 R"~({"user":"a","sec":1800,"sessions":[{"start":"09:00","end":"09:30","sec":1800}]},)~"
                                 R"~({"user":"?","sec":0,"sessions":[{"start":"—","end":"（着席中）","sec":0}]}]},)~"
-                                R"~("2026-05-31":{"total_sec":0,"users":[{"user":"a","sec":0,"sessions":)~"
-                                R"~([{"start":"22:00","end":"（着席中）","sec":0}]}]}}</script>)~"));
+                                // still open on this machine: up to now
+                                R"~("2026-05-31":{"total_sec":1252800,"users":[{"user":"a","sec":1252800,)~"
+                                R"~("sessions":[{"start":"22:00","end":"（着席中）","sec":1252800}]}]}}</script>)~"));
 }
 
 TEST(Calendar, ValuesCannotEndTheScript) {
@@ -728,6 +733,39 @@ TEST_F(DashboardPage, RowsAsStorageReturnsThem) {
     EXPECT_THAT(html, HasSubstr("<img src=\"../screenshots/s.jpg\""));
     EXPECT_THAT(html, HasSubstr("09:05 / mon0"));
     EXPECT_THAT(html, HasSubstr("\"user\":\"staff\\u003c1\\u003e\""));
+    // The card names its person; its shot opens full size only where the file is, else it says why.
+    EXPECT_THAT(html, HasSubstr("<div class=\"uid\">staff&lt;1&gt;</div>"));
+    EXPECT_THAT(html, HasSubstr("<div class=\"why\">画像ファイルがこのPCに見つかりません</div>"));
+    EXPECT_THAT(html, Not(HasSubstr("<a href=\"../screenshots/s.jpg\"")));
+    test::write_text("data/screenshots/s.jpg", "jpeg");
+    const std::string again =
+        read_text(generate_dashboard(db.summarize_sessions(), "data/dashboard", db.get_screenshots("2026-06-01"), 0.02,
+                                     db.all_sessions(), "08:00", "21:00", 28800, false));
+    EXPECT_THAT(again, HasSubstr("<a href=\"../screenshots/s.jpg\" target=\"_blank\" rel=\"noopener\"><img"));
+    EXPECT_THAT(again, Not(HasSubstr("class=\"why\">")));
+}
+
+// On a staff member's own page their session still open counts up to the moment the page is made, the same in
+// every section.
+TEST_F(DashboardPage, OwnOpenSessionHasOneTotalInEverySection) {
+    Storage db("data/nordvella.db");
+    DateTime start = add_seconds(now_local(), -(2 * 3600 + 5 * 60 + 7));
+    start.microsecond = 0;
+    db.start_session("me", start);
+    const std::string html = read_text(generate_dashboard(db.summarize_sessions(), "out", {}, 0.02, db.all_sessions(),
+                                                          "00:00", "23:59", 28800, false));
+    const auto stamp = all_matches(html, "生成日時: ([0-9: -]+)</p>");
+    ASSERT_EQ(stamp.size(), 1u);
+    const int64_t expected = whole_seconds_between(start, parse_iso(stamp[0]));
+    ASSERT_GE(expected, 2 * 3600 + 5 * 60 + 7);
+    const std::string day = date_str(start);
+
+    EXPECT_THAT(html, HasSubstr("<span class=\"total\">合計 " + fmt_duration(expected) + "</span>"));
+    EXPECT_THAT(html, HasSubstr("<td>me</td><td>" + day + "</td><td>" + fmt_duration(expected) + "</td>"));
+    EXPECT_THAT(html, HasSubstr("<span class=\"dur\">" + fmt_hms(expected) + "</span>"));
+    EXPECT_THAT(html, HasSubstr("\"user\":\"me\",\"sec\":" + std::to_string(expected) + ","));
+    EXPECT_THAT(html, HasSubstr("[\"" + day + "\",0,"));
+    EXPECT_THAT(html, HasSubstr("\"着席中\"," + std::to_string(expected) + ",1,"));  // the report's row
 }
 
 // Two writers and a reader: the reader only ever sees one whole page or the other.
