@@ -102,6 +102,9 @@ void run_check(const Config& cfg) {
     const std::string idle = platform_idle_name();
     out << (idle.empty() ? WARN : OK) << " 無操作時間       : "
         << (idle.empty() ? std::string("取得できません (ハートビートは無操作時間なしで送ります)") : idle) << "\n";
+    const std::string lock = platform_screen_lock_name();
+    out << (lock.empty() ? WARN : OK) << " 画面ロック       : "
+        << (lock.empty() ? std::string("取得できません (画面ロックでは退席になりません)") : lock) << "\n";
     // Punches the service refused for good wait for someone to look at them; a queue without any says nothing.
     try {
         if (const int64_t refused = CloudClient::refused_punches_in(DEFAULT_CLOUD_QUEUE_PATH); refused > 0)

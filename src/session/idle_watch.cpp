@@ -52,12 +52,15 @@ std::string idle_question_text(const DateTime& from, const DateTime& to) {
     return fmt::format("{}〜{} ({}分) 操作がありませんでした", hm_str(from), hm_str(to), minutes);
 }
 
-bool answer_idle_question(Application& app, int64_t session_id, const DateTime& from, bool away, const DateTime& now) {
+bool answer_idle_question(Application& app, const Status::IdleQuestion& q, bool away, const DateTime& now) {
+    const std::optional<DateTime> from = try_parse_iso(q.from);
+    const std::optional<DateTime> to = try_parse_iso(q.to);
+    if (!from || !to) return false;
     if (!away) {
-        log()->info("無操作の確認: {} からの時間を勤務に含めました (id={})", to_iso(from), session_id);
-        return app.presence.snapshot().session_id == session_id;
+        log()->info("無操作の確認: {} 〜 {} を勤務に含めました (id={})", q.from, q.to, q.session_id);
+        return app.presence.snapshot().session_id == q.session_id;
     }
-    return app.presence.away_during(session_id, from, now, watch_texts());
+    return app.presence.away_during(q.session_id, *from, *to, now, watch_texts());
 }
 
 IdleWatch::IdleWatch(Application& app) : app_(app) {}
@@ -103,6 +106,11 @@ void IdleWatch::step(const DateTime& now, const IdleReading& reading) {
         const PresenceSnapshot before = app_.presence.snapshot();
         working_hours(now, before.seated);
         const PresenceSnapshot snap = app_.presence.snapshot();
+        // After a sleep the idle figure counts the sleep too; the keep-alive ends that session at its last presence.
+        if (app_.presence.slept_since_mark()) {
+            forget();
+            return;
+        }
         if (!snap.seated || (stretch_from_ && stretch_session_ != *snap.session_id)) {
             // Away, or a new session since the stretch began (the person left and came back): nothing to ask.
             forget();

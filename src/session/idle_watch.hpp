@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 
+#include "core/util/runtime.hpp"
 #include "core/util/timeutil.hpp"
 
 namespace nordvella {
@@ -63,8 +64,9 @@ void run_idle_watch(Application& app, const IdleWatchHooks& hooks = {});
 // The question shown on return: 「14:02〜14:31 (29分) 操作がありませんでした」.
 std::string idle_question_text(const DateTime& from, const DateTime& to);
 
-// The person's answer to the question about session `session_id` from `from`: counted as work (nothing changes), or
-// away, which ends that session at `from` and opens a new one at `now`. False when that session is no longer open.
-bool answer_idle_question(Application& app, int64_t session_id, const DateTime& from, bool away, const DateTime& now);
+// The person's answer to question `q`, given at `now`: counted as work (nothing changes), or away, which ends the
+// session at the stretch's start and opens a new one at its end (Presence::away_during). False when that session is
+// no longer open (or the question's times cannot be read).
+bool answer_idle_question(Application& app, const Status::IdleQuestion& q, bool away, const DateTime& now);
 
 }  // namespace nordvella

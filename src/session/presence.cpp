@@ -47,7 +47,9 @@ bool Presence::leave(LeaveKind kind, const DateTime& now, const PresenceTexts& t
 
 DateTime Presence::end_open_locked(const DateTime& end, const DateTime& now, const MachineClocks& clocks) {
     DateTime at = seconds_between(end, now) < 0 ? now : end;
-    if (seconds_between(open_->started, at) < 0) at = open_->started;
+    // An earlier end is kept within the session; an end at `now` is the wall clock's, even when it was set back
+    // past the start meanwhile.
+    if (seconds_between(at, now) > 0 && seconds_between(open_->started, at) < 0) at = open_->started;
     // Elapsed on the clock that never jumps (a wall clock set back or forward meanwhile changes nothing), less the
     // time after the end.
     const double elapsed = clocks.awake - open_->seated_at.awake - seconds_between(at, now);
@@ -56,27 +58,34 @@ DateTime Presence::end_open_locked(const DateTime& end, const DateTime& now, con
     return at;
 }
 
-bool Presence::away_during(int64_t session_id, const DateTime& from, const DateTime& now, const PresenceTexts& texts) {
+bool Presence::away_during(int64_t session_id, const DateTime& from, const DateTime& back, const DateTime& now,
+                           const PresenceTexts& texts) {
     const MachineClocks clocks = machine_clocks();
     int64_t closed = 0, opened = 0;
     DateTime ended = from;
+    DateTime returned = back;
     {
         std::lock_guard lock(mu_);
         if (!open_ || open_->id != session_id || (awake_ && slept_locked(clocks))) return false;
         closed = open_->id;
         ended = end_open_locked(from, now, clocks);
+        // Back between the end and now.
+        if (seconds_between(ended, returned) < 0) returned = ended;
+        if (seconds_between(returned, now) < 0) returned = now;
         if (app_.cloud) send_punch(false, away_punch_time_after_sleep(ended, now));
         // The person is back: if the records refuse the new session, they are left away, as a failed seat leaves them.
-        opened = app_.storage->start_session(app_.cfg.user_id, now);
-        open_ = OpenSession{opened, clocks, now};
-        if (app_.cloud) send_punch(true, now_jst_iso());
+        opened = app_.storage->start_session(app_.cfg.user_id, returned);
+        MachineClocks seated_at = clocks;
+        seated_at.awake -= seconds_between(returned, now);
+        open_ = OpenSession{opened, seated_at, returned};
+        if (app_.cloud) send_punch(true, away_punch_time_after_sleep(returned, now));
     }
     if (!app_.cloud) {
         if (texts.copy_failed.empty()) app_.want_records_copy(texts.logger);
         else app_.want_records_copy(texts.logger, texts.copy_failed);
     }
     log_line(texts, texts.away, ended, closed);
-    log_line(texts, texts.seated, now, opened);
+    log_line(texts, texts.seated, returned, opened);
     return true;
 }
 

@@ -74,11 +74,12 @@ public:
     // The same, with the session ending at `end` (earlier than `now`: the person was gone since then; the away punch
     // carries that time). An `end` before the session began ends it where it began.
     bool leave_at(LeaveKind kind, const DateTime& end, const DateTime& now, const PresenceTexts& texts);
-    // The person says they were away from `from` on, within session `session_id`: that session ends at `from` and a
-    // new one opens at `now`, each with its punch (cloud mode) and one records copy (shared-folder mode). False,
-    // with nothing done, when that session is no longer the open one or the machine slept since (the keep-alive
-    // closes it then).
-    bool away_during(int64_t session_id, const DateTime& from, const DateTime& now, const PresenceTexts& texts);
+    // The person says they were away from `from` until `back`, within session `session_id`: that session ends at
+    // `from` and a new one opens at `back` (not at `now`: an answer given late loses no time worked since the
+    // return), each with its punch (cloud mode) and one records copy (shared-folder mode). False, with nothing done,
+    // when that session is no longer the open one or the machine slept since (the keep-alive closes it then).
+    bool away_during(int64_t session_id, const DateTime& from, const DateTime& back, const DateTime& now,
+                     const PresenceTexts& texts);
     // A sign of life for the open session at `now`; false when away.
     bool touch(const DateTime& now);
     PresenceSnapshot snapshot() const;

@@ -24,22 +24,20 @@ QMessageBox* ask_about_idle(QWidget* parent, Application& app, const Status::Idl
     QPushButton* keep = box->addButton(QString::fromUtf8(IDLE_KEEP_TEXT), QMessageBox::AcceptRole);
     QPushButton* away = box->addButton(QString::fromUtf8(IDLE_AWAY_TEXT), QMessageBox::DestructiveRole);
     keep->setToolTip(QString::fromUtf8("この時間も作業していたものとして記録します"));
-    away->setToolTip(QString::fromUtf8("この時間の始めに退席し、いま着席し直したものとして記録します"));
+    away->setToolTip(QString::fromUtf8("この時間の始めに退席し、戻った時刻に着席し直したものとして記録します"));
     box->setDefaultButton(keep);
     box->setEscapeButton(keep);
-    QObject::connect(
-        box, &QMessageBox::buttonClicked, box, [&app, q, from = *from, clock, after, away](QAbstractButton* clicked) {
-            try {
-                if (!answer_idle_question(app, q.session_id, from, clicked == away, clock()))
-                    get_logger("nordvella.idle")
-                        ->info("無操作の確認: セッション id={} は既に終了しています", q.session_id);
-            } catch (...) {
-                log_with_details(get_logger("nordvella.idle"), spdlog::level::err, "無操作の確認: 記録に失敗");
-                QMessageBox::warning(nullptr, QString::fromStdString(product_name()),
-                                     QString::fromUtf8("記録を更新できませんでした。ログを確認してください。"));
-            }
-            if (after) after();
-        });
+    QObject::connect(box, &QMessageBox::buttonClicked, box, [&app, q, clock, after, away](QAbstractButton* clicked) {
+        try {
+            if (!answer_idle_question(app, q, clicked == away, clock()))
+                get_logger("nordvella.idle")->info("無操作の確認: セッション id={} は既に終了しています", q.session_id);
+        } catch (...) {
+            log_with_details(get_logger("nordvella.idle"), spdlog::level::err, "無操作の確認: 記録に失敗");
+            QMessageBox::warning(nullptr, QString::fromStdString(product_name()),
+                                 QString::fromUtf8("記録を更新できませんでした。ログを確認してください。"));
+        }
+        if (after) after();
+    });
     box->open();
     return box;
 }

@@ -21,6 +21,7 @@ protected:
         std::vector<std::string> argv{test::nordvella_binary()};
         argv.insert(argv.end(), args.begin(), args.end());
         env.emplace("DISPLAY", "");
+        env.emplace("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");  // no desktop's screen locker
         env.emplace("NORDVELLA_SYSTEM_CONFIG", (dir_ / "no-system-config.json").string());
         return run_program(argv, dir_.path(), "", env, 120);
     }
@@ -42,7 +43,7 @@ TEST_F(Diagnostics, CheckOnAFreshFolder) {
     std::istringstream in(r.out);
     std::vector<std::string> lines;
     for (std::string l; std::getline(in, l);) lines.push_back(l);
-    ASSERT_EQ(lines.size(), 12u) << r.out;
+    ASSERT_EQ(lines.size(), 13u) << r.out;
     EXPECT_EQ(lines[0], "==== Nordvella セットアップ確認 ====");
     EXPECT_EQ(lines[1], "✅ user_id          : staff01");
     EXPECT_EQ(lines[2], "⚠️  dry_run          : True  (安全モード。本番は false に)");
@@ -52,9 +53,11 @@ TEST_F(Diagnostics, CheckOnAFreshFolder) {
     EXPECT_EQ(lines[6], "⚠️  SMTP/アラート     : 未設定 (host/user/pass/alert_email)");
     EXPECT_NE(lines[7].find("(画面撮影)"), std::string::npos);
     EXPECT_NE(lines[8].find(" 無操作時間       : "), std::string::npos);
-    EXPECT_EQ(lines[9], "✅ 組織で固定       : なし (" + (dir_ / "no-system-config.json").string() + ")");
-    EXPECT_EQ(lines[10], "");
-    EXPECT_EQ(lines[11], "本番運用の前に：①rclone接続 ②SMTP設定 ③dry_run=false ④スタッフ同意 を済ませてください。");
+    EXPECT_EQ(lines[9],
+              "⚠️  画面ロック       : 取得できません (画面ロックでは退席になりません)");
+    EXPECT_EQ(lines[10], "✅ 組織で固定       : なし (" + (dir_ / "no-system-config.json").string() + ")");
+    EXPECT_EQ(lines[11], "");
+    EXPECT_EQ(lines[12], "本番運用の前に：①rclone接続 ②SMTP設定 ③dry_run=false ④スタッフ同意 を済ませてください。");
     EXPECT_TRUE(fs::is_directory(dir_ / "data/screenshots"));
     EXPECT_FALSE(fs::exists(dir_ / "data/nordvella.db"));
 }

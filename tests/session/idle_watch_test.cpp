@@ -78,23 +78,28 @@ TEST_F(IdleWatchTest, AStretchWithoutInputIsAskedAboutAndAnAwayAnswerMovesTheSes
     EXPECT_EQ(q->to, "2024-05-01T09:30:58");
     EXPECT_EQ(idle_question_text(parse_iso(q->from), parse_iso(q->to)), "09:00〜09:30 (30分) 操作がありませんでした");
 
+    // Answered a minute after the return: the new session begins at the return, so that minute stays worked.
     machine_.wall = parse_iso("2024-05-01T09:32:00");
-    ASSERT_TRUE(answer_idle_question(*app_, first, parse_iso(q->from), true, machine_.wall));
+    ASSERT_TRUE(answer_idle_question(*app_, *q, true, machine_.wall));
     const auto rows = sessions();
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].end_ts, "2024-05-01T09:00:00");
     EXPECT_EQ(rows[0].duration_sec, 600);
-    EXPECT_EQ(rows[1].start_ts, "2024-05-01T09:32:00");
+    EXPECT_EQ(rows[1].start_ts, "2024-05-01T09:30:58");
     EXPECT_FALSE(rows[1].end_ts.has_value());
     EXPECT_EQ(app_->presence.snapshot().session_id, rows[1].id);
     const auto p = punches();
-    ASSERT_EQ(p.size(), 3u);  // seat, away at 09:00, seat at 09:32
+    ASSERT_EQ(p.size(), 3u);  // seat, away at 09:00, seat at 09:30:58
     EXPECT_FALSE(p[1].first);
     EXPECT_TRUE(p[2].first);
-    EXPECT_NEAR(p[2].second - p[1].second, 32 * 60, 5);
+    EXPECT_NEAR(p[2].second - p[1].second, 30 * 60 + 58, 5);
+    // The new session's duration runs from the return.
+    machine_.wall = parse_iso("2024-05-01T10:30:58");
+    ASSERT_TRUE(app_->presence.leave(LeaveKind::click, machine_.wall, {}));
+    EXPECT_EQ(sessions()[1].duration_sec, 3600);
 
     // A late answer about a session that has ended changes nothing.
-    EXPECT_FALSE(answer_idle_question(*app_, first, parse_iso(q->from), true, parse_iso("2024-05-01T09:40:00")));
+    EXPECT_FALSE(answer_idle_question(*app_, *q, true, parse_iso("2024-05-01T10:40:00")));
     EXPECT_EQ(sessions().size(), 2u);
 }
 
@@ -104,8 +109,7 @@ TEST_F(IdleWatchTest, AWorkAnswerKeepsTheSessionWhole) {
     look("2024-05-01T09:21:00", 1);
     const auto q = app_->status.take_idle_question();
     ASSERT_TRUE(q.has_value());
-    EXPECT_TRUE(
-        answer_idle_question(*app_, q->session_id, parse_iso(q->from), false, parse_iso("2024-05-01T09:22:00")));
+    EXPECT_TRUE(answer_idle_question(*app_, *q, false, parse_iso("2024-05-01T09:22:00")));
     const auto rows = sessions();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_FALSE(rows[0].end_ts.has_value());
@@ -147,6 +151,17 @@ TEST_F(IdleWatchTest, NoQuestionWithoutALongEnoughStretchInTheSameSession) {
     app_->cfg.idle_prompt_min = 10;
     look("2024-05-01T11:00:00", 3000);
     look("2024-05-01T11:00:05", 1);
+    EXPECT_FALSE(app_->status.take_idle_question().has_value());
+}
+
+// After a sleep the idle figure counts the sleep too: nothing is asked, the keep-alive ends that session at its last
+// presence before the sleep.
+TEST_F(IdleWatchTest, ASleepIsNotAskedAbout) {
+    seat("2024-05-01T09:00:00");
+    app_->presence.mark_awake(AwakeMark{machine_.wall, machine_.clocks()});
+    machine_.suspended = 7200;
+    look("2024-05-01T11:05:00", 7400);
+    look("2024-05-01T11:05:05", 1);
     EXPECT_FALSE(app_->status.take_idle_question().has_value());
 }
 

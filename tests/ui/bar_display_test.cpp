@@ -223,7 +223,7 @@ TEST_F(BarOnDisplay, TimeWithoutInputIsAskedAboutOnReturn) {
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].end_ts, "2024-05-01T09:00:00");
     EXPECT_EQ(rows[0].duration_sec, 600);
-    EXPECT_EQ(rows[1].start_ts, "2024-05-01T09:32:00");
+    EXPECT_EQ(rows[1].start_ts, "2024-05-01T09:30:58");  // back at the last input
     EXPECT_TRUE(seated.is_set());
 
     look("2024-05-01T10:05:00", 1800);
@@ -238,13 +238,13 @@ TEST_F(BarOnDisplay, TimeWithoutInputIsAskedAboutOnReturn) {
 
     ASSERT_TRUE(app->lanes.punches.wait_idle(30));
     const auto punches = server.requests_to("/api/seat");
-    ASSERT_EQ(punches.size(), 3u);  // seated, away (at 09:00), seated (at 09:32)
+    ASSERT_EQ(punches.size(), 3u);  // seated, away (at 09:00), seated (at 09:30:58)
     EXPECT_EQ(punches[0].json()["seated"], true);
     EXPECT_EQ(punches[1].json()["seated"], false);
     EXPECT_EQ(punches[2].json()["seated"], true);
     EXPECT_NEAR(seconds_between(parse_iso(punches[1].json()["ts"].get<std::string>()),
                                 parse_iso(punches[2].json()["ts"].get<std::string>())),
-                32 * 60, 5);
+                30 * 60 + 58, 5);
 }
 
 }  // namespace
