@@ -168,7 +168,7 @@ FloatingBar::FloatingBar(std::shared_ptr<Application> app_, BarHooks hooks_, int
     build();
 }
 
-FloatingBar::~FloatingBar() = default;
+FloatingBar::~FloatingBar() { drop_proofs_in_flight(); }
 
 void FloatingBar::build() {
     setWindowTitle(qs(product_name()));
@@ -589,8 +589,16 @@ void FloatingBar::on_proof() {
     const Config cfg = app->cfg;
     const auto take = hooks.take_shots;
     QPointer<FloatingBar> bar(this);
+    // A press nobody will look at (the bar closed while it was grabbed, or before its preview could open) removes its
+    // own files once written: the hand-back to a bar that is gone, or to an event loop that has ended, never runs.
+    std::erase_if(proofs_in_flight_, [](const std::shared_ptr<ProofInFlight>& f) {
+        std::lock_guard lock(f->mu);
+        return f->shown;
+    });
+    auto flight = std::make_shared<ProofInFlight>();
+    proofs_in_flight_.push_back(flight);
     Lane& lane = app->lanes.work;
-    lane.post([cfg, take, bar, &lane] {
+    lane.post([cfg, take, bar, flight] {
         ProofPress press;
         try {
             press = take(cfg);
@@ -599,20 +607,38 @@ void FloatingBar::on_proof() {
             FloatingBar::notify_proof_failed(bar);
             return;
         }
+        {
+            std::lock_guard lock(flight->mu);
+            flight->press = press;
+        }
         QMetaObject::invokeMethod(
             qApp,
-            [bar, press, &lane] {
-                if (!bar) {
-                    // Its files may still be being written: they are removed once they are.
-                    lane.post([press] { discard_proof_press(press); });
-                    return;
+            [bar, press, flight] {
+                {
+                    std::lock_guard lock(flight->mu);
+                    if (flight->dropped || !bar) return;  // the bar's end took care of it
+                    flight->shown = true;                 // the preview owns the files from here
                 }
                 auto* preview = new ProofPreview(bar, press);
                 preview->show();
             },
             Qt::QueuedConnection);
         write_proof_files(press);
+        std::lock_guard lock(flight->mu);
+        flight->written = true;
+        if (flight->dropped) discard_proof_press(press);
     });
+}
+
+void FloatingBar::drop_proofs_in_flight() {
+    for (const auto& flight : proofs_in_flight_) {
+        std::lock_guard lock(flight->mu);
+        if (flight->shown || flight->dropped) continue;
+        flight->dropped = true;
+        // Written already: nobody else removes them. Otherwise the grab's job does, once they are.
+        if (flight->written) discard_proof_press(flight->press);
+    }
+    proofs_in_flight_.clear();
 }
 
 void FloatingBar::resizeEvent(QResizeEvent* e) {

@@ -6,6 +6,7 @@
 #include <QWidget>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -138,6 +139,18 @@ private:
     void guarded(const char* what, const std::function<void()>& action);
     // Leaves, ends the run and closes the window.
     void quit_now();
+
+    // A press of ✋ between its grab and its preview (see on_proof).
+    struct ProofInFlight {
+        std::mutex mu;
+        ProofPress press;
+        bool written = false;  // its files are on disk
+        bool shown = false;    // its preview took it
+        bool dropped = false;  // the bar went first: its files are removed
+    };
+    // The bar's end: presses whose preview never opened remove their files.
+    void drop_proofs_in_flight();
+    std::vector<std::shared_ptr<ProofInFlight>> proofs_in_flight_;
 
     QFrame* content_ = nullptr;
     ClickLabel* seated_label_ = nullptr;

@@ -248,6 +248,30 @@ TEST_F(ProofPreviewTest, UnansweredPreviewGoneWithTheBarDeletesItsFiles) {
 }
 
 // The preview shows the grabbed pictures themselves; the bar writes the files beside it, and a send takes them.
+// The bar closes while ✋'s grab still runs: the preview never opens, and the files, written after the bar went, are
+// removed all the same (not left for the retention purge).
+TEST_F(ProofPreviewTest, APressStillGrabbingWhenTheBarClosesLeavesNoFiles) {
+    std::promise<void> bar_gone;
+    std::shared_future<void> gone = bar_gone.get_future().share();
+    const ProofPress press = grabbed_press({{320, 200}, {320, 200}});
+    BarHooks h;
+    h.clock = [] { return parse_iso("2024-05-01T09:30:05"); };
+    h.epoch_now = [] { return 1714550400.0; };
+    h.take_shots = [press, gone](const Config&) {
+        gone.wait();  // the grab outlasts the bar
+        return press;
+    };
+    delete bar.data();
+    make_bar(h);
+    bar->on_proof();
+    delete bar.data();
+    bar_gone.set_value();
+    // No event is handled meanwhile, as after the program's event loop has ended.
+    ASSERT_TRUE(app->lanes.work.wait_idle(30));
+    for (const ProofShot& shot : press.shots) EXPECT_FALSE(fs::exists(shot.path)) << shot.path;
+    EXPECT_EQ(press.written.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+}
+
 TEST_F(ProofPreviewTest, ThePreviewShowsThePicturesAndTheFilesAreWrittenBesideIt) {
     const ProofPress press = grabbed_press({{1920, 1080}, {1920, 1080}});
     ProofPreview* p = open_preview(press);
