@@ -70,6 +70,7 @@ const Field FIELDS[] = {
     {"api_email", &Config::api_email},
     {"api_token", &Config::api_token},
     {"autostart", &Config::autostart},
+    {"setup_window", &Config::setup_window},
 };
 
 bool is_secret(std::string_view name) { return name == "smtp_pass" || name == "api_token"; }
