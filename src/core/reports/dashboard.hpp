@@ -73,7 +73,7 @@ std::string build_team_gallery_section(const std::vector<ScreenshotRow>& rows, c
                                        double threshold, const TeamGallery& options,
                                        std::optional<DateTime> now = std::nullopt);
 
-// The administrator navigation block with links below `portal_url`.
+// The administrator navigation block with links below `portal_url`; empty when no portal is configured (empty).
 std::string build_admin_nav(std::string_view portal_url);
 // The summary table section (or its empty state).
 std::string build_summary_section(const std::vector<SummaryRow>& rows, int64_t standard_workday_sec);
