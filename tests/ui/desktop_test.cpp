@@ -155,6 +155,16 @@ TEST_F(Desktop, FirstStartInPracticeModeOffersTheSetupWindowThenShowsTheBar) {
     app->signal(SIGTERM);
 }
 
+TEST_F(Desktop, SetupWindowPutOffWithLaterIsNotOfferedAgain) {
+    write_config(R"({"setup_window": false})");  // practice mode, no token: what 「あとで」 leaves behind
+    auto app = start();
+    const auto bar = test::wait_for_window(x_, "Nordvella");
+    ASSERT_TRUE(bar) << app->err();
+    EXPECT_FALSE(test::window_shown(x_, "Nordvella はじめての設定"));
+    app->signal(SIGTERM);
+    EXPECT_TRUE(app->wait(20).has_value());
+}
+
 // Centre of the pixels that look like the yellow raised hand of the proof button.
 std::optional<QPoint> find_hand(const QImage& img, const QRect& r) {
     long sx = 0, sy = 0, n = 0;
@@ -339,17 +349,17 @@ TEST_F(Desktop, TrayIconSeatsAndLeavesFromItsMenu) {
     auto icon_colour = [&] { return test::screenshot(x_).pixelColor(cx, cy); };
     EXPECT_TRUE(near(icon_colour(), TRAY_GREY, 12));
 
-    auto choose = [&](const std::vector<std::string>& path) {
+    auto choose = [&](const std::vector<std::string>& path, int button = 3) {
         // Away first, so that the press lands on the icon and not on its tooltip; and later than a double-click
         // after the previous press, which would not open the menu.
         ASSERT_TRUE(test::xdotool(x_, {"mousemove", "10", "10"}));
         std::this_thread::sleep_for(std::chrono::milliseconds(600));
-        click(cx, cy, 3);
+        click(cx, cy, button);
         ASSERT_TRUE(test::wait_for_window(x_, "nordvella", 10, 60)) << "menu did not open";
         keys(path);
     };
 
-    choose({"Down", "Return"});  // 着席
+    choose({"Down", "Return"}, 1);  // 着席, from the menu a left click opens too
     ASSERT_TRUE(
         BackgroundProgram::eventually([&] { return app->err().find("tray: 着席: ") != std::string::npos; }, 10));
     EXPECT_TRUE(BackgroundProgram::eventually([&] { return near(icon_colour(), TRAY_GREEN, 12); }, 5));
@@ -375,6 +385,44 @@ TEST_F(Desktop, TrayIconSeatsAndLeavesFromItsMenu) {
     ASSERT_TRUE(code.has_value()) << app->err();
     EXPECT_EQ(*code, 0);
     EXPECT_NE(app->err().find("トレイアイコン終了"), std::string::npos);
+}
+
+TEST_F(Desktop, StartAtLoginNamesTheInstalledProgramAfterItWasReplacedWhileRunning) {
+    // The program installed in a folder of its own, as a package puts it into /usr/bin.
+    const fs::path installed = dir_ / "bin" / "nordvella";
+    fs::create_directories(installed.parent_path());
+    fs::copy_file(test::nordvella_binary(), installed);
+    test::TrayHost host(x_);
+    auto env = x_.env();
+    env["XDG_CONFIG_HOME"] = (dir_ / "xdg").string();
+    BackgroundProgram app({installed.string(), "--tray"}, dir_.path(), env);
+    std::optional<test::XWindow> icon;
+    ASSERT_TRUE(BackgroundProgram::eventually(
+        [&] {
+            for (const auto& w : test::x_windows(x_))
+                if (w.viewable && w.name == "nordvella" && w.y > x_.height() - 60 && w.width <= 64) icon = w;
+            return icon.has_value();
+        },
+        20))
+        << app.err();
+
+    // An upgrade while it runs: the new file takes the name, the running one is left without it.
+    const fs::path incoming = dir_ / "bin" / "nordvella.new";
+    fs::copy_file(test::nordvella_binary(), incoming);
+    fs::rename(incoming, installed);
+
+    ASSERT_TRUE(test::xdotool(x_, {"mousemove", "10", "10"}));
+    click(icon->x + icon->width / 2, icon->y + icon->height / 2, 3);
+    ASSERT_TRUE(test::wait_for_window(x_, "nordvella", 10, 60)) << "menu did not open";
+    keys({"Up", "Up", "Return"});  // ログイン時に起動, just above 終了
+    const fs::path entry = dir_ / "xdg" / "autostart" / "nordvella.desktop";
+    ASSERT_TRUE(BackgroundProgram::eventually([&] { return fs::exists(entry); }, 10)) << app.err();
+    const std::string text = test::read_text(entry);
+    EXPECT_NE(text.find("\nExec=" + installed.string() + "\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nTryExec=" + installed.string() + "\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("deleted"), std::string::npos) << text;
+    app.signal(SIGTERM);
+    EXPECT_TRUE(app.wait(20).has_value());
 }
 
 TEST_F(Desktop, TrayWithoutATrayHostFallsBackToTheConsole) {
