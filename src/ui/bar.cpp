@@ -54,6 +54,7 @@ constexpr const char* SUSPEND_NOTICE_TEXT = "⏸スリープ中のため退席�
 constexpr int SUSPEND_NOTICE_MS = 10 * 60 * 1000;
 // How long the bar says when the first shot after a seat comes.
 constexpr int FIRST_SHOT_NOTICE_MS = 15 * 1000;
+constexpr const char* FIRST_SHOT_PREFIX = "着席しました。最初の撮影は ";
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 
@@ -383,9 +384,12 @@ void FloatingBar::on_toggle() {
     guarded("バー: 着席/退席の記録に失敗", [this] {
         if (app->presence.seated()) {
             do_leave();
+            // Away, no shot comes: the time said at the seat no longer holds.
+            if (notice_visible() && notice_label_->text().startsWith(QString::fromUtf8(FIRST_SHOT_PREFIX)))
+                clear_notice();
         } else {
             do_sit();
-            if (const auto text = first_shot_text()) flash(*text, GREEN, FIRST_SHOT_NOTICE_MS);
+            if (const auto text = first_shot_text()) flash(*text, FG, FIRST_SHOT_NOTICE_MS);
         }
     });
     draw_toggle();
@@ -399,7 +403,7 @@ std::optional<QString> FloatingBar::first_shot_text() const {
     if (app->cloud && !app->status.screenshots_enabled().value_or(false)) return std::nullopt;
     const DateTime at = add_seconds(hooks.clock(), std::max(0.0, *pass - hooks.epoch_now()));
     if (!within_work_hours(at, app->cfg.work_start, app->cfg.work_end)) return std::nullopt;
-    return QString::fromStdString(::fmt::format("着席しました。最初の撮影は {} 頃です", hm_str(at)));
+    return QString::fromStdString(::fmt::format("{}{} 頃です", FIRST_SHOT_PREFIX, hm_str(at)));
 }
 
 void FloatingBar::on_close() {

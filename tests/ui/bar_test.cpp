@@ -497,11 +497,12 @@ TEST_F(BarTest, SeatingSaysWhenTheFirstShotComes) {
         if (c.notice) {
             EXPECT_TRUE(bar->notice_visible());
             EXPECT_EQ(text_of(bar->notice_label()), c.notice);
+            EXPECT_EQ(text_colour(bar->notice_label()), QColor(FloatingBar::FG));
         } else {
             EXPECT_FALSE(bar->notice_visible()) << text_of(bar->notice_label());
         }
-        left_click(bar->toggle());  // leaving says nothing about shots
-        EXPECT_EQ(text_of(bar->notice_label()), c.notice ? c.notice : "");
+        left_click(bar->toggle());  // away: no shot comes, the time said no longer holds
+        EXPECT_FALSE(bar->notice_visible());
         ASSERT_TRUE(idle());
         delete bar.data();
     }

@@ -79,6 +79,24 @@ protected:
         return std::make_unique<BackgroundProgram>(argv, dir_.path(), env);
     }
 
+    // Where the window is now: a notice makes the bar wider to the left, its right end staying.
+    QRect now_at(unsigned long id) {
+        for (const auto& w : test::x_windows(x_))
+            if (w.id == id) return rect_of(w);
+        return {};
+    }
+    // The bar at its first width or widened by the notice after a seat, `r` its rectangle without a notice.
+    QRect widened(unsigned long id, const QRect& r) {
+        QRect now;
+        EXPECT_TRUE(BackgroundProgram::eventually(
+            [&] {
+                now = now_at(id);
+                return now.width() > r.width() && now.right() == r.right();
+            },
+            10));
+        return now;
+    }
+
     void click(int x, int y, int button = 1) {
         ASSERT_TRUE(
             test::xdotool(x_, {"mousemove", std::to_string(x), std::to_string(y), "click", std::to_string(button)}));
@@ -124,10 +142,12 @@ TEST_F(Desktop, BarAppearsAtTheTopRightSeatsAndCloses) {
 
     click(r.x() + 25, r.y() + r.height() / 2);  // the seated label
     ASSERT_TRUE(BackgroundProgram::eventually([&] { return app->err().find("バー: 着席 ") != std::string::npos; }, 10));
-    ASSERT_TRUE(BackgroundProgram::eventually([&] { return count_near(test::screenshot(x_), r, GREEN) > 100; },
+    // The bar says when the first shot comes, in a notice that widens it to the left.
+    const QRect seated = widened(bar->id, r);
+    ASSERT_TRUE(BackgroundProgram::eventually([&] { return count_near(test::screenshot(x_), seated, GREEN) > 100; },
                                               5));  // toggle and label turn green
 
-    click(r.right() - 14, r.y() + r.height() / 2);  // the close button, last without the practice badge
+    click(seated.x() + r.width() - 14, r.y() + r.height() / 2);  // the close button, left of the notice
     answer_leave_and_quit(bar->id);
     const auto code = app->wait(20);
     ASSERT_TRUE(code.has_value());
@@ -303,8 +323,10 @@ TEST_F(Desktop, ClickIsShownAtOnceWhileTheServiceHangs) {
     server.hold_requests();  // from now on the service never answers
 
     click(r.x() + 25, r.y() + r.height() / 2);  // the seated label
-    // The bar turns green while the punch is still waiting for its answer.
-    ASSERT_TRUE(BackgroundProgram::eventually([&] { return count_near(test::screenshot(x_), r, GREEN) > 100; }, 10))
+    // The bar turns green while the punch is still waiting for its answer, and says when the first shot comes.
+    QRect seated = widened(bar->id, r);
+    ASSERT_TRUE(
+        BackgroundProgram::eventually([&] { return count_near(test::screenshot(x_), seated, GREEN) > 100; }, 10))
         << app->err();
     ASSERT_TRUE(BackgroundProgram::eventually(
         [&] {
@@ -313,14 +335,17 @@ TEST_F(Desktop, ClickIsShownAtOnceWhileTheServiceHangs) {
             return false;
         },
         10));
-    // Still answering: leaving and seating again while the first punch hangs.
-    click(r.x() + 25, r.y() + r.height() / 2);
+    // Still answering: leaving (the notice goes) and seating again while the first punch hangs.
+    click(seated.x() + 25, r.y() + r.height() / 2);
+    ASSERT_TRUE(BackgroundProgram::eventually([&] { return now_at(bar->id) == r; }, 10));
     ASSERT_TRUE(BackgroundProgram::eventually([&] { return count_near(test::screenshot(x_), r, GREEN) < 10; }, 10));
     click(r.x() + 25, r.y() + r.height() / 2);
-    ASSERT_TRUE(BackgroundProgram::eventually([&] { return count_near(test::screenshot(x_), r, GREEN) > 100; }, 10));
+    seated = widened(bar->id, r);
+    ASSERT_TRUE(
+        BackgroundProgram::eventually([&] { return count_near(test::screenshot(x_), seated, GREEN) > 100; }, 10));
 
     server.release_requests();
-    click(r.right() - 14, r.y() + r.height() / 2);  // the close button, while seated
+    click(seated.x() + r.width() - 14, r.y() + r.height() / 2);  // the close button, while seated
     answer_leave_and_quit(bar->id);
     ASSERT_EQ(app->wait(60), 0) << app->err();
     // Every punch was sent, one after the other in click order (a retry from the queue may follow).
