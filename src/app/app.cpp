@@ -57,6 +57,7 @@ public:
 Logger log() { return get_logger("nordvella.app"); }
 
 struct Options {
+    bool help = false;
     bool manual = false;
     bool check = false;
     bool test_email = false;
@@ -71,7 +72,8 @@ struct Options {
 Options parse_options(const std::vector<std::string>& args) {
     auto has = [&](const char* opt) { return std::find(args.begin(), args.end(), opt) != args.end(); };
     Options o;
-    o.manual = has("--manual") || has("--help");
+    o.help = has("--help");
+    o.manual = has("--manual");
     o.check = has("--check");
     o.test_email = has("--test-email");
     o.aggregate = has("--aggregate");
@@ -84,6 +86,27 @@ Options parse_options(const std::vector<std::string>& args) {
     o.no_tray = has("--no-tray");
     o.tray = has("--tray");
     return o;
+}
+
+// --help: the options as text, one line each.
+std::string usage_text() {
+    return std::string(
+        "使い方: nordvella [オプション]\n"
+        "オプションなしで起動すると、フローティングバー(使えなければトレイアイコン、コンソール)で記録します。\n"
+        "\n"
+        "  --help        このオプション一覧を表示して終了します\n"
+        "  --manual      使い方マニュアル(data/manual.html)を書き出して開き、その場所を表示します\n"
+        "  --check       設定の確認結果を表示します(共有フォルダへの書き込みテスト、送信できなかった打刻の数、"
+        "組織が固定した項目)\n"
+        "  --test-email  SMTP の設定でテストメールを送ります(失敗すると終了コード 1)\n"
+        "  --aggregate   全員の記録から統合ダッシュボードを作って開きます\n"
+        "  --selftest    記録の流れを data/_selftest で一度だけ試します(失敗すると終了コード 1)\n"
+        "  --sync-now    未送信の記録を送って結果を表示し、終了します(失敗すると終了コード 1)\n"
+        "  --no-tray     コンソールで動かします(はじめての設定画面も出ません)。コマンド: s 着席 / e 退席 / q 終了\n"
+        "  --tray        バーを出さずトレイアイコンで動かします\n"
+        "\n"
+        "設定は config.json と環境変数 NORDVELLA_<項目名> で変えられます。詳しくは README と man nordvella を"
+        "ご覧ください。\n");
 }
 
 // Items still in the send queue, or 0 when the queue cannot be read.
@@ -330,13 +353,18 @@ int exit_status() {
 }  // namespace
 
 int run_main(const std::vector<std::string>& args) {
+    const Options opt = parse_options(args);
+    // Only text: no folder, log or lock is made for it.
+    if (opt.help) {
+        std::cout << usage_text() << std::flush;
+        return 0;
+    }
     // Before the first file: screenshots, records, the queue and the log are the user's alone.
     restrict_new_files();
     frozen_chdir();
     setup_logging();
     make_data_private();
     if (packaged_mode()) log()->info("アプリモード: データディレクトリ={}", fs::absolute(fs::current_path()).string());
-    const Options opt = parse_options(args);
 
     auto rt = std::make_shared<Application>();
     rt->cfg = load_config();
@@ -371,7 +399,7 @@ int run_main(const std::vector<std::string>& args) {
     // Start at login follows the setting at every normal start.
     apply_autostart_setting(cfg);
 
-    if (!opt.no_tray && cfg.api_token.empty() && cfg.dry_run) {
+    if (!opt.no_tray && cfg.api_token.empty() && cfg.dry_run && cfg.setup_window) {
         try {
             maybe_setup_wizard(cfg, rt->lanes.work);
         } catch (...) {

@@ -34,7 +34,8 @@ std::string system_settings_file();
 // Whether the desktop starts programs at login from XDG autostart entries (~/.config/autostart).
 bool desktop_autostart_entries();
 
-// Absolute path of the running executable, links resolved; empty when unknown.
+// Absolute path of the running executable, links resolved; empty when unknown. After the file was replaced while the
+// program runs (an upgrade), the path it was started from, where the new version now lies.
 std::string executable_path();
 // The user's home folder.
 std::string home_dir();

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "core/capture/scheduler.hpp"
 #include "core/config/brand.hpp"
 #include "core/delivery/cloud_client.hpp"
 #include "core/delivery/sync.hpp"
@@ -31,6 +32,7 @@
 #include "ui/autostart_action.hpp"
 #include "ui/background.hpp"
 #include "ui/idle_prompt.hpp"
+#include "ui/own_page.hpp"
 #include "ui/proof_preview.hpp"
 #include "ui/qt_app.hpp"
 #include "ui/settings_window.hpp"
@@ -51,6 +53,9 @@ constexpr const char* DB_ERROR_TEXT = "⚠記録DBエラー";
 // Shown after the machine slept while seated: the person is away now and sits again themselves.
 constexpr const char* SUSPEND_NOTICE_TEXT = "⏸スリープ中のため退席にしました";
 constexpr int SUSPEND_NOTICE_MS = 10 * 60 * 1000;
+// How long the bar says when the first shot after a seat comes.
+constexpr int FIRST_SHOT_NOTICE_MS = 15 * 1000;
+constexpr const char* FIRST_SHOT_PREFIX = "着席しました。最初の撮影は ";
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 
@@ -196,30 +201,41 @@ void FloatingBar::build() {
         if (right) row->addSpacing(right);
     };
 
+    const auto tip = [](QWidget* w, const char* text) { w->setToolTip(QString::fromUtf8(text)); };
     seated_label_ = click_label("着席", ui_font(JP_FONT, 12, true), GRAY, false);
+    tip(seated_label_, "着席 / 退席を切り替えます（着席中だけ撮影します）");
     add(seated_label_, 0, 0);
     toggle_ = new SeatToggle;
+    tip(toggle_, "着席 / 退席を切り替えます（着席中だけ撮影します）");
     add(toggle_, 6, 6);
     away_label_ = click_label("退席", ui_font(JP_FONT, 12, true), FG, false);
+    tip(away_label_, "着席 / 退席を切り替えます（退席中は撮影しません）");
     add(away_label_, 0, 0);
     clock_label_ = plain_label(" ⏱", ui_font(UI_FONT, 12), FG);
+    tip(clock_label_, "今日の着席時間");
     add(clock_label_, 12, 2);
     timer_label_ = new QLabel("0:00");
     timer_label_->setFont(ui_font(MONO_FONT, 14, true));
     set_colours(timer_label_, QColor(FG));
+    tip(timer_label_, "今日の着席時間（時:分）。ドラッグでバーを動かせます");
     add(timer_label_, 0, 0);
     camera_label_ = plain_label("📷", ui_font(UI_FONT, 12), GRAY);
+    tip(camera_label_, "撮影すると数秒間光ります");
     add(camera_label_, 12, 0);
     if (app->cloud) {
         proof_button_ = click_label("✋", ui_font(UI_FONT, 12), FG, true);
+        tip(proof_button_, "作業証明: 今の画面を撮り、確認してから送ります");
         add(proof_button_, 10, 0);
     }
     dashboard_button_ = click_label("📊", ui_font(UI_FONT, 12), FG, true);
+    tip(dashboard_button_, "自分の稼働を見る");
     add(dashboard_button_, 10, 0);
     close_button_ = click_label(" ✕", ui_font(UI_FONT, 12), GRAY, true);
+    tip(close_button_, "終了（着席中はたずねてから退席して終了します）");
     add(close_button_, 8, 0);
     if (!app->cloud && app->cfg.dry_run) {
         practice_badge_ = plain_label("⚠練習", ui_font(JP_FONT, 10), AMBER);
+        tip(practice_badge_, "練習モード: 記録はこの端末の中だけで、共有フォルダには送りません");
         add(practice_badge_, 8, 0);
     }
     // The notice sits last with its 8 px gap; both vanish while it is hidden.
@@ -367,10 +383,28 @@ void FloatingBar::guarded(const char* what, const std::function<void()>& action)
 void FloatingBar::on_toggle() {
     // The flag changes only after the database call, so a failure leaves the bar as it was.
     guarded("バー: 着席/退席の記録に失敗", [this] {
-        if (app->presence.seated()) do_leave();
-        else do_sit();
+        if (app->presence.seated()) {
+            do_leave();
+            // Away, no shot comes: the time said at the seat no longer holds.
+            if (notice_visible() && notice_label_->text().startsWith(QString::fromUtf8(FIRST_SHOT_PREFIX)))
+                clear_notice();
+        } else {
+            do_sit();
+            if (const auto text = first_shot_text()) flash(*text, FG, FIRST_SHOT_NOTICE_MS);
+        }
     });
     draw_toggle();
+}
+
+std::optional<QString> FloatingBar::first_shot_text() const {
+    // Only when a shot will really come: the capture loop is waiting, the service allows shots (cloud mode), and
+    // its next pass falls inside working hours.
+    const auto pass = app->status.next_capture_pass();
+    if (!pass || !app->presence.seated()) return std::nullopt;
+    if (app->cloud && !app->status.screenshots_enabled().value_or(false)) return std::nullopt;
+    const DateTime at = add_seconds(hooks.clock(), std::max(0.0, *pass - hooks.epoch_now()));
+    if (!within_work_hours(at, app->cfg.work_start, app->cfg.work_end)) return std::nullopt;
+    return QString::fromStdString(::fmt::format("{}{} 頃です", FIRST_SHOT_PREFIX, hm_str(at)));
 }
 
 void FloatingBar::on_close() {
@@ -498,15 +532,23 @@ void FloatingBar::flash(const QString& text, const QString& colour, int duration
 }
 
 void FloatingBar::open_dashboard() {
-    try {
-        if (app->cloud) {
+    if (app->cloud) {
+        try {
             hooks.open_url(app->cloud->api_base() + "/app");
-        } else {
-            hooks.open_file(std::filesystem::absolute("data/dashboard/dashboard.html").string());
+        } catch (...) {
+            log_with_details(log(), spdlog::level::warn, "バー: 稼働ページを開けませんでした");
+            flash(QString::fromUtf8("稼働ページを開けませんでした"), AMBER, 5000);
         }
-    } catch (...) {
-        // nothing to show: the page may simply not exist yet
+        return;
     }
+    // Practice and shared-folder mode: the page of this machine's records, written fresh.
+    QPointer<FloatingBar> bar(this);
+    open_own_page(
+        *app, this, hooks.open_file,
+        [bar](const QString& failure) {
+            if (bar) bar->flash(failure, AMBER, 5000);
+        },
+        "nordvella.bar");
 }
 
 void FloatingBar::open_download() {

@@ -73,8 +73,13 @@ public:
     void on_close();
     void tick_ui();
     void flash(const QString& text, const QString& colour = GREEN, int duration_ms = 3000);
+    // 「着席しました。最初の撮影は HH:MM 頃です」 while seated, when the capture loop's next pass will take a shot
+    // (capture allowed, inside working hours); else nothing.
+    std::optional<QString> first_shot_text() const;
     // From any thread: the bar's notice that a proof shot could not be taken, if the bar still lives by then.
     static void notify_proof_failed(const QPointer<FloatingBar>& bar);
+    // The person's own page: the service's in cloud mode, else this machine's records written on the work lane; a
+    // failure is shown on the bar.
     void open_dashboard();
     void open_download();
     // Asks the service for its state beside the bar; the answer is applied when it arrives.

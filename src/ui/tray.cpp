@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QCursor>
 #include <QEventLoop>
 #include <QIcon>
 #include <QMenu>
@@ -14,7 +15,6 @@
 
 #include "core/config/brand.hpp"
 #include "core/delivery/sync.hpp"
-#include "core/reports/dashboard.hpp"
 #include "core/reports/manual.hpp"
 #include "core/util/errors.hpp"
 #include "core/util/logging.hpp"
@@ -23,6 +23,7 @@
 #include "ui/autostart_action.hpp"
 #include "ui/background.hpp"
 #include "ui/idle_prompt.hpp"
+#include "ui/own_page.hpp"
 #include "ui/qt_app.hpp"
 #include "ui/settings_window.hpp"
 #include "ui/ui.hpp"
@@ -137,27 +138,15 @@ QMenu* build_menu(const std::shared_ptr<Application>& app, TrayIconHolder& holde
     menu->addSeparator();
 
     QObject::connect(menu->addAction(QString::fromUtf8("📊 自分の稼働を見る")), &QAction::triggered, menu,
-                     [&holder, app, hooks] {
-                         log()->info("自分の稼働ダッシュボードを生成");
-                         // The page is built beside the menu: a long history must not freeze the tray.
-                         Application& a = *app;
-                         a.lanes.work.post([&a, hooks] {
-                             Storage* st = a.storage.get();
-                             const Config& cfg_copy = a.cfg;
-                             try {
-                                 const std::string out_dir = "data/dashboard";
-                                 std::filesystem::create_directories(out_dir);
-                                 // The staff member's own page: no navigation to the administrator's views.
-                                 const std::string path = generate_dashboard(
-                                     st->summarize_sessions(), out_dir, st->get_screenshots(date_str(now_local())),
-                                     cfg_copy.no_change_threshold, st->all_sessions(), cfg_copy.work_start,
-                                     cfg_copy.work_end, cfg_copy.standard_workday_sec, false);
-                                 log()->info("自分の稼働ダッシュボード生成完了: {}", path);
-                                 hooks.open_path(path);
-                             } catch (const std::exception& e) {
-                                 log()->warn("ダッシュボード生成に失敗: {}", e.what());
-                             }
-                         });
+                     [&holder, app, hooks, menu] {
+                         open_own_page(
+                             *app, menu, hooks.open_path,
+                             [&holder](const QString& failure) {
+                                 if (holder.icon)
+                                     holder.icon->showMessage(QString::fromStdString(product_name()), failure,
+                                                              QSystemTrayIcon::Warning, 5000);
+                             },
+                             "nordvella.tray");
                      });
 
     QObject::connect(menu->addAction(QString::fromUtf8("📖 使い方")), &QAction::triggered, menu, [hooks] {
@@ -210,6 +199,11 @@ void run_tray(const std::shared_ptr<Application>& app, int tray_wait_ms) {
     icon.setIcon(QIcon(QPixmap::fromImage(make_icon_image(false))));
     icon.setToolTip(QString::fromStdString(tray_title(false, practice_suffix(app->cfg))));
     icon.setContextMenu(menu.get());
+    // A left click opens the same menu: many people never try the right button.
+    QObject::connect(&icon, &QSystemTrayIcon::activated, menu.get(),
+                     [m = menu.get()](QSystemTrayIcon::ActivationReason r) {
+                         if (r == QSystemTrayIcon::Trigger && !m->isVisible()) m->popup(QCursor::pos());
+                     });
     holder.icon = &icon;
 
     QEventLoop loop;

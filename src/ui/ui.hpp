@@ -24,7 +24,8 @@ void run_tray(const std::shared_ptr<Application>& app, int tray_wait_ms = TRAY_W
 // What to run when the display connection breaks under the bar or the tray (the toolkit ends the process right
 // after it); runs once, on the user-interface thread.
 void set_display_lost_handler(std::function<void()> handler);
-// Offers the first-run setup (its sign-in on `lane`); returns whether the device was linked.
+// Offers the first-start setup (its sign-in and test write on `lane`); returns whether the program is now set up
+// (linked to the service, or using a shared folder).
 bool maybe_setup_wizard(Config& cfg, Lane& lane);
 
 }  // namespace nordvella

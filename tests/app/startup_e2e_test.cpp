@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
 #include <regex>
 
 #include "core/records/sqlite.hpp"
@@ -264,12 +265,10 @@ TEST_F(Startup, EverythingWrittenIsOwnerOnly) {
 }
 
 TEST_F(Startup, ManualIsWrittenAndItsPathPrinted) {
-    for (const char* opt : {"--manual", "--help"}) {
-        const auto r = run({opt, "--check"});
-        EXPECT_EQ(r.exit_code, 0);
-        const fs::path page = fs::canonical(dir_ / "data/manual.html");
-        EXPECT_EQ(r.out, "使い方マニュアル: " + page.string() + "\n");
-    }
+    const auto first = run({"--manual", "--check"});
+    EXPECT_EQ(first.exit_code, 0);
+    const fs::path page = fs::canonical(dir_ / "data/manual.html");
+    EXPECT_EQ(first.out, "使い方マニュアル: " + page.string() + "\n");
     // A page that cannot be written: no label, a failure.
     fs::remove(dir_ / "data/manual.html");
     fs::create_directories(dir_ / "data/manual.html/blocked");
@@ -277,6 +276,24 @@ TEST_F(Startup, ManualIsWrittenAndItsPathPrinted) {
     EXPECT_NE(r.exit_code, 0);
     EXPECT_EQ(r.out.find("使い方マニュアル"), std::string::npos) << r.out;
     EXPECT_FALSE(r.err.empty());
+}
+
+TEST_F(Startup, HelpPrintsEveryOptionAsTextAndTouchesNothing) {
+    const auto r = run({"--check", "--help"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("使い方: nordvella [オプション]\n", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.find("<html"), std::string::npos);
+    // Every option of the reference, each at the start of its own line.
+    const auto reference =
+        nlohmann::json::parse(test::read_text(fs::path(test::source_dir()) / "packaging/reference.json"));
+    for (const auto& row : reference["options"]) {
+        const std::string names = row[0].get<std::string>();
+        for (size_t at = names.find('`'); at != std::string::npos; at = names.find('`', names.find('`', at + 1) + 1)) {
+            const std::string option = names.substr(at + 1, names.find('`', at + 1) - at - 1);
+            EXPECT_NE(r.out.find("\n  " + option + " "), std::string::npos) << option;
+        }
+    }
+    EXPECT_TRUE(fs::is_empty(dir_.path())) << "--help wrote into the working folder";
 }
 
 TEST_F(Startup, PackagedModeWorksInTheHomeDataFolder) {

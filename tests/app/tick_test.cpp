@@ -175,6 +175,19 @@ protected:
     Status& status_ = app_.status;
 };
 
+TEST_F(Tick, TheCaptureLoopTellsWhenItsNextPassComes) {
+    use_storage("r.db");
+    cfg_.capture_interval_sec = 600;
+    cfg_.capture_jitter_sec = 0;
+    const double before = epoch_seconds_now();
+    app_.lanes.capture.post([this] { run_background(app_); });
+    ASSERT_TRUE(test::BackgroundProgram::eventually([&] { return status_.next_capture_pass().has_value(); }, 30));
+    const double after = epoch_seconds_now();
+    EXPECT_GE(*status_.next_capture_pass(), before + 600);
+    EXPECT_LE(*status_.next_capture_pass(), after + 600);
+    app_.stop_event.set();
+}
+
 TEST_F(Tick, StoresFilesAndRowsAndComparesWithThePreviousShot) {
     Storage& s = use_storage("r.db");
     seat();

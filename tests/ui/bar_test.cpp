@@ -450,13 +450,77 @@ TEST_F(BarTest, RightClickMenuOffersStartAtLogin) {
     menu->hide();
 }
 
-TEST_F(BarTest, DashboardOpensTheLocalPageWithoutCloud) {
+TEST_F(BarTest, DashboardWritesAndOpensTheOwnPageInPracticeAndSharedFolderMode) {
+    for (const bool practice : {true, false}) {
+        cfg.dry_run = practice;
+        opened.clear();
+        std::filesystem::remove_all("data/dashboard");
+        make_bar();
+        left_click(bar->dashboard_button());
+        ASSERT_TRUE(app->lanes.work.wait_idle(30));
+        const std::string page = (dir_.path() / "data/dashboard/dashboard.html").string();
+        ASSERT_EQ(opened, std::vector<std::string>{"file " + page}) << practice;
+        // This machine's records, without the administrator's links.
+        const std::string html = test::read_text(page);
+        EXPECT_NE(html.find("<title>Nordvella ダッシュボード</title>"), std::string::npos);
+        EXPECT_EQ(html.find("class=\"adminnav\""), std::string::npos);
+        EXPECT_FALSE(bar->notice_visible());
+        bar->open_download();  // shared-storage mode: no download page
+        EXPECT_EQ(opened.size(), 1u);
+        delete bar.data();
+    }
+}
+
+TEST_F(BarTest, DashboardPageThatCannotBeWrittenIsShownOnTheBar) {
+    std::filesystem::create_directories("data");
+    test::write_text("data/dashboard", "a file where the folder should be");
     make_bar();
     left_click(bar->dashboard_button());
-    ASSERT_EQ(opened.size(), 1u);
-    EXPECT_EQ(opened[0], "file " + (dir_.path() / "data/dashboard/dashboard.html").string());
-    bar->open_download();  // shared-storage mode: no download page
-    EXPECT_EQ(opened.size(), 1u);
+    ASSERT_TRUE(test::wait_until([&] { return bar->notice_visible(); }, 30000));
+    EXPECT_EQ(text_of(bar->notice_label()), "稼働ページを作れませんでした（ログをご確認ください）");
+    EXPECT_TRUE(opened.empty());
+}
+
+TEST_F(BarTest, EveryPieceExplainsItselfInATooltip) {
+    cfg.dry_run = true;
+    make_bar();
+    const QWidget* pieces[] = {bar->seated_label(), bar->toggle(),        bar->away_label(),
+                               bar->timer_label(),  bar->camera_label(),  bar->dashboard_button(),
+                               bar->close_button(), bar->practice_badge()};
+    for (const QWidget* w : pieces) EXPECT_FALSE(w->toolTip().isEmpty()) << w->metaObject()->className();
+    EXPECT_EQ(bar->dashboard_button()->toolTip().toStdString(), "自分の稼働を見る");
+}
+
+TEST_F(BarTest, SeatingSaysWhenTheFirstShotComes) {
+    struct Case {
+        std::optional<double> pass_in;  // seconds from now to the capture loop's next pass
+        const char* work_end;
+        const char* notice;  // nothing: no shot will come, so nothing is said
+    };
+    const Case cases[] = {
+        {std::nullopt, "23:59", nullptr},  // the capture loop has not started
+        {420, "23:59", "着席しました。最初の撮影は 09:07 頃です"},
+        {59, "23:59", "着席しました。最初の撮影は 09:00 頃です"},
+        {420, "09:05", nullptr},  // the pass falls after working hours
+    };
+    for (const auto& c : cases) {
+        cfg.work_end = c.work_end;
+        if (c.pass_in) status.set_next_capture_pass(epoch + *c.pass_in);
+        make_bar();
+        left_click(bar->toggle());
+        ASSERT_TRUE(seated.is_set());
+        if (c.notice) {
+            EXPECT_TRUE(bar->notice_visible());
+            EXPECT_EQ(text_of(bar->notice_label()), c.notice);
+            EXPECT_EQ(text_colour(bar->notice_label()), QColor(FloatingBar::FG));
+        } else {
+            EXPECT_FALSE(bar->notice_visible()) << text_of(bar->notice_label());
+        }
+        left_click(bar->toggle());  // away: no shot comes, the time said no longer holds
+        EXPECT_FALSE(bar->notice_visible());
+        ASSERT_TRUE(idle());
+        delete bar.data();
+    }
 }
 
 TEST_F(BarTest, CaptureRefusedShowsTheNoticeAndNoPreview) {
@@ -494,6 +558,20 @@ TEST_F(CloudBarTest, ProofButtonInsteadOfThePracticeBadge) {
     EXPECT_EQ(bar->practice_badge(), nullptr);
     EXPECT_GT(bar->proof_button()->geometry().left(), bar->camera_label()->geometry().right());
     EXPECT_LT(bar->proof_button()->geometry().right(), bar->dashboard_button()->geometry().left());
+}
+
+TEST_F(CloudBarTest, FirstShotIsAnnouncedOnlyWhenTheServiceAllowsShots) {
+    EXPECT_TRUE(bar == nullptr);
+    status.set_next_capture_pass(epoch + 300);
+    make_bar();
+    EXPECT_FALSE(bar->proof_button()->toolTip().isEmpty());
+    left_click(bar->toggle());
+    EXPECT_FALSE(bar->notice_visible());  // not known yet counts as off
+    left_click(bar->toggle());
+    status.set_screenshots_enabled(true);
+    left_click(bar->toggle());
+    EXPECT_EQ(text_of(bar->notice_label()), "着席しました。最初の撮影は 09:05 頃です");
+    ASSERT_TRUE(idle());
 }
 
 TEST_F(CloudBarTest, CameraReadsOffUntilTheOrganisationAllowsScreenshots) {

@@ -79,6 +79,24 @@ protected:
         return std::make_unique<BackgroundProgram>(argv, dir_.path(), env);
     }
 
+    // Where the window is now: a notice makes the bar wider to the left, its right end staying.
+    QRect now_at(unsigned long id) {
+        for (const auto& w : test::x_windows(x_))
+            if (w.id == id) return rect_of(w);
+        return {};
+    }
+    // The bar at its first width or widened by the notice after a seat, `r` its rectangle without a notice.
+    QRect widened(unsigned long id, const QRect& r) {
+        QRect now;
+        EXPECT_TRUE(BackgroundProgram::eventually(
+            [&] {
+                now = now_at(id);
+                return now.width() > r.width() && now.right() == r.right();
+            },
+            10));
+        return now;
+    }
+
     void click(int x, int y, int button = 1) {
         ASSERT_TRUE(
             test::xdotool(x_, {"mousemove", std::to_string(x), std::to_string(y), "click", std::to_string(button)}));
@@ -124,10 +142,12 @@ TEST_F(Desktop, BarAppearsAtTheTopRightSeatsAndCloses) {
 
     click(r.x() + 25, r.y() + r.height() / 2);  // the seated label
     ASSERT_TRUE(BackgroundProgram::eventually([&] { return app->err().find("バー: 着席 ") != std::string::npos; }, 10));
-    ASSERT_TRUE(BackgroundProgram::eventually([&] { return count_near(test::screenshot(x_), r, GREEN) > 100; },
+    // The bar says when the first shot comes, in a notice that widens it to the left.
+    const QRect seated = widened(bar->id, r);
+    ASSERT_TRUE(BackgroundProgram::eventually([&] { return count_near(test::screenshot(x_), seated, GREEN) > 100; },
                                               5));  // toggle and label turn green
 
-    click(r.right() - 14, r.y() + r.height() / 2);  // the close button, last without the practice badge
+    click(seated.x() + r.width() - 14, r.y() + r.height() / 2);  // the close button, left of the notice
     answer_leave_and_quit(bar->id);
     const auto code = app->wait(20);
     ASSERT_TRUE(code.has_value());
@@ -153,6 +173,16 @@ TEST_F(Desktop, FirstStartInPracticeModeOffersTheSetupWindowThenShowsTheBar) {
     const QImage shot = test::screenshot(x_);
     EXPECT_GT(count_near(shot, rect_of(*bar), QColor("#f59e0b"), 40), 20);
     app->signal(SIGTERM);
+}
+
+TEST_F(Desktop, SetupWindowPutOffWithLaterIsNotOfferedAgain) {
+    write_config(R"({"setup_window": false})");  // practice mode, no token: what 「あとで」 leaves behind
+    auto app = start();
+    const auto bar = test::wait_for_window(x_, "Nordvella");
+    ASSERT_TRUE(bar) << app->err();
+    EXPECT_FALSE(test::window_shown(x_, "Nordvella はじめての設定"));
+    app->signal(SIGTERM);
+    EXPECT_TRUE(app->wait(20).has_value());
 }
 
 // Centre of the pixels that look like the yellow raised hand of the proof button.
@@ -293,8 +323,10 @@ TEST_F(Desktop, ClickIsShownAtOnceWhileTheServiceHangs) {
     server.hold_requests();  // from now on the service never answers
 
     click(r.x() + 25, r.y() + r.height() / 2);  // the seated label
-    // The bar turns green while the punch is still waiting for its answer.
-    ASSERT_TRUE(BackgroundProgram::eventually([&] { return count_near(test::screenshot(x_), r, GREEN) > 100; }, 10))
+    // The bar turns green while the punch is still waiting for its answer, and says when the first shot comes.
+    QRect seated = widened(bar->id, r);
+    ASSERT_TRUE(
+        BackgroundProgram::eventually([&] { return count_near(test::screenshot(x_), seated, GREEN) > 100; }, 10))
         << app->err();
     ASSERT_TRUE(BackgroundProgram::eventually(
         [&] {
@@ -303,14 +335,17 @@ TEST_F(Desktop, ClickIsShownAtOnceWhileTheServiceHangs) {
             return false;
         },
         10));
-    // Still answering: leaving and seating again while the first punch hangs.
-    click(r.x() + 25, r.y() + r.height() / 2);
+    // Still answering: leaving (the notice goes) and seating again while the first punch hangs.
+    click(seated.x() + 25, r.y() + r.height() / 2);
+    ASSERT_TRUE(BackgroundProgram::eventually([&] { return now_at(bar->id) == r; }, 10));
     ASSERT_TRUE(BackgroundProgram::eventually([&] { return count_near(test::screenshot(x_), r, GREEN) < 10; }, 10));
     click(r.x() + 25, r.y() + r.height() / 2);
-    ASSERT_TRUE(BackgroundProgram::eventually([&] { return count_near(test::screenshot(x_), r, GREEN) > 100; }, 10));
+    seated = widened(bar->id, r);
+    ASSERT_TRUE(
+        BackgroundProgram::eventually([&] { return count_near(test::screenshot(x_), seated, GREEN) > 100; }, 10));
 
     server.release_requests();
-    click(r.right() - 14, r.y() + r.height() / 2);  // the close button, while seated
+    click(seated.x() + r.width() - 14, r.y() + r.height() / 2);  // the close button, while seated
     answer_leave_and_quit(bar->id);
     ASSERT_EQ(app->wait(60), 0) << app->err();
     // Every punch was sent, one after the other in click order (a retry from the queue may follow).
@@ -339,17 +374,17 @@ TEST_F(Desktop, TrayIconSeatsAndLeavesFromItsMenu) {
     auto icon_colour = [&] { return test::screenshot(x_).pixelColor(cx, cy); };
     EXPECT_TRUE(near(icon_colour(), TRAY_GREY, 12));
 
-    auto choose = [&](const std::vector<std::string>& path) {
+    auto choose = [&](const std::vector<std::string>& path, int button = 3) {
         // Away first, so that the press lands on the icon and not on its tooltip; and later than a double-click
         // after the previous press, which would not open the menu.
         ASSERT_TRUE(test::xdotool(x_, {"mousemove", "10", "10"}));
         std::this_thread::sleep_for(std::chrono::milliseconds(600));
-        click(cx, cy, 3);
+        click(cx, cy, button);
         ASSERT_TRUE(test::wait_for_window(x_, "nordvella", 10, 60)) << "menu did not open";
         keys(path);
     };
 
-    choose({"Down", "Return"});  // 着席
+    choose({"Down", "Return"}, 1);  // 着席, from the menu a left click opens too
     ASSERT_TRUE(
         BackgroundProgram::eventually([&] { return app->err().find("tray: 着席: ") != std::string::npos; }, 10));
     EXPECT_TRUE(BackgroundProgram::eventually([&] { return near(icon_colour(), TRAY_GREEN, 12); }, 5));
@@ -375,6 +410,44 @@ TEST_F(Desktop, TrayIconSeatsAndLeavesFromItsMenu) {
     ASSERT_TRUE(code.has_value()) << app->err();
     EXPECT_EQ(*code, 0);
     EXPECT_NE(app->err().find("トレイアイコン終了"), std::string::npos);
+}
+
+TEST_F(Desktop, StartAtLoginNamesTheInstalledProgramAfterItWasReplacedWhileRunning) {
+    // The program installed in a folder of its own, as a package puts it into /usr/bin.
+    const fs::path installed = dir_ / "bin" / "nordvella";
+    fs::create_directories(installed.parent_path());
+    fs::copy_file(test::nordvella_binary(), installed);
+    test::TrayHost host(x_);
+    auto env = x_.env();
+    env["XDG_CONFIG_HOME"] = (dir_ / "xdg").string();
+    BackgroundProgram app({installed.string(), "--tray"}, dir_.path(), env);
+    std::optional<test::XWindow> icon;
+    ASSERT_TRUE(BackgroundProgram::eventually(
+        [&] {
+            for (const auto& w : test::x_windows(x_))
+                if (w.viewable && w.name == "nordvella" && w.y > x_.height() - 60 && w.width <= 64) icon = w;
+            return icon.has_value();
+        },
+        20))
+        << app.err();
+
+    // An upgrade while it runs: the new file takes the name, the running one is left without it.
+    const fs::path incoming = dir_ / "bin" / "nordvella.new";
+    fs::copy_file(test::nordvella_binary(), incoming);
+    fs::rename(incoming, installed);
+
+    ASSERT_TRUE(test::xdotool(x_, {"mousemove", "10", "10"}));
+    click(icon->x + icon->width / 2, icon->y + icon->height / 2, 3);
+    ASSERT_TRUE(test::wait_for_window(x_, "nordvella", 10, 60)) << "menu did not open";
+    keys({"Up", "Up", "Return"});  // ログイン時に起動, just above 終了
+    const fs::path entry = dir_ / "xdg" / "autostart" / "nordvella.desktop";
+    ASSERT_TRUE(BackgroundProgram::eventually([&] { return fs::exists(entry); }, 10)) << app.err();
+    const std::string text = test::read_text(entry);
+    EXPECT_NE(text.find("\nExec=" + installed.string() + "\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nTryExec=" + installed.string() + "\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("deleted"), std::string::npos) << text;
+    app.signal(SIGTERM);
+    EXPECT_TRUE(app.wait(20).has_value());
 }
 
 TEST_F(Desktop, TrayWithoutATrayHostFallsBackToTheConsole) {

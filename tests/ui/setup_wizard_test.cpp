@@ -9,12 +9,16 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTimer>
+#include <array>
 #include <filesystem>
+#include <tuple>
 
 #include "core/util/errors.hpp"
 #include "support/cloud_test_server.hpp"
+#include "support/fake_commands.hpp"
 #include "support/fixtures.hpp"
 #include "support/qt_helpers.hpp"
+#include "support/rclone_remote.hpp"
 #include "ui/ui.hpp"
 
 namespace nordvella {
@@ -23,6 +27,11 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string text_of(const QLineEdit* e) { return e->text().toStdString(); }
+// Shows the window, then clicks `button` like a person would.
+void left_click_shown(SetupWizard& w, QWidget* button) {
+    w.show();
+    test::left_click(button);
+}
 std::string message(const SetupWizard& w) { return w.message_line()->text().toStdString(); }
 QColor message_colour(const SetupWizard& w) { return w.message_line()->palette().color(QPalette::WindowText); }
 
@@ -55,7 +64,7 @@ protected:
 TEST_F(WizardWindow, FieldsAndTitle) {
     SetupWizard w(lane, "https://cloud.example");
     EXPECT_EQ(w.windowTitle().toStdString(), "Nordvella はじめての設定");
-    EXPECT_EQ(w.size(), QSize(380, 330));
+    EXPECT_EQ(w.size(), QSize(400, 440));
     EXPECT_EQ(text_of(w.mail_field()), "");
     EXPECT_EQ(text_of(w.password_field()), "");
     EXPECT_EQ(w.password_field()->echoMode(), QLineEdit::Password);
@@ -67,6 +76,18 @@ TEST_F(WizardWindow, FieldsAndTitle) {
     for (const char* t : {"🪑 Nordvella", "Nordvella のログインに使うメールアドレスと\nパスワードを入力してください",
                           "メールアドレス", "パスワード", "サーバーURL(通常はこのままでOK)"})
         EXPECT_NE(std::find(texts.begin(), texts.end(), t), texts.end()) << t;
+    // Both ways, and the way out, are offered from the start.
+    EXPECT_EQ(w.shared_folder_button()->text().toStdString(), "共有フォルダで使う");
+    EXPECT_EQ(w.later_button()->text().toStdString(), "あとで");
+    EXPECT_FALSE(w.shared_folder_shown());
+    left_click_shown(w, w.shared_folder_button());
+    EXPECT_TRUE(w.shared_folder_shown());
+    EXPECT_EQ(text_of(w.user_field()), "");  // never the built-in id everyone would share
+    EXPECT_EQ(text_of(w.remote_field()), "");
+    EXPECT_EQ(text_of(w.folder_field()), "nordvella");
+    EXPECT_EQ(w.test_write_button()->text().toStdString(), "書き込みテストをして使う");
+    left_click_shown(w, w.back_button());
+    EXPECT_FALSE(w.shared_folder_shown());
 }
 
 TEST_F(WizardWindow, PasswordShowsAStarForEveryCharacter) {
@@ -164,6 +185,24 @@ TEST_F(WizardSignIn, OtherFailuresShowTheConnectionMessage) {
     }
 }
 
+TEST_F(WizardSignIn, EmptyFieldsAreNamedWithoutAskingTheService) {
+    const std::array<std::tuple<const char*, const char*, const char*>, 3> cases = {{
+        {"", "pw", "メールアドレスを入力してください"},
+        {"  ", "pw", "メールアドレスを入力してください"},
+        {"a@example.com", "", "パスワードを入力してください"},
+    }};
+    for (const auto& [mail, password, expected] : cases) {
+        SetupWizard w(lane, server.base_url());
+        fill(w, mail, password);
+        w.submit();
+        EXPECT_FALSE(w.signing_in());
+        EXPECT_EQ(message(w), expected) << "'" << mail << "'";
+        EXPECT_EQ(message_colour(w), QColor("#dc2626"));
+    }
+    EXPECT_TRUE(lane.wait_idle(30));
+    EXPECT_TRUE(server.requests().empty());
+}
+
 TEST_F(WizardSignIn, EmptyServerFieldUsesTheOfferedAddress) {
     SetupWizard w(lane, server.base_url());
     fill(w, "a@example.com", "pw");
@@ -233,6 +272,123 @@ TEST_F(WizardWindow, ClosingAtOnceGivesNothingAndWritesNothing) {
     EXPECT_EQ(cfg.api_token, "");
 }
 
+// The shared-folder way, tested with the real rclone on a remote of a temporary folder.
+class WizardSharedFolder : public WizardWindow {
+protected:
+    static void fill(SetupWizard& w, const std::string& user, const std::string& remote, const std::string& folder) {
+        w.show_shared_folder(true);
+        w.user_field()->setText(QString::fromStdString(user));
+        w.remote_field()->setText(QString::fromStdString(remote));
+        w.folder_field()->setText(QString::fromStdString(folder));
+    }
+    // Files left on the remote by the test write.
+    std::vector<std::string> left_on_remote() const {
+        std::vector<std::string> out;
+        for (const auto& e : fs::recursive_directory_iterator(remote.root()))
+            if (e.is_regular_file()) out.push_back(e.path().filename().string());
+        return out;
+    }
+    test::LocalRcloneRemote remote;
+};
+
+TEST_F(WizardSharedFolder, TestWriteThatGoesThroughClosesWithTheFolder) {
+    SetupWizard w(lane, "https://cloud.example");
+    w.show();
+    fill(w, " 山田_太郎 ", "testremote", "team/nordvella");
+    test::left_click(w.test_write_button());
+    EXPECT_EQ(message(w), "書き込みテスト中...");
+    ASSERT_TRUE(answered(w));
+    const auto* chosen = std::get_if<SharedFolderSetup>(&w.choice());
+    ASSERT_NE(chosen, nullptr) << message(w);
+    EXPECT_EQ(chosen->user_id, "山田_太郎");
+    EXPECT_EQ(chosen->remote, "testremote");
+    EXPECT_EQ(chosen->dir, "team/nordvella");
+    EXPECT_FALSE(w.isVisible());
+    EXPECT_TRUE(left_on_remote().empty());  // the test file went again
+}
+
+TEST_F(WizardSharedFolder, TestWriteThatFailsSaysWhyAndStaysOpen) {
+    SetupWizard w(lane, "https://cloud.example");
+    w.show();
+    fill(w, "yamada", "nosuchremote", "team");
+    test::left_click(w.test_write_button());
+    ASSERT_TRUE(answered(w));
+    EXPECT_EQ(message(w).rfind("接続テスト失敗: nosuchremote:team に書き込めません", 0), 0u) << message(w);
+    EXPECT_EQ(message_colour(w), QColor("#dc2626"));
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(w.choice()));
+    EXPECT_TRUE(w.isVisible());
+    EXPECT_TRUE(w.test_write_button()->isEnabled());
+}
+
+TEST_F(WizardSharedFolder, EmptyOrRefusedFieldsAreNamedBeforeAnyRcloneRuns) {
+    // An rclone that would leave a trace: nothing may start it.
+    test::FakeCommandDir bin;
+    bin.add_recorder("rclone");
+    test::ScopedEnv path("PATH", bin.path_with(std::getenv("PATH")));
+    struct Case {
+        const char* user;
+        const char* remote;
+        const char* folder;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"", "testremote", "team", "ユーザーID（user_id）を入力してください"},
+        {"   ", "testremote", "team", "ユーザーID（user_id）を入力してください"},
+        {"yamada", "", "team", "リモート名（drive_remote）を入力してください"},
+        {"yamada", "testremote", "", "共有フォルダ（drive_dir）を入力してください"},
+        {"yamada", "test:remote", "team",
+         "リモート名（drive_remote）に「:」「/」「\\」「,」「=」や制御文字は使えません"},
+        {"yamada", "testremote", "team/../other", "共有フォルダ（drive_dir）に「.」「..」の段や制御文字は使えません"},
+    };
+    for (const auto& c : cases) {
+        SetupWizard w(lane, "https://cloud.example");
+        fill(w, c.user, c.remote, c.folder);
+        w.submit_shared_folder();
+        EXPECT_FALSE(w.signing_in()) << c.message;
+        EXPECT_EQ(message(w), c.message);
+        EXPECT_TRUE(std::holds_alternative<std::monostate>(w.choice()));
+    }
+    EXPECT_TRUE(lane.wait_idle(30));
+    EXPECT_TRUE(bin.calls("rclone").empty());
+}
+
+TEST_F(WizardSharedFolder, FirstStartWritesTheFolderIntoTheConfiguration) {
+    test::LogCapture logs;
+    QTimer::singleShot(100, [] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            auto* wizard = qobject_cast<SetupWizard*>(w);
+            if (!wizard || !wizard->isVisible()) continue;
+            test::left_click(wizard->shared_folder_button());
+            wizard->user_field()->setText("yamada");
+            wizard->remote_field()->setText("testremote");
+            wizard->folder_field()->setText("team");
+            test::left_click(wizard->test_write_button());
+        }
+    });
+    Config cfg;
+    ASSERT_TRUE(maybe_setup_wizard(cfg, lane));
+    EXPECT_EQ(cfg.user_id, "yamada");
+    EXPECT_EQ(cfg.drive_remote, "testremote");
+    EXPECT_EQ(cfg.drive_dir, "team");
+    EXPECT_FALSE(cfg.dry_run);
+    const Config back = load_config("config.json");
+    EXPECT_EQ(back.user_id, "yamada");
+    EXPECT_EQ(back.drive_remote, "testremote");
+    EXPECT_EQ(back.drive_dir, "team");
+    EXPECT_FALSE(back.dry_run);
+    EXPECT_EQ(fs::status("config.json").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_TRUE(
+        logs.contains("[INFO] nordvella.app: 共有フォルダで使う設定にしました: testremote:team (ユーザーID yamada)"));
+}
+
+TEST_F(WizardWindow, LaterClosesTheWindowWithThatChoice) {
+    SetupWizard w(lane, "https://cloud.example");
+    w.show();
+    test::left_click(w.later_button());
+    EXPECT_TRUE(std::holds_alternative<SetupLater>(w.choice()));
+    EXPECT_FALSE(w.isVisible());
+}
+
 // The configuration step with a stand-in for the window.
 class WizardConfig : public test::InTempDir {
 protected:
@@ -250,7 +406,7 @@ protected:
 
 TEST_F(WizardConfig, NoResultChangesNothing) {
     test::write_text("config.json", R"({"capture_interval_sec": 300})");
-    EXPECT_FALSE(maybe_setup_wizard(cfg, [](const std::string&) { return std::optional<WizardResult>(); }));
+    EXPECT_FALSE(maybe_setup_wizard(cfg, [](const std::string&) { return SetupChoice(); }));
     EXPECT_EQ(test::read_text("config.json"), R"({"capture_interval_sec": 300})");
     EXPECT_FALSE(fs::exists("config.json.bak"));
 }
@@ -291,6 +447,39 @@ TEST_F(WizardConfig, ExistingFileKeepsItsSettingsAndIsBackedUp) {
     EXPECT_EQ(cfg.user_id, "first_last");
     EXPECT_TRUE(logs.contains("[INFO] nordvella.app: クラウド連携が完了しました: 山田 太郎 (first.last@example.com)"));
     EXPECT_FALSE(logs.contains("tok-123"));
+}
+
+TEST_F(WizardConfig, SharedFolderIsWrittenAndPracticeModeEnds) {
+    const std::string old = R"({"capture_interval_sec": 300, "user_id": "old"})";
+    test::write_text("config.json", old);
+    EXPECT_TRUE(maybe_setup_wizard(cfg, [](const std::string&) {
+        return SharedFolderSetup{"yamada", "team", "office/nordvella"};
+    }));
+    EXPECT_EQ(test::read_text("config.json.bak"), old);
+    const auto j = read_json("config.json");
+    EXPECT_EQ(j["capture_interval_sec"], 300);
+    EXPECT_EQ(j["user_id"], "yamada");
+    EXPECT_EQ(j["drive_remote"], "team");
+    EXPECT_EQ(j["drive_dir"], "office/nordvella");
+    EXPECT_EQ(j["dry_run"], false);
+    EXPECT_FALSE(j.contains("api_token"));
+    EXPECT_EQ(cfg.drive_remote, "team");
+    EXPECT_FALSE(cfg.dry_run);
+    EXPECT_EQ(fs::status("config.json").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(WizardConfig, LaterIsRememberedSoTheNextStartDoesNotOfferTheWindow) {
+    test::write_text("config.json", R"({"capture_interval_sec": 300})");
+    EXPECT_FALSE(maybe_setup_wizard(cfg, [](const std::string&) { return SetupLater{}; }));
+    EXPECT_FALSE(cfg.setup_window);
+    const auto j = read_json("config.json");
+    EXPECT_EQ(j["capture_interval_sec"], 300);
+    EXPECT_EQ(j["setup_window"], false);
+    EXPECT_EQ(j.size(), 2u);
+    EXPECT_FALSE(load_config("config.json").setup_window);
+    // A file written before the choice existed offers the window as before.
+    test::write_text("config.json", R"({"capture_interval_sec": 300})");
+    EXPECT_TRUE(load_config("config.json").setup_window);
 }
 
 TEST_F(WizardConfig, FieldsTheOrganisationLockedKeepTheirValue) {

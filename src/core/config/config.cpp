@@ -73,6 +73,7 @@ const Field FIELDS[] = {
     {"idle_prompt_min", &Config::idle_prompt_min},
     {"away_on_lock", &Config::away_on_lock},
     {"auto_leave_at_work_end", &Config::auto_leave_at_work_end},
+    {"setup_window", &Config::setup_window},
 };
 
 bool is_secret(std::string_view name) { return name == "smtp_pass" || name == "api_token"; }

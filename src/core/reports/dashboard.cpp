@@ -1127,6 +1127,7 @@ std::string build_team_gallery_section(const std::vector<ScreenshotRow>& rows, c
 std::string build_admin_nav(std::string_view portal_url) {
     std::string base(portal_url);
     while (!base.empty() && base.back() == '/') base.pop_back();
+    if (base.empty()) return {};  // no portal configured: no links that lead nowhere
     struct Link {
         const char* text;
         const char* cls;

@@ -87,7 +87,7 @@ std::string build_team_gallery_section(const std::vector<ScreenshotRow>& rows, c
                                        double threshold, const TeamGallery& options,
                                        std::optional<DateTime> now = std::nullopt);
 
-// The administrator navigation block with links below `portal_url`.
+// The administrator navigation block with links below `portal_url`; empty when no portal is configured (empty).
 std::string build_admin_nav(std::string_view portal_url);
 // The period report: dates from–to and a person to choose, that person's (or everyone's) totals per day, week
 // (Monday to Sunday), month and over the period, and the CSV of what is shown; the page draws it from a data block.

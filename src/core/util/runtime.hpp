@@ -93,6 +93,15 @@ public:
         std::lock_guard lock(mu_);
         last_capture_ = v;
     }
+    // Seconds since the epoch of the capture loop's next pass: the first shot after sitting down comes then.
+    std::optional<double> next_capture_pass() const {
+        std::lock_guard lock(mu_);
+        return next_capture_pass_;
+    }
+    void set_next_capture_pass(double v) {
+        std::lock_guard lock(mu_);
+        next_capture_pass_ = v;
+    }
     bool capture_off_logged() const {
         std::lock_guard lock(mu_);
         return capture_off_logged_.value_or(false);
@@ -163,6 +172,7 @@ private:
     uint64_t idle_questions_ = 0;
     std::optional<bool> screenshots_enabled_;
     std::optional<double> last_capture_;
+    std::optional<double> next_capture_pass_;
     std::optional<bool> capture_off_logged_;
 };
 

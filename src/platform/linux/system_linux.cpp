@@ -5,13 +5,21 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <string_view>
 
 namespace nordvella {
 
 std::string executable_path() {
     std::error_code ec;
-    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::string() : p.string();
+    std::string p = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+    if (ec) return {};
+    // A program replaced while it runs (a package upgrade) reads "<path> (deleted)": what is installed at <path> now
+    // is the program to name, and a file that really has that name is left as it is.
+    constexpr std::string_view DELETED = " (deleted)";
+    if (p.size() > DELETED.size() && p.compare(p.size() - DELETED.size(), DELETED.size(), DELETED) == 0 &&
+        !std::filesystem::exists(std::filesystem::symlink_status(p, ec)))
+        p.resize(p.size() - DELETED.size());
+    return p;
 }
 
 std::string home_dir() {

@@ -692,6 +692,12 @@ TEST_F(DashboardPage, SectionsInOrderWithAdminNavigation) {
     EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
 }
 
+TEST(AdminNav, NoPortalConfiguredGivesNoLinks) {
+    for (const char* portal : {"", "/", "//"}) EXPECT_EQ(build_admin_nav(portal), "") << portal;
+    EXPECT_NE(build_admin_nav("https://portal.example/").find("href=\"https://portal.example/golive\""),
+              std::string::npos);
+}
+
 TEST_F(DashboardPage, StaffPageHasNoAdminNavigation) {
     const std::string html = read_text(generate_dashboard({}, "out", {}, 0.02, {}, "08:00", "21:00", 28800, false));
     EXPECT_THAT(html, Not(HasSubstr("class=\"adminnav\"")));
