@@ -83,6 +83,22 @@ void run_check(const Config& cfg) {
         // A real write and delete of a small file, as the settings window's 「接続テスト」 does.
         const RemoteCheckResult remote = check_remote(cfg.drive_remote, cfg.drive_dir);
         out << (remote.ok ? OK : WARN) << " 接続テスト       : " << remote.message << "\n";
+        if (remote.ok) {
+            // Whether this installation's records copy there is its own, or another device's under the same id.
+            try {
+                const RecordsCopyOwner owner =
+                    records_copy_owner(cfg.db_path, cfg.drive_remote, cfg.drive_dir, cfg.user_id);
+                out << (owner.conflict.empty() ? OK : WARN) << " 記録コピー       : "
+                    << (!owner.conflict.empty() ? owner.conflict
+                        : !owner.present ? "まだありません (この端末 " + short_device_id(owner.own_id) + ")"
+                        : owner.id       ? "この端末 (" + short_device_id(owner.own_id) + ") のものです"
+                                         : "端末IDのない以前のコピーです。次の送信でこの端末 (" +
+                                         short_device_id(owner.own_id) + ") が引き継ぎます")
+                    << "\n";
+            } catch (const std::exception& e) {
+                out << WARN << " 記録コピー       : 確認できません (" << e.what() << ")\n";
+            }
+        }
     }
     const bool writable = folder_writable(cfg.screenshot_dir);
     out << (writable ? OK : WARN) << " screenshot_dir   : " << cfg.screenshot_dir << " ("

@@ -39,6 +39,8 @@ bool desktop_autostart_entries();
 std::string executable_path();
 // The user's home folder.
 std::string home_dir();
+// The name the user logged in with, as the system's user database has it; empty when it cannot be told.
+std::string login_name();
 
 }  // namespace nordvella
 

@@ -238,6 +238,10 @@ void FloatingBar::build() {
         tip(practice_badge_, "練習モード: 記録はこの端末の中だけで、共有フォルダには送りません");
         add(practice_badge_, 8, 0);
     }
+    delivery_warning_ = plain_label("⚠", ui_font(UI_FONT, 12), AMBER);
+    add(delivery_warning_, 8, 0);
+    delivery_warning_->hide();
+    content_->setToolTip(qs("記録中のユーザー: " + app->cfg.user_id));
     // The notice sits last with its 8 px gap; both vanish while it is hidden.
     notice_box_ = new QWidget;
     auto* nl = new QHBoxLayout(notice_box_);
@@ -490,6 +494,9 @@ void FloatingBar::tick_ui() {
         total_failing_ = true;
         flash(QString::fromUtf8(DB_ERROR_TEXT), AMBER, 3000);
     }
+    const auto copy_problem = app->status.records_copy_problem();
+    delivery_warning_->setToolTip(copy_problem ? qs(*copy_problem) : QString());
+    delivery_warning_->setVisible(copy_problem.has_value());
     if (app->cloud && !app->status.screenshots_enabled().value_or(false)) {
         camera_label_->setText(QString::fromUtf8("📷OFF"));
         camera_label_->setFont(ui_font(UI_FONT, 10));

@@ -102,6 +102,7 @@ public:
     QLabel* dashboard_button() const { return dashboard_button_; }
     QLabel* close_button() const { return close_button_; }
     QLabel* practice_badge() const { return practice_badge_; }
+    QLabel* delivery_warning() const { return delivery_warning_; }
     QLabel* notice_label() const { return notice_label_; }
     // The open question of ✕ while seated, else nullptr.
     QMessageBox* quit_question() const;
@@ -168,6 +169,7 @@ private:
     ClickLabel* dashboard_button_ = nullptr;
     ClickLabel* close_button_ = nullptr;
     QLabel* practice_badge_ = nullptr;
+    QLabel* delivery_warning_ = nullptr;  // ⚠ while the records copy keeps failing, the reason in its tooltip
     QWidget* notice_box_ = nullptr;
     ClickLabel* notice_label_ = nullptr;
     QTimer* tick_timer_ = nullptr;

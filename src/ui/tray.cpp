@@ -95,7 +95,7 @@ std::string tray_title(bool seated, const std::string& practice_suffix) {
 
 QMenu* build_menu(const std::shared_ptr<Application>& app, TrayIconHolder& holder, const TrayHooks& hooks_in) {
     const TrayHooks hooks = hooks_in.with_defaults(app->lanes.work);
-    const std::string suffix = practice_suffix(app->cfg);
+    const std::string suffix = practice_suffix(app->cfg) + "\n記録中のユーザー: " + app->cfg.user_id;
     // The service and rclone are reached beside the menu, on the program's lanes.
     const PresenceTexts texts = tray_texts();
     auto* menu = new QMenu;
@@ -197,7 +197,8 @@ void run_tray(const std::shared_ptr<Application>& app, int tray_wait_ms) {
     QSystemTrayIcon icon;
     icon.setObjectName("nordvella");
     icon.setIcon(QIcon(QPixmap::fromImage(make_icon_image(false))));
-    icon.setToolTip(QString::fromStdString(tray_title(false, practice_suffix(app->cfg))));
+    icon.setToolTip(QString::fromStdString(
+        tray_title(false, practice_suffix(app->cfg) + "\n記録中のユーザー: " + app->cfg.user_id)));
     icon.setContextMenu(menu.get());
     // A left click opens the same menu: many people never try the right button.
     QObject::connect(&icon, &QSystemTrayIcon::activated, menu.get(),

@@ -4,6 +4,7 @@
 
 #include "core/alerts/mail.hpp"
 #include "core/records/storage.hpp"
+#include "platform/system.hpp"
 #include "support/fixtures.hpp"
 #include "support/rclone_remote.hpp"
 #include "support/smtp_server.hpp"
@@ -45,7 +46,7 @@ TEST_F(Diagnostics, CheckOnAFreshFolder) {
     for (std::string l; std::getline(in, l);) lines.push_back(l);
     ASSERT_EQ(lines.size(), 13u) << r.out;
     EXPECT_EQ(lines[0], "==== Nordvella セットアップ確認 ====");
-    EXPECT_EQ(lines[1], "✅ user_id          : staff01");
+    EXPECT_EQ(lines[1], "✅ user_id          : " + login_name());
     EXPECT_EQ(lines[2], "⚠️  dry_run          : True  (安全モード。本番は false に)");
     EXPECT_EQ(lines[3], "⚠️  rclone           : 未インストール (INSTALL.md §1)");
     EXPECT_EQ(lines[4], "⚠️  drive_remote     : 未設定 (例: gdrive)");

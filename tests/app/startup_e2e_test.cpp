@@ -9,6 +9,7 @@
 
 #include "core/records/sqlite.hpp"
 #include "core/records/storage.hpp"
+#include "platform/system.hpp"
 #include "support/fake_commands.hpp"
 #include "support/fixtures.hpp"
 
@@ -54,7 +55,7 @@ TEST_F(Startup, ConsoleSeatsLeavesAndQuits) {
     EXPECT_NE(r.out.find("終了します。"), std::string::npos);
     const auto rows = sessions();
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].user_id, "staff01");
+    EXPECT_EQ(rows[0].user_id, login_name());  // a new installation without a user_id
     EXPECT_TRUE(rows[0].end_ts.has_value());
     EXPECT_NE(log_text().find("[INFO] nordvella.app: Nordvella 終了。"), std::string::npos);
     EXPECT_EQ(log_text().find("自動クローズ"), std::string::npos);
@@ -120,7 +121,8 @@ TEST_F(Startup, SyncNowPrintsItsLinesAndEnds) {
     r = run({"--sync-now"}, "", env);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "同期完了: data/x.db -> gd:nordvella/records/ (dry_run=False)\n");
-    EXPECT_EQ(bin.calls("rclone").size(), 2u);  // the copy under its passing name, then the move into place
+    // A look for a copy already there, the copy under its passing name, then the move into place.
+    EXPECT_EQ(bin.calls("rclone").size(), 3u);
 
     // A failed upload is a failure: said so, with rclone's own words, and exit status 1.
     bin.set_reply("rclone", "copyto", 3, "", "remote refused the file");

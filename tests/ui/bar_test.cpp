@@ -16,12 +16,14 @@
 #include <QTimer>
 
 #include "core/delivery/cloud_client.hpp"
+#include "core/records/storage.hpp"
 #include "core/util/errors.hpp"
 #include "core/util/version.hpp"
 #include "support/cloud_test_server.hpp"
 #include "support/fixtures.hpp"
 #include "support/presence_view.hpp"
 #include "support/qt_helpers.hpp"
+#include "support/rclone_remote.hpp"
 #include "ui/background.hpp"
 #include "ui/proof_preview.hpp"
 #include "ui/ui.hpp"
@@ -233,6 +235,51 @@ TEST_F(BarTest, IdleWatchNoticesAreShownOnceWithTheirFullText) {
     EXPECT_EQ(bar->notice_label()->toolTip().toStdString(), "終業時刻 (18:00) になったため退席にしました。");
     EXPECT_EQ(text_colour(bar->away_label()), QColor(FloatingBar::FG));
     EXPECT_FALSE(status.take_notice().has_value());
+}
+
+// Who is recorded is in the bar's tooltip; a records copy that keeps failing shows ⚠ with the reason until one goes
+// through.
+TEST_F(BarTest, FailingRecordsCopiesShowAWarningUntilOneGoesThrough) {
+    test::LocalRcloneRemote remotes;
+    cfg.user_id = "hanako";
+    cfg.dry_run = false;
+    cfg.drive_dir = "team";
+    cfg.drive_remote = "missing-remote";
+    storage->start_session("hanako", now);
+    make_bar();
+    EXPECT_EQ(bar->content()->toolTip().toStdString(), "記録中のユーザー: hanako");
+    EXPECT_FALSE(bar->delivery_warning()->isVisible());
+
+    auto copy = [&] {
+        app->want_records_copy();
+        ASSERT_TRUE(app->lanes.records.wait_idle(60));
+        bar->tick_ui();
+    };
+    copy();
+    EXPECT_TRUE(bar->delivery_warning()->isVisible());
+    EXPECT_EQ(bar->delivery_warning()->text().toStdString(), "⚠");
+    EXPECT_EQ(bar->delivery_warning()->toolTip().toStdString().rfind("記録コピーを共有フォルダに送れません: rclone", 0),
+              0u)
+        << bar->delivery_warning()->toolTip().toStdString();
+    copy();  // still failing: still shown
+    EXPECT_TRUE(bar->delivery_warning()->isVisible());
+
+    cfg.drive_remote = "testremote";
+    copy();
+    EXPECT_TRUE(std::filesystem::exists(remotes.root() / "team/records/hanako.db"));
+    EXPECT_FALSE(bar->delivery_warning()->isVisible());
+    EXPECT_TRUE(bar->delivery_warning()->toolTip().isEmpty());
+
+    // Another device's copy under the same id: the refusal itself is the reason.
+    const std::string other = "0123456789abcdef";
+    const std::string shared = (remotes.root() / "team/records/hanako.db").string();
+    stamp_records_copy(shared, other);
+    copy();
+    EXPECT_TRUE(bar->delivery_warning()->isVisible());
+    EXPECT_EQ(bar->delivery_warning()->toolTip().toStdString().rfind("team/records/hanako.db は別の端末 (01234567)", 0),
+              0u)
+        << bar->delivery_warning()->toolTip().toStdString();
+    EXPECT_EQ(records_copy_device(shared), other);
 }
 
 TEST_F(BarTest, ToggleDrawsKnobAndTrack) {

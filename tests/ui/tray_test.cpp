@@ -156,6 +156,7 @@ TEST(TrayTitle, StateWordAndPracticeSuffix) {
 TEST_F(TrayTest, SeatTwiceOpensOneSessionAndTurnsTheIconGreen) {
     test::LogCapture logs;
     cfg.dry_run = true;
+    cfg.user_id = "hanako";
     build();
     item("着席")->trigger();
     item("着席")->trigger();
@@ -163,7 +164,7 @@ TEST_F(TrayTest, SeatTwiceOpensOneSessionAndTurnsTheIconGreen) {
     ASSERT_TRUE(session_holder.get().has_value());
     EXPECT_EQ(storage->all_sessions().size(), 1u);
     EXPECT_EQ(logs.count("[INFO] nordvella.tray: 着席: "), 1u);
-    EXPECT_EQ(tooltip(), "Nordvella — 着席中【練習モード・未接続】");
+    EXPECT_EQ(tooltip(), "Nordvella — 着席中【練習モード・未接続】\n記録中のユーザー: hanako");
     EXPECT_EQ(icon_colour(), QColor(34, 197, 94));
 }
 

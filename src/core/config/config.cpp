@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "core/records/sqlite.hpp"
 #include "core/util/atomic_file.hpp"
 #include "core/util/errors.hpp"
 #include "core/util/jsonread.hpp"
@@ -495,7 +496,20 @@ std::vector<std::string> read_locks(const json& doc, bool report) {
 struct SystemLayer {
     Config cfg;  // the built-in defaults with the administrator's defaults for every user of this machine over them
     std::vector<std::string> locked;
+    bool sets_user_id = false;
 };
+
+// The login name as a user id: control characters dropped, blanks at either end trimmed; `fallback` when what is
+// left breaks the user_id rule.
+std::string login_id_or(const std::string& fallback, const std::string& login) {
+    std::string text;
+    for (const char ch : login)
+        if (static_cast<unsigned char>(ch) >= 0x20 && ch != 0x7f) text += ch;
+    Config trial;
+    trial.user_id = trim(text);
+    if (!is_valid_utf8(trial.user_id) || check_field("user_id", trial)) return fallback;
+    return trial.user_id;
+}
 
 SystemLayer read_system_layer(bool report) {
     SystemLayer layer;
@@ -506,6 +520,7 @@ SystemLayer read_system_layer(bool report) {
         if (const auto doc = read_config_doc(system_path, system_path + ": ")) {
             apply_config_doc(layer.cfg, *doc, nullptr);
             layer.locked = read_locks(*doc, report);
+            layer.sets_user_id = doc->contains("user_id");
         }
     }
     return layer;
@@ -517,19 +532,47 @@ Config load_config(const std::string& path) {
     SystemLayer system = read_system_layer(true);
     Locks locks{system.locked, {}};
     Config cfg = std::move(system.cfg);
+    bool user_id_given = system.sets_user_id || get_env("NORDVELLA_USER_ID").has_value();
     std::error_code ec;
     if (fs::is_regular_file(path, ec)) {
-        if (const auto doc = read_config_doc(path, "")) apply_config_doc(cfg, *doc, &locks);
+        if (const auto doc = read_config_doc(path, "")) {
+            apply_config_doc(cfg, *doc, &locks);
+            user_id_given = user_id_given || doc->contains("user_id");
+        }
     } else {
         log()->info("config.json が見つかりません。既定値で動作します: {}", path);
     }
     apply_env(cfg, &locks);
+    if (!user_id_given) {
+        cfg.user_id = default_user_id(cfg.db_path, login_name());
+        log()->info("user_id が設定されていないため {} を使います", cfg.user_id);
+    }
     if (!locks.ignored.empty()) {
         std::string sources;
         for (const auto& s : locks.ignored) sources += (sources.empty() ? "" : ", ") + s;
         log()->warn("組織の設定で固定された項目のため無視しました: {}", sources);
     }
     return cfg;
+}
+
+std::string default_user_id(const std::string& db_path, const std::string& login) {
+    const std::string fallback = Config{}.user_id;
+    std::error_code ec;
+    if (fs::exists(u8path(db_path), ec) || ec) {
+        // Records made under an id stay under it: the id of their latest session, or the old default.
+        try {
+            sql::Db db(db_path, 5000, true);
+            sql::Stmt st(db, "SELECT user_id FROM sessions ORDER BY id DESC LIMIT 1");
+            if (!st.step()) return login_id_or(fallback, login);
+            Config trial;
+            trial.user_id = st.get_text(0);
+            return check_field("user_id", trial) ? fallback : trial.user_id;
+        } catch (const std::exception& e) {
+            log()->warn("記録DBを読めないため user_id は {} のままにします: {}", fallback, e.what());
+            return fallback;
+        }
+    }
+    return login_id_or(fallback, login);
 }
 
 std::vector<std::string> locked_fields() { return read_system_layer(false).locked; }

@@ -678,6 +678,22 @@ public:
         });
     }
 
+    std::optional<std::string> device() {
+        reading_ = true;
+        std::optional<std::string> id;
+        run([&] {
+            sql::Stmt has(db_, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?");
+            has.bind(1, std::string(COPY_ORIGIN_TABLE));
+            if (!has.step()) return;
+            sql::Stmt st(db_, fmt::format("SELECT device_id FROM {} LIMIT 1", COPY_ORIGIN_TABLE));
+            if (!st.step()) return;
+            std::string text = st.get_text(0);
+            if (text.size() > 64) refuse("端末IDが長すぎます");
+            id = std::move(text);
+        });
+        return id;
+    }
+
     RecordsCopy read() {
         reading_ = true;
         RecordsCopy out;
@@ -741,6 +757,21 @@ private:
 }  // namespace
 
 void check_records_copy(const std::string& path, const CopyBudget& budget) { CopyReader(path, budget).check(); }
+
+std::optional<std::string> records_copy_device(const std::string& path, const CopyBudget& budget) {
+    CopyReader reader(path, budget);
+    reader.check();
+    return reader.device();
+}
+
+void stamp_records_copy(const std::string& path, const std::string& device_id) {
+    sql::Db db(path);
+    sql::Transaction tx(db);
+    db.exec(fmt::format("CREATE TABLE IF NOT EXISTS {} (device_id TEXT NOT NULL)", COPY_ORIGIN_TABLE));
+    db.exec(fmt::format("DELETE FROM {}", COPY_ORIGIN_TABLE));
+    sql::Stmt(db, fmt::format("INSERT INTO {} (device_id) VALUES (?)", COPY_ORIGIN_TABLE)).bind(1, device_id).exec();
+    tx.commit();
+}
 
 RecordsCopy read_records_copy(const std::string& path, const CopyBudget& budget) {
     CopyReader reader(path, budget);

@@ -123,6 +123,17 @@ public:
         return text;
     }
 
+    // Why the records copy keeps failing (rclone, the shared folder, another device's copy under the same user id),
+    // for the bar's warning; nothing once a copy goes through.
+    void set_records_copy_problem(std::optional<std::string> text) {
+        std::lock_guard lock(mu_);
+        records_copy_problem_ = std::move(text);
+    }
+    std::optional<std::string> records_copy_problem() const {
+        std::lock_guard lock(mu_);
+        return records_copy_problem_;
+    }
+
     // A notice for the person from the idle watch (working hours begin or end, the screen locked): `brief` for the
     // bar's line, `text` in full for its tooltip and the tray's message. A newer notice replaces one not yet taken.
     struct Notice {
@@ -167,6 +178,7 @@ public:
 private:
     mutable std::mutex mu_;
     std::optional<std::string> away_notice_;
+    std::optional<std::string> records_copy_problem_;
     std::optional<Notice> notice_;
     std::optional<IdleQuestion> idle_question_;
     uint64_t idle_questions_ = 0;

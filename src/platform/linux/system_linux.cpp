@@ -28,6 +28,12 @@ std::string home_dir() {
     return ".";
 }
 
+std::string login_name() {
+    // The account this process runs as, not $USER or $LOGNAME, which anyone can set.
+    const passwd* pw = getpwuid(getuid());
+    return pw && pw->pw_name ? std::string(pw->pw_name) : std::string();
+}
+
 }  // namespace nordvella
 
 #include <pthread.h>

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <filesystem>
+#include <iterator>
 #include <vector>
 
 namespace nordvella {
@@ -34,6 +35,13 @@ std::string home_dir() {
     }
     CoTaskMemFree(path);
     return out;
+}
+
+std::string login_name() {
+    wchar_t buf[257] = {};  // UNLEN + 1
+    DWORD size = static_cast<DWORD>(std::size(buf));
+    if (!GetUserNameW(buf, &size) || size == 0) return {};
+    return narrow(std::wstring(buf, size - 1));
 }
 
 }  // namespace nordvella

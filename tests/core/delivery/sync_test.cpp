@@ -262,6 +262,8 @@ TEST_F(SyncTest, CommandLinesInTheirOrder) {
     download_thumbnails("gdrive", "nordvella", "data/records/shots", 7, false);
     const std::vector<Args> expected = {
         {"copyto", SHOT, "gdrive:nordvella/staff01_20240501_090000_mon0.jpg"},
+        // Whose copy is there already: none.
+        {"lsjson", "--files-only", "gdrive:nordvella/records", "--include", "/staff_01.db"},
         // A snapshot travels under a name that is never fetched, then replaces the copy in one move.
         {"copyto", "<snapshot>", "gdrive:nordvella/records/staff_01.db.uploading"},
         {"moveto", "gdrive:nordvella/records/staff_01.db.uploading", "gdrive:nordvella/records/staff_01.db"},
@@ -284,7 +286,7 @@ TEST_F(SyncTest, CommandLinesInTheirOrder) {
          "--min-size", "24577B", "gdrive:nordvella"},
     };
     EXPECT_EQ(snapshot_named(rclone_calls()), expected);
-    EXPECT_NE(rclone_calls()[1][1].find("data/nordvella.db.snapshot-"), std::string::npos);
+    EXPECT_NE(rclone_calls()[2][1].find("data/nordvella.db.snapshot-"), std::string::npos);
     EXPECT_TRUE(no_snapshot_left("data"));
     EXPECT_TRUE(log_.contains("[INFO] src.sync: [sync] rclone copyto: " + std::string(SHOT) +
                               " -> gdrive:nordvella/staff01_20240501_090000_mon0.jpg"));
@@ -314,6 +316,7 @@ TEST_F(SyncTest, OutsideTextReachesRcloneLiterally) {
         {"copyto", file, remote + ":" + dir + "/shot $(touch pwned);'q'.jpg"},
         // A leading "-" would be read as an option: "--" marks the rest as plain arguments.
         // The snapshot beside "-records.db" is named "./-records.db.snapshot-...": no option either.
+        {"lsjson", "--files-only", remote + ":" + dir + "/records", "--include", "/a_b___c_.db"},
         {"copyto", "<snapshot>", remote + ":" + dir + "/records/a_b___c_.db.uploading"},
         {"moveto", remote + ":" + dir + "/records/a_b___c_.db.uploading", remote + ":" + dir + "/records/a_b___c_.db"},
         {"lsjson", "--files-only", remote + ":" + dir + "/records"},
@@ -791,9 +794,14 @@ TEST_F(RealRcloneTest, KilledRecordsTransferKeepsThePreviousCopy) {
     });
     int pid = 0;
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    // The copy of the snapshot is under way once rclone runs and its target has appeared.
-    while (std::chrono::steady_clock::now() < give_up &&
-           !((pid = child_named("rclone")) && fs::exists(copy.parent_path())))
+    // The copy of the snapshot is under way once the snapshot is there (the look at the copy on the remote comes
+    // before it) and rclone runs.
+    auto snapshot_made = [] {
+        for (const auto& e : fs::directory_iterator("data"))
+            if (e.path().filename().string().find(".snapshot-") != std::string::npos) return true;
+        return false;
+    };
+    while (std::chrono::steady_clock::now() < give_up && !(snapshot_made() && (pid = child_named("rclone"))))
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_GT(pid, 0);
     // What is being sent is the snapshot beside the database, readable by the owner only.
