@@ -238,8 +238,10 @@ void FloatingBar::build() {
         tip(practice_badge_, "練習モード: 記録はこの端末の中だけで、共有フォルダには送りません");
         add(practice_badge_, 8, 0);
     }
+    // Its 8 px gap is its own margin, so that nothing moves while it is hidden.
     delivery_warning_ = plain_label("⚠", ui_font(UI_FONT, 12), AMBER);
-    add(delivery_warning_, 8, 0);
+    delivery_warning_->setContentsMargins(8, 0, 0, 0);
+    add(delivery_warning_, 0, 0);
     delivery_warning_->hide();
     content_->setToolTip(qs("記録中のユーザー: " + app->cfg.user_id));
     // The notice sits last with its 8 px gap; both vanish while it is hidden.
