@@ -77,7 +77,7 @@ void IdleWatch::ask(int64_t session_id, const DateTime& from, const DateTime& to
     app_.status.set_idle_question(Status::IdleQuestion{session_id, to_iso(from), to_iso(to)});
 }
 
-void IdleWatch::working_hours(const DateTime& now, bool seated) {
+void IdleWatch::working_hours(const DateTime& now, bool seated, const DateTime& gone_since) {
     const Config& cfg = app_.cfg;
     const std::optional<DateTime> prev = last_look_;
     last_look_ = now;
@@ -85,7 +85,7 @@ void IdleWatch::working_hours(const DateTime& now, bool seated) {
     if (!prev || (clock_minutes(cfg.work_start) == 0 && clock_minutes(cfg.work_end) == 23 * 60 + 59)) return;
     const std::optional<DateTime> end = boundary_today(now, cfg.work_end);
     if (seated && passed(end, *prev, now)) {
-        if (cfg.auto_leave_at_work_end && app_.presence.leave(LeaveKind::click, now, watch_texts())) {
+        if (cfg.auto_leave_at_work_end && app_.presence.leave_at(LeaveKind::click, gone_since, now, watch_texts())) {
             app_.status.set_notice(
                 {"⏰終業時刻のため退席にしました",
                  fmt::format("終業時刻 ({}) になったため退席にしました。続けて作業するときは着席してください。",
@@ -103,8 +103,16 @@ void IdleWatch::working_hours(const DateTime& now, bool seated) {
 
 void IdleWatch::step(const DateTime& now, const IdleReading& reading) {
     try {
+        const Config& cfg = app_.cfg;
+        const double threshold = static_cast<double>(cfg.idle_prompt_min) * 60;
+        const std::optional<DateTime> last_input =
+            reading.idle_sec ? std::optional(add_seconds(now, -std::max(0.0, *reading.idle_sec))) : std::nullopt;
         const PresenceSnapshot before = app_.presence.snapshot();
-        working_hours(now, before.seated);
+        // A person already gone (a stretch without them in this session) left when the stretch began.
+        DateTime gone_since = now;
+        if (stretch_from_ && before.session_id == stretch_session_) gone_since = *stretch_from_;
+        else if (threshold > 0 && reading.idle_sec && *reading.idle_sec >= threshold) gone_since = *last_input;
+        working_hours(now, before.seated, gone_since);
         const PresenceSnapshot snap = app_.presence.snapshot();
         // After a sleep the idle figure counts the sleep too; the keep-alive ends that session at its last presence.
         if (app_.presence.slept_since_mark()) {
@@ -116,10 +124,6 @@ void IdleWatch::step(const DateTime& now, const IdleReading& reading) {
             forget();
             if (!snap.seated) return;
         }
-        const Config& cfg = app_.cfg;
-        const double threshold = static_cast<double>(cfg.idle_prompt_min) * 60;
-        const std::optional<DateTime> last_input =
-            reading.idle_sec ? std::optional(add_seconds(now, -std::max(0.0, *reading.idle_sec))) : std::nullopt;
 
         if (reading.locked.value_or(false)) {
             if (!lock_seen_) {

@@ -34,7 +34,8 @@ public:
 
 private:
     void forget();
-    void working_hours(const DateTime& now, bool seated);
+    // `gone_since`: when a seated person was last seen, for the leave at the end of working hours.
+    void working_hours(const DateTime& now, bool seated, const DateTime& gone_since);
     void ask(int64_t session_id, const DateTime& from, const DateTime& to);
 
     Application& app_;

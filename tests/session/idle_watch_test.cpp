@@ -258,5 +258,21 @@ TEST_F(IdleWatchTest, WorkingHoursBringNoticesAndTheEndCanSetAway) {
     EXPECT_TRUE(found);
 }
 
+// A person gone since before work_end is set away from their last input, not from the end: the time without them is
+// not counted as worked.
+TEST_F(IdleWatchTest, TheLeaveAtWorkEndEndsTheSessionAtTheLastInput) {
+    app_->cfg.work_end = "18:00";
+    app_->cfg.auto_leave_at_work_end = true;
+    seat("2024-05-01T15:00:00");
+    look("2024-05-01T16:30:00", 1800);  // gone since 16:00
+    look("2024-05-01T17:59:58", 7198);
+    look("2024-05-01T18:00:03", 7203);
+    EXPECT_FALSE(app_->presence.seated());
+    const auto rows = sessions();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].end_ts, "2024-05-01T16:00:00");
+    EXPECT_EQ(rows[0].duration_sec, 3600);
+}
+
 }  // namespace
 }  // namespace nordvella
