@@ -65,6 +65,12 @@ bool answer_idle_question(Application& app, const Status::IdleQuestion& q, bool 
 
 IdleWatch::IdleWatch(Application& app) : app_(app) {}
 
+bool IdleWatch::began_by(int64_t session_id, const DateTime& at) const {
+    const std::optional<SessionRow> row = app_.storage->get_session(session_id);
+    const std::optional<DateTime> start = row ? try_parse_iso(row->start_ts) : std::nullopt;
+    return start && seconds_between(*start, at) >= 0;
+}
+
 void IdleWatch::forget() {
     stretch_from_.reset();
     stretch_locked_ = false;
@@ -120,9 +126,14 @@ void IdleWatch::step(const DateTime& now, const IdleReading& reading) {
             return;
         }
         if (!snap.seated || (stretch_from_ && stretch_session_ != *snap.session_id)) {
-            // Away, or a new session since the stretch began (the person left and came back): nothing to ask.
-            forget();
-            if (!snap.seated) return;
+            if (snap.seated && began_by(*snap.session_id, *stretch_from_)) {
+                // An away answer opened this session at an earlier return: the stretch lies within it.
+                stretch_session_ = *snap.session_id;
+            } else {
+                // Away, or a new session since the stretch began (the person left and came back): nothing to ask.
+                forget();
+                if (!snap.seated) return;
+            }
         }
 
         if (reading.locked.value_or(false)) {

@@ -258,6 +258,25 @@ TEST_F(IdleWatchTest, WorkingHoursBringNoticesAndTheEndCanSetAway) {
     EXPECT_TRUE(found);
 }
 
+// The click that answers "away" is input too: a second stretch it ends, begun after the return that answer names, lies
+// in the session opened at that return and is asked about there.
+TEST_F(IdleWatchTest, AStretchEndedByAnAwayAnswerIsAskedAboutInTheNewSession) {
+    seat("2024-05-01T08:50:00");
+    look("2024-05-01T09:20:00", 1200);
+    look("2024-05-01T09:21:00", 1);
+    const auto first = app_->status.take_idle_question();
+    ASSERT_TRUE(first.has_value());
+    look("2024-05-01T09:45:00", 900);  // gone again since 09:30, the question still open
+    machine_.wall = parse_iso("2024-05-01T09:46:00");
+    ASSERT_TRUE(answer_idle_question(*app_, *first, true, machine_.wall));
+    look("2024-05-01T09:46:05", 5);
+    const auto second = app_->status.take_idle_question();
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(second->session_id, app_->presence.snapshot().session_id);
+    EXPECT_EQ(second->from, "2024-05-01T09:30:00");
+    EXPECT_EQ(second->to, "2024-05-01T09:46:00");
+}
+
 // A person gone since before work_end is set away from their last input, not from the end: the time without them is
 // not counted as worked.
 TEST_F(IdleWatchTest, TheLeaveAtWorkEndEndsTheSessionAtTheLastInput) {
