@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "core/capture/idle.hpp"
 #include "core/util/logging.hpp"
@@ -18,6 +19,9 @@ Logger log() { return get_logger("nordvella.idle"); }
 // A boundary of working hours is told only this soon after it passed: a machine that slept through it is not
 // greeted with a stale notice.
 constexpr double BOUNDARY_LATE_SEC = 600;
+
+// An idle figure larger than this tells no more than this one: a broken source can report anything.
+constexpr double IDLE_MAX_SEC = 366.0 * 86400;
 
 PresenceTexts watch_texts() {
     PresenceTexts t;
@@ -65,10 +69,22 @@ bool answer_idle_question(Application& app, const Status::IdleQuestion& q, bool 
 
 IdleWatch::IdleWatch(Application& app) : app_(app) {}
 
-bool IdleWatch::began_by(int64_t session_id, const DateTime& at) const {
+std::optional<DateTime> IdleWatch::session_start(int64_t session_id) const {
     const std::optional<SessionRow> row = app_.storage->get_session(session_id);
-    const std::optional<DateTime> start = row ? try_parse_iso(row->start_ts) : std::nullopt;
+    return row ? try_parse_iso(row->start_ts) : std::nullopt;
+}
+
+bool IdleWatch::began_by(int64_t session_id, const DateTime& at) const {
+    const std::optional<DateTime> start = session_start(session_id);
     return start && seconds_between(*start, at) >= 0;
+}
+
+void IdleWatch::begin_stretch(int64_t session_id, const DateTime& from, bool locked) {
+    // A stretch in this session begins no earlier than the session.
+    const std::optional<DateTime> start = session_start(session_id);
+    stretch_from_ = start && seconds_between(from, *start) > 0 ? *start : from;
+    stretch_session_ = session_id;
+    stretch_locked_ = locked;
 }
 
 void IdleWatch::forget() {
@@ -111,13 +127,16 @@ void IdleWatch::step(const DateTime& now, const IdleReading& reading) {
     try {
         const Config& cfg = app_.cfg;
         const double threshold = static_cast<double>(cfg.idle_prompt_min) * 60;
-        const std::optional<DateTime> last_input =
-            reading.idle_sec ? std::optional(add_seconds(now, -std::max(0.0, *reading.idle_sec))) : std::nullopt;
+        // Seconds since the last input, -1 without a figure.
+        const double idle = reading.idle_sec && !std::isnan(*reading.idle_sec)
+                                ? std::clamp(*reading.idle_sec, 0.0, IDLE_MAX_SEC)
+                                : -1.0;
+        const std::optional<DateTime> last_input = idle >= 0 ? std::optional(add_seconds(now, -idle)) : std::nullopt;
         const PresenceSnapshot before = app_.presence.snapshot();
         // A person already gone (a stretch without them in this session) left when the stretch began.
         DateTime gone_since = now;
         if (stretch_from_ && before.session_id == stretch_session_) gone_since = *stretch_from_;
-        else if (threshold > 0 && reading.idle_sec && *reading.idle_sec >= threshold) gone_since = *last_input;
+        else if (threshold > 0 && idle >= threshold) gone_since = *last_input;
         working_hours(now, before.seated, gone_since);
         const PresenceSnapshot snap = app_.presence.snapshot();
         // After a sleep the idle figure counts the sleep too; the keep-alive ends that session at its last presence.
@@ -155,11 +174,7 @@ void IdleWatch::step(const DateTime& now, const IdleReading& reading) {
                                  hm_str(from))});
                     return;
                 }
-                if (!stretch_from_ && threshold > 0) {
-                    stretch_from_ = lock_from_;
-                    stretch_session_ = *snap.session_id;
-                    stretch_locked_ = true;
-                }
+                if (!stretch_from_ && threshold > 0) begin_stretch(*snap.session_id, lock_from_, true);
             }
             return;  // nobody to ask while the screen is locked
         }
@@ -170,15 +185,11 @@ void IdleWatch::step(const DateTime& now, const IdleReading& reading) {
             return;
         }
         if (!stretch_from_) {
-            if (reading.idle_sec && *reading.idle_sec >= threshold) {
-                stretch_from_ = *last_input;
-                stretch_session_ = *snap.session_id;
-                stretch_locked_ = false;
-            }
+            if (idle >= threshold) begin_stretch(*snap.session_id, *last_input, false);
             return;
         }
         // The person is back when input came after the stretch began (with no idle figure: the lock ended).
-        if (reading.idle_sec && *reading.idle_sec >= threshold && !stretch_locked_) return;
+        if (idle >= threshold && !stretch_locked_) return;
         const DateTime to = last_input && seconds_between(*stretch_from_, *last_input) > 0 ? *last_input : now;
         const DateTime from = *stretch_from_;
         const int64_t session = stretch_session_;

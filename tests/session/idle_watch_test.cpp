@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "core/delivery/cloud_client.hpp"
 #include "session/application.hpp"
 #include "support/cloud_test_server.hpp"
@@ -291,6 +293,25 @@ TEST_F(IdleWatchTest, TheLeaveAtWorkEndEndsTheSessionAtTheLastInput) {
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].end_ts, "2024-05-01T16:00:00");
     EXPECT_EQ(rows[0].duration_sec, 3600);
+}
+
+// An idle figure beyond all reason (a broken source, an input never seen) still makes a question that can be answered,
+// about the open session only.
+TEST_F(IdleWatchTest, AnIdleFigureBeyondReasonIsAskedAboutFromTheSessionStart) {
+    for (const double idle : {1e12, 1e300, std::numeric_limits<double>::infinity()}) {
+        SCOPED_TRACE(idle);
+        seat("2024-05-01T09:00:00");
+        IdleWatch watch(*app_);
+        watch.step(parse_iso("2024-05-01T10:00:00"), {idle, false});
+        watch.step(parse_iso("2024-05-01T10:00:05"), {1.0, false});
+        const auto q = app_->status.take_idle_question();
+        ASSERT_TRUE(q.has_value());
+        EXPECT_EQ(q->from, "2024-05-01T09:00:00");
+        EXPECT_EQ(q->to, "2024-05-01T10:00:04");
+        EXPECT_TRUE(answer_idle_question(*app_, *q, true, parse_iso("2024-05-01T10:00:06")));
+        EXPECT_EQ(sessions().back().start_ts, "2024-05-01T10:00:04");
+        ASSERT_TRUE(app_->presence.leave(LeaveKind::click, parse_iso("2024-05-01T10:00:07"), {}));
+    }
 }
 
 }  // namespace
