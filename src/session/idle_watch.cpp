@@ -22,6 +22,8 @@ constexpr double BOUNDARY_LATE_SEC = 600;
 
 // An idle figure larger than this tells no more than this one: a broken source can report anything.
 constexpr double IDLE_MAX_SEC = 366.0 * 86400;
+// Idle figures of one moment read at two looks differ by a little: no input in between.
+constexpr double INPUT_SLACK_SEC = 2;
 
 PresenceTexts watch_texts() {
     PresenceTexts t;
@@ -188,8 +190,12 @@ void IdleWatch::step(const DateTime& now, const IdleReading& reading) {
             if (idle >= threshold) begin_stretch(*snap.session_id, *last_input, false);
             return;
         }
-        // The person is back when input came after the stretch began (with no idle figure: the lock ended).
-        if (idle >= threshold && !stretch_locked_) return;
+        // The person is back when input came after the stretch began. A stretch that began with a lock ends with the
+        // lock where no idle figure tells; a lock that ended with no input since (it dropped out for a look) is no
+        // return.
+        if (stretch_locked_ ? last_input && seconds_between(*stretch_from_, *last_input) <= INPUT_SLACK_SEC
+                            : idle >= threshold)
+            return;
         const DateTime to = last_input && seconds_between(*stretch_from_, *last_input) > 0 ? *last_input : now;
         const DateTime from = *stretch_from_;
         const int64_t session = stretch_session_;

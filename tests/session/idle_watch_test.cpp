@@ -260,6 +260,22 @@ TEST_F(IdleWatchTest, WorkingHoursBringNoticesAndTheEndCanSetAway) {
     EXPECT_TRUE(found);
 }
 
+// A lock that drops out for one look (a locker that did not answer in time) with no input since is no return: the
+// question waits for the person and names the time they came back.
+TEST_F(IdleWatchTest, ALockThatFlickersIsAskedAboutAtTheReturn) {
+    seat("2024-05-01T11:00:00");
+    look("2024-05-01T11:30:00", 0, true);
+    look("2024-05-01T11:30:20", 20, true);
+    look("2024-05-01T11:45:00", 900, false);  // no input since the lock
+    EXPECT_FALSE(app_->status.take_idle_question().has_value());
+    look("2024-05-01T11:45:05", 905, true);
+    look("2024-05-01T11:50:00", 3, false);
+    const auto q = app_->status.take_idle_question();
+    ASSERT_TRUE(q.has_value());
+    EXPECT_EQ(q->from, "2024-05-01T11:30:00");
+    EXPECT_EQ(q->to, "2024-05-01T11:49:57");
+}
+
 // The click that answers "away" is input too: a second stretch it ends, begun after the return that answer names, lies
 // in the session opened at that return and is asked about there.
 TEST_F(IdleWatchTest, AStretchEndedByAnAwayAnswerIsAskedAboutInTheNewSession) {
