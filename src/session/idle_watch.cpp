@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "core/capture/idle.hpp"
 #include "core/util/logging.hpp"
@@ -18,6 +19,11 @@ Logger log() { return get_logger("nordvella.idle"); }
 // A boundary of working hours is told only this soon after it passed: a machine that slept through it is not
 // greeted with a stale notice.
 constexpr double BOUNDARY_LATE_SEC = 600;
+
+// An idle figure larger than this tells no more than this one: a broken source can report anything.
+constexpr double IDLE_MAX_SEC = 366.0 * 86400;
+// Idle figures of one moment read at two looks differ by a little: no input in between.
+constexpr double INPUT_SLACK_SEC = 2;
 
 PresenceTexts watch_texts() {
     PresenceTexts t;
@@ -65,6 +71,24 @@ bool answer_idle_question(Application& app, const Status::IdleQuestion& q, bool 
 
 IdleWatch::IdleWatch(Application& app) : app_(app) {}
 
+std::optional<DateTime> IdleWatch::session_start(int64_t session_id) const {
+    const std::optional<SessionRow> row = app_.storage->get_session(session_id);
+    return row ? try_parse_iso(row->start_ts) : std::nullopt;
+}
+
+bool IdleWatch::began_by(int64_t session_id, const DateTime& at) const {
+    const std::optional<DateTime> start = session_start(session_id);
+    return start && seconds_between(*start, at) >= 0;
+}
+
+void IdleWatch::begin_stretch(int64_t session_id, const DateTime& from, bool locked) {
+    // A stretch in this session begins no earlier than the session.
+    const std::optional<DateTime> start = session_start(session_id);
+    stretch_from_ = start && seconds_between(from, *start) > 0 ? *start : from;
+    stretch_session_ = session_id;
+    stretch_locked_ = locked;
+}
+
 void IdleWatch::forget() {
     stretch_from_.reset();
     stretch_locked_ = false;
@@ -77,7 +101,7 @@ void IdleWatch::ask(int64_t session_id, const DateTime& from, const DateTime& to
     app_.status.set_idle_question(Status::IdleQuestion{session_id, to_iso(from), to_iso(to)});
 }
 
-void IdleWatch::working_hours(const DateTime& now, bool seated) {
+void IdleWatch::working_hours(const DateTime& now, bool seated, const DateTime& gone_since) {
     const Config& cfg = app_.cfg;
     const std::optional<DateTime> prev = last_look_;
     last_look_ = now;
@@ -85,7 +109,7 @@ void IdleWatch::working_hours(const DateTime& now, bool seated) {
     if (!prev || (clock_minutes(cfg.work_start) == 0 && clock_minutes(cfg.work_end) == 23 * 60 + 59)) return;
     const std::optional<DateTime> end = boundary_today(now, cfg.work_end);
     if (seated && passed(end, *prev, now)) {
-        if (cfg.auto_leave_at_work_end && app_.presence.leave(LeaveKind::click, now, watch_texts())) {
+        if (cfg.auto_leave_at_work_end && app_.presence.leave_at(LeaveKind::click, gone_since, now, watch_texts())) {
             app_.status.set_notice(
                 {"⏰終業時刻のため退席にしました",
                  fmt::format("終業時刻 ({}) になったため退席にしました。続けて作業するときは着席してください。",
@@ -103,8 +127,19 @@ void IdleWatch::working_hours(const DateTime& now, bool seated) {
 
 void IdleWatch::step(const DateTime& now, const IdleReading& reading) {
     try {
+        const Config& cfg = app_.cfg;
+        const double threshold = static_cast<double>(cfg.idle_prompt_min) * 60;
+        // Seconds since the last input, -1 without a figure.
+        const double idle = reading.idle_sec && !std::isnan(*reading.idle_sec)
+                                ? std::clamp(*reading.idle_sec, 0.0, IDLE_MAX_SEC)
+                                : -1.0;
+        const std::optional<DateTime> last_input = idle >= 0 ? std::optional(add_seconds(now, -idle)) : std::nullopt;
         const PresenceSnapshot before = app_.presence.snapshot();
-        working_hours(now, before.seated);
+        // A person already gone (a stretch without them in this session) left when the stretch began.
+        DateTime gone_since = now;
+        if (stretch_from_ && before.session_id == stretch_session_) gone_since = *stretch_from_;
+        else if (threshold > 0 && idle >= threshold) gone_since = *last_input;
+        working_hours(now, before.seated, gone_since);
         const PresenceSnapshot snap = app_.presence.snapshot();
         // After a sleep the idle figure counts the sleep too; the keep-alive ends that session at its last presence.
         if (app_.presence.slept_since_mark()) {
@@ -112,14 +147,15 @@ void IdleWatch::step(const DateTime& now, const IdleReading& reading) {
             return;
         }
         if (!snap.seated || (stretch_from_ && stretch_session_ != *snap.session_id)) {
-            // Away, or a new session since the stretch began (the person left and came back): nothing to ask.
-            forget();
-            if (!snap.seated) return;
+            if (snap.seated && began_by(*snap.session_id, *stretch_from_)) {
+                // An away answer opened this session at an earlier return: the stretch lies within it.
+                stretch_session_ = *snap.session_id;
+            } else {
+                // Away, or a new session since the stretch began (the person left and came back): nothing to ask.
+                forget();
+                if (!snap.seated) return;
+            }
         }
-        const Config& cfg = app_.cfg;
-        const double threshold = static_cast<double>(cfg.idle_prompt_min) * 60;
-        const std::optional<DateTime> last_input =
-            reading.idle_sec ? std::optional(add_seconds(now, -std::max(0.0, *reading.idle_sec))) : std::nullopt;
 
         if (reading.locked.value_or(false)) {
             if (!lock_seen_) {
@@ -140,11 +176,7 @@ void IdleWatch::step(const DateTime& now, const IdleReading& reading) {
                                  hm_str(from))});
                     return;
                 }
-                if (!stretch_from_ && threshold > 0) {
-                    stretch_from_ = lock_from_;
-                    stretch_session_ = *snap.session_id;
-                    stretch_locked_ = true;
-                }
+                if (!stretch_from_ && threshold > 0) begin_stretch(*snap.session_id, lock_from_, true);
             }
             return;  // nobody to ask while the screen is locked
         }
@@ -155,15 +187,15 @@ void IdleWatch::step(const DateTime& now, const IdleReading& reading) {
             return;
         }
         if (!stretch_from_) {
-            if (reading.idle_sec && *reading.idle_sec >= threshold) {
-                stretch_from_ = *last_input;
-                stretch_session_ = *snap.session_id;
-                stretch_locked_ = false;
-            }
+            if (idle >= threshold) begin_stretch(*snap.session_id, *last_input, false);
             return;
         }
-        // The person is back when input came after the stretch began (with no idle figure: the lock ended).
-        if (reading.idle_sec && *reading.idle_sec >= threshold && !stretch_locked_) return;
+        // The person is back when input came after the stretch began. A stretch that began with a lock ends with the
+        // lock where no idle figure tells; a lock that ended with no input since (it dropped out for a look) is no
+        // return.
+        if (stretch_locked_ ? last_input && seconds_between(*stretch_from_, *last_input) <= INPUT_SLACK_SEC
+                            : idle >= threshold)
+            return;
         const DateTime to = last_input && seconds_between(*stretch_from_, *last_input) > 0 ? *last_input : now;
         const DateTime from = *stretch_from_;
         const int64_t session = stretch_session_;

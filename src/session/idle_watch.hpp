@@ -34,7 +34,12 @@ public:
 
 private:
     void forget();
-    void working_hours(const DateTime& now, bool seated);
+    std::optional<DateTime> session_start(int64_t session_id) const;
+    void begin_stretch(int64_t session_id, const DateTime& from, bool locked);
+    // Whether session `session_id` had begun by `at`.
+    bool began_by(int64_t session_id, const DateTime& at) const;
+    // `gone_since`: when a seated person was last seen, for the leave at the end of working hours.
+    void working_hours(const DateTime& now, bool seated, const DateTime& gone_since);
     void ask(int64_t session_id, const DateTime& from, const DateTime& to);
 
     Application& app_;

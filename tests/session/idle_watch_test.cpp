@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "core/delivery/cloud_client.hpp"
 #include "session/application.hpp"
 #include "support/cloud_test_server.hpp"
@@ -256,6 +258,76 @@ TEST_F(IdleWatchTest, WorkingHoursBringNoticesAndTheEndCanSetAway) {
     for (const SessionRow& r : sessions())
         found = found || r.end_ts == std::optional<std::string>("2024-05-01T18:00:03");
     EXPECT_TRUE(found);
+}
+
+// A lock that drops out for one look (a locker that did not answer in time) with no input since is no return: the
+// question waits for the person and names the time they came back.
+TEST_F(IdleWatchTest, ALockThatFlickersIsAskedAboutAtTheReturn) {
+    seat("2024-05-01T11:00:00");
+    look("2024-05-01T11:30:00", 0, true);
+    look("2024-05-01T11:30:20", 20, true);
+    look("2024-05-01T11:45:00", 900, false);  // no input since the lock
+    EXPECT_FALSE(app_->status.take_idle_question().has_value());
+    look("2024-05-01T11:45:05", 905, true);
+    look("2024-05-01T11:50:00", 3, false);
+    const auto q = app_->status.take_idle_question();
+    ASSERT_TRUE(q.has_value());
+    EXPECT_EQ(q->from, "2024-05-01T11:30:00");
+    EXPECT_EQ(q->to, "2024-05-01T11:49:57");
+}
+
+// The click that answers "away" is input too: a second stretch it ends, begun after the return that answer names, lies
+// in the session opened at that return and is asked about there.
+TEST_F(IdleWatchTest, AStretchEndedByAnAwayAnswerIsAskedAboutInTheNewSession) {
+    seat("2024-05-01T08:50:00");
+    look("2024-05-01T09:20:00", 1200);
+    look("2024-05-01T09:21:00", 1);
+    const auto first = app_->status.take_idle_question();
+    ASSERT_TRUE(first.has_value());
+    look("2024-05-01T09:45:00", 900);  // gone again since 09:30, the question still open
+    machine_.wall = parse_iso("2024-05-01T09:46:00");
+    ASSERT_TRUE(answer_idle_question(*app_, *first, true, machine_.wall));
+    look("2024-05-01T09:46:05", 5);
+    const auto second = app_->status.take_idle_question();
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(second->session_id, app_->presence.snapshot().session_id);
+    EXPECT_EQ(second->from, "2024-05-01T09:30:00");
+    EXPECT_EQ(second->to, "2024-05-01T09:46:00");
+}
+
+// A person gone since before work_end is set away from their last input, not from the end: the time without them is
+// not counted as worked.
+TEST_F(IdleWatchTest, TheLeaveAtWorkEndEndsTheSessionAtTheLastInput) {
+    app_->cfg.work_end = "18:00";
+    app_->cfg.auto_leave_at_work_end = true;
+    seat("2024-05-01T15:00:00");
+    look("2024-05-01T16:30:00", 1800);  // gone since 16:00
+    look("2024-05-01T17:59:58", 7198);
+    look("2024-05-01T18:00:03", 7203);
+    EXPECT_FALSE(app_->presence.seated());
+    const auto rows = sessions();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].end_ts, "2024-05-01T16:00:00");
+    EXPECT_EQ(rows[0].duration_sec, 3600);
+}
+
+// An idle figure beyond all reason (a broken source, an input never seen) still makes a question that can be answered,
+// about the open session only.
+TEST_F(IdleWatchTest, AnIdleFigureBeyondReasonIsAskedAboutFromTheSessionStart) {
+    for (const double idle : {1e12, 1e300, std::numeric_limits<double>::infinity()}) {
+        SCOPED_TRACE(idle);
+        seat("2024-05-01T09:00:00");
+        IdleWatch watch(*app_);
+        watch.step(parse_iso("2024-05-01T10:00:00"), {idle, false});
+        watch.step(parse_iso("2024-05-01T10:00:05"), {1.0, false});
+        const auto q = app_->status.take_idle_question();
+        ASSERT_TRUE(q.has_value());
+        EXPECT_EQ(q->from, "2024-05-01T09:00:00");
+        EXPECT_EQ(q->to, "2024-05-01T10:00:04");
+        EXPECT_TRUE(answer_idle_question(*app_, *q, true, parse_iso("2024-05-01T10:00:06")));
+        EXPECT_EQ(sessions().back().start_ts, "2024-05-01T10:00:04");
+        ASSERT_TRUE(app_->presence.leave(LeaveKind::click, parse_iso("2024-05-01T10:00:07"), {}));
+    }
 }
 
 }  // namespace
