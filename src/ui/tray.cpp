@@ -243,6 +243,7 @@ void run_tray(const std::shared_ptr<Application>& app, int tray_wait_ms) {
     icon.show();
     log()->info("トレイアイコン起動");
     loop.exec();
+    delete idle_question.data();  // its answer uses this function's state
     holder.icon = nullptr;
     // The last punches and the records copy are delivered by the shutdown, which closes their lanes.
     log()->info("トレイアイコン終了");

@@ -36,6 +36,11 @@ std::string exec_value(const std::string& path) {
         if (c == '"' || c == '`' || c == '$') out += "\\\\";
         if (c == '\\') out += "\\\\\\";
         if (c == '%') out += '%';
+        // Line breaks and tabs as the entry file's string escapes: read back inside the quotes, never a new line.
+        if (c == '\n' || c == '\r' || c == '\t') {
+            out += c == '\n' ? "\\n" : c == '\r' ? "\\r" : "\\t";
+            continue;
+        }
         out += c;
     }
     return out + "\"";

@@ -96,6 +96,7 @@ TEST_F(Autostart, ExecQuotesPathsWithReservedCharacters) {
         {"/opt/a$b/x\"y", "Exec=\"/opt/a\\\\$b/x\\\\\"y\"\n"},
         {"/opt/a\\b", "Exec=\"/opt/a\\\\\\\\b\"\n"},
         {"/opt/100%/nordvella", "Exec=\"/opt/100%%/nordvella\"\n"},
+        {"/opt/a\nHidden=true/nordvella", "Exec=\"/opt/a\\nHidden=true/nordvella\"\n"},  // no second line
     };
     for (const auto& c : cases) EXPECT_NE(autostart_entry_text(c.path).find(c.exec), std::string::npos) << c.path;
 }
