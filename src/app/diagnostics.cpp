@@ -74,6 +74,17 @@ void run_check(const Config& cfg) {
     out << OK << " user_id          : " << cfg.user_id << "\n";
     out << (cfg.dry_run ? WARN : OK) << " dry_run          : " << py_bool(cfg.dry_run) << "  "
         << (cfg.dry_run ? "(安全モード。本番は false に)" : "(本番送信ON)") << "\n";
+    if (!cfg.api_token.empty()) {
+        // One read of the state under a time limit: the address, the network and the device token in one go.
+        const std::string base = cfg.api_base.empty() ? DEFAULT_API_BASE : cfg.api_base;
+        const CloudClient::ServiceCheck service = CloudClient::check_service(base, cfg.api_token);
+        out << (service.reach == CloudClient::Reach::reachable ? OK : WARN) << " サービス接続     : " << base << " ("
+            << (service.reach == CloudClient::Reach::reachable ? std::string("接続できます")
+                : service.reach == CloudClient::Reach::token_refused
+                    ? "端末トークンが拒否されました - " + service.detail
+                    : "接続できません - " + service.detail)
+            << ")\n";
+    }
     const auto rclone = find_executable("rclone");
     out << (rclone ? OK : WARN) << " rclone           : " << (rclone ? *rclone : "未インストール (INSTALL.md §1)")
         << "\n";

@@ -13,6 +13,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScreen>
+#include <QStringList>
 #include <QTimer>
 #include <QUrl>
 #include <algorithm>
@@ -496,9 +497,11 @@ void FloatingBar::tick_ui() {
         total_failing_ = true;
         flash(QString::fromUtf8(DB_ERROR_TEXT), AMBER, 3000);
     }
-    const auto copy_problem = app->status.records_copy_problem();
-    delivery_warning_->setToolTip(copy_problem ? qs(*copy_problem) : QString());
-    delivery_warning_->setVisible(copy_problem.has_value());
+    QStringList problems;
+    for (const auto& problem : {app->status.punch_queue_problem(), app->status.records_copy_problem()})
+        if (problem) problems << qs(*problem);
+    delivery_warning_->setToolTip(problems.join('\n'));
+    delivery_warning_->setVisible(!problems.isEmpty());
     if (app->cloud && !app->status.screenshots_enabled().value_or(false)) {
         camera_label_->setText(QString::fromUtf8("📷OFF"));
         camera_label_->setFont(ui_font(UI_FONT, 10));
@@ -590,6 +593,7 @@ void FloatingBar::poll_server() {
                 Answer answer;
                 try {
                     answer.unsent = a.cloud->has_unsent_punches();
+                    a.status.set_punch_queue_problem(punch_wait_warning(a.cloud->oldest_punch_wait_sec()));
                 } catch (...) {
                     // a queue that cannot be read counts as holding a punch: better not follow than reverse a click
                 }

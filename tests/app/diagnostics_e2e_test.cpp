@@ -5,6 +5,7 @@
 #include "core/alerts/mail.hpp"
 #include "core/records/storage.hpp"
 #include "platform/system.hpp"
+#include "support/cloud_test_server.hpp"
 #include "support/fixtures.hpp"
 #include "support/rclone_remote.hpp"
 #include "support/smtp_server.hpp"
@@ -99,6 +100,51 @@ TEST_F(Diagnostics, CheckTriesTheRemoteAndNamesTheLockedFields) {
             "⚠️  接続テスト       : 接続テスト失敗: mistyped:nordvella に書き込めません: "),
         std::string::npos)
         << r.out;
+}
+
+// In cloud mode the check reads the service's state once, under a time limit, and says what became of it; the
+// device token is never printed, not even when the service's answer quotes it.
+TEST_F(Diagnostics, CheckReachesTheServiceWithTheDeviceToken) {
+    const std::string token = "tok-secret-123";
+    test::CloudTestServer server;
+    test::write_text(dir_ / "config.json",
+                     R"({"api_base": ")" + server.base_url() + R"(", "api_token": ")" + token + R"("})");
+    const std::string line = "サービス接続     : " + server.base_url() + " (";
+    const struct {
+        int status;
+        std::string says;
+    } cases[] = {
+        {200, "✅ " + line + "接続できます)\n"},
+        {401, "⚠️  " + line + "端末トークンが拒否されました - HTTP 401: unknown token ***)\n"},
+        {403, "⚠️  " + line + "端末トークンが拒否されました - HTTP 403: unknown token ***)\n"},
+        {503, "⚠️  " + line + "接続できません - HTTP 503: unknown token ***)\n"},
+    };
+    for (const auto& c : cases) {
+        server.set_reply("GET", "/api/state",
+                         test::CannedReply::json(c.status, R"({"error": "unknown token )" + token + R"("})"));
+        server.clear_requests();
+        const auto r = run({"--check"}, {{"PATH", empty_bin_.str()}});
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find(token), std::string::npos) << r.out;
+        const auto reads = server.requests_to("/api/state");
+        ASSERT_EQ(reads.size(), 1u);
+        EXPECT_EQ(reads[0].header("X-Nordvella-Token"), token);
+    }
+    EXPECT_FALSE(fs::exists(dir_ / "data/cloud_queue.db"));
+
+    // A service that never answers: the check gives up at its time limit.
+    server.hold_requests();
+    const auto start = std::chrono::steady_clock::now();
+    const auto hung = run({"--check"}, {{"PATH", empty_bin_.str()}});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+    EXPECT_NE(hung.out.find("⚠️  " + line + "接続できません - "), std::string::npos) << hung.out;
+    server.release_requests();
+
+    server.stop();
+    const auto r = run({"--check"}, {{"PATH", empty_bin_.str()}});
+    EXPECT_NE(r.out.find("⚠️  " + line + "接続できません - "), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(token), std::string::npos);
 }
 
 TEST_F(Diagnostics, TestMailReallySendsEvenInPracticeMode) {

@@ -16,6 +16,7 @@
 #include <QTimer>
 
 #include "core/delivery/cloud_client.hpp"
+#include "core/records/sqlite.hpp"
 #include "core/records/storage.hpp"
 #include "core/util/errors.hpp"
 #include "core/util/version.hpp"
@@ -700,6 +701,37 @@ TEST_F(CloudBarTest, AQueuedPunchIsNotUndoneByThePollUntilItIsSent) {
     EXPECT_TRUE(seated.is_set());
     EXPECT_EQ(open_sessions(), 1);
     EXPECT_TRUE(logs.contains("Web側の操作を検出: seated=True に同期"));
+}
+
+// Punches that the service keeps refusing wait in the queue: once the oldest has waited more than five minutes the
+// bar shows ⚠ with the reason, until they have gone.
+TEST_F(CloudBarTest, PunchesWaitingLongInTheQueueShowAWarning) {
+    server.set_reply("POST", "/api/seat", test::CannedReply::json(503, R"({"error": "busy"})"));
+    make_bar();
+    left_click(bar->toggle());
+    ASSERT_TRUE(idle());
+    ASSERT_EQ(client->queued_punches(), 1);
+    const auto waited = [&](int seconds) {
+        sql::Db queue("data/cloud_queue.db");
+        sql::Stmt(queue, "UPDATE queue SET created = ?")
+            .bind(1, to_iso(add_seconds(now_at_offset(JST_OFFSET_MIN), -seconds)))
+            .exec();
+        poll();
+        bar->tick_ui();
+        return bar->delivery_warning()->isVisible();
+    };
+    EXPECT_FALSE(waited(0));
+    EXPECT_FALSE(waited(280));
+    EXPECT_TRUE(waited(7 * 60));
+    EXPECT_EQ(bar->delivery_warning()->toolTip().toStdString().rfind("打刻がサービスに届いていません: 7 分前", 0), 0u)
+        << bar->delivery_warning()->toolTip().toStdString();
+
+    server.set_reply("POST", "/api/seat", test::CannedReply::json(200, R"({"ok": true})"));
+    client->flush_queue();
+    poll();
+    bar->tick_ui();
+    EXPECT_FALSE(bar->delivery_warning()->isVisible());
+    EXPECT_TRUE(bar->delivery_warning()->toolTip().isEmpty());
 }
 
 TEST_F(CloudBarTest, AClickDuringThePollIsNotUndoneByItsAnswer) {

@@ -134,6 +134,17 @@ public:
         return records_copy_problem_;
     }
 
+    // Why punches wait in the send queue (the oldest has waited too long), for the bar's warning; nothing while they
+    // go through.
+    void set_punch_queue_problem(std::optional<std::string> text) {
+        std::lock_guard lock(mu_);
+        punch_queue_problem_ = std::move(text);
+    }
+    std::optional<std::string> punch_queue_problem() const {
+        std::lock_guard lock(mu_);
+        return punch_queue_problem_;
+    }
+
     // A notice for the person from the idle watch (working hours begin or end, the screen locked): `brief` for the
     // bar's line, `text` in full for its tooltip and the tray's message. A newer notice replaces one not yet taken.
     struct Notice {
@@ -179,6 +190,7 @@ private:
     mutable std::mutex mu_;
     std::optional<std::string> away_notice_;
     std::optional<std::string> records_copy_problem_;
+    std::optional<std::string> punch_queue_problem_;
     std::optional<Notice> notice_;
     std::optional<IdleQuestion> idle_question_;
     uint64_t idle_questions_ = 0;

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -13,6 +14,7 @@
 #include "core/records/sqlite.hpp"
 #include "core/records/storage.hpp"
 #include "core/util/unicode.hpp"
+#include "platform/process.hpp"
 #include "support/fake_commands.hpp"
 #include "support/fixtures.hpp"
 #include "support/rclone_remote.hpp"
@@ -267,6 +269,8 @@ TEST_F(SyncTest, CommandLinesInTheirOrder) {
         // A snapshot travels under a name that is never fetched, then replaces the copy in one move.
         {"copyto", "<snapshot>", "gdrive:nordvella/records/staff_01.db.uploading"},
         {"moveto", "gdrive:nordvella/records/staff_01.db.uploading", "gdrive:nordvella/records/staff_01.db"},
+        // The copy as it arrived, remembered so that the next upload need not fetch it.
+        {"lsjson", "--files-only", "gdrive:nordvella/records", "--include", "/staff_01.db"},
         // The copies are listed with their sizes first: rclone passes over one above the limit without a word.
         {"lsjson", "--files-only", "gdrive:nordvella/records"},
         {"copy", "gdrive:nordvella/records", "data/records/.incoming", "--include", "*.db", "--max-size", "536870912B"},
@@ -319,6 +323,7 @@ TEST_F(SyncTest, OutsideTextReachesRcloneLiterally) {
         {"lsjson", "--files-only", remote + ":" + dir + "/records", "--include", "/a_b___c_.db"},
         {"copyto", "<snapshot>", remote + ":" + dir + "/records/a_b___c_.db.uploading"},
         {"moveto", remote + ":" + dir + "/records/a_b___c_.db.uploading", remote + ":" + dir + "/records/a_b___c_.db"},
+        {"lsjson", "--files-only", remote + ":" + dir + "/records", "--include", "/a_b___c_.db"},
         {"lsjson", "--files-only", remote + ":" + dir + "/records"},
         {"copy", "--include", "*.db", "--max-size", "536870912B", "--", remote + ":" + dir + "/records",
          "-local records/.incoming"},
@@ -877,6 +882,68 @@ TEST_F(RealRcloneTest, OversizedRecordsCopyIsNotFetchedAndTheLastGoodOneStays) {
         << ::testing::PrintToString(log_.lines());
     EXPECT_FALSE(fs::exists(rec / ".incoming/planted.db"));
     EXPECT_EQ(read_text(rec / "big.db"), good);
+}
+
+// The copy this installation sent is only listed before the next upload, not fetched again; a copy listed otherwise
+// (another device replaced it, or nothing is remembered) is fetched and checked as before.
+TEST_F(RealRcloneTest, OwnCopyListedAsSentIsNotFetchedAgain) {
+    LocalRcloneRemote remotes;
+    const fs::path copy = remotes.root() / "nordvella/records/staff01.db";
+    // The real rclone behind a wrapper that notes each command.
+    FakeCommandDir wrapper;
+    const fs::path noted = fs::absolute("rclone-commands.txt");
+    wrapper.add_script("rclone", "printf '%s\\n' \"$1\" >> '" + noted.string() + "'\nexec " +
+                                     find_executable("rclone").value() + " \"$@\"");
+    ScopedEnv path("PATH", wrapper.path_with(std::getenv("PATH")));
+    auto fetches = [&] {
+        size_t n = 0;
+        std::istringstream lines(fs::exists(noted) ? read_text(noted) : std::string());
+        for (std::string line; std::getline(lines, line);) n += line == "copy";
+        fs::remove(noted);
+        return n;
+    };
+    const auto upload = [](const std::string& db) {
+        return upload_records(db, "testremote", "nordvella", "staff01", false);
+    };
+    make_records("a/nordvella.db");
+    upload("a/nordvella.db");
+    EXPECT_EQ(fetches(), 0u);  // nothing there yet
+    upload("a/nordvella.db");
+    EXPECT_EQ(fetches(), 0u);
+    EXPECT_EQ(fs::status(fs::path("a") / "records_copy_sent").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+
+    // The same installation in a later run (its device id and its note, another database path): still not fetched;
+    // a note that cannot be read, or none: fetched and found to be ours.
+    const struct {
+        std::string note;
+        size_t fetches;
+    } cases[] = {{read_text("a/records_copy_sent"), 0}, {"{not json", 1}, {"", 1}};
+    int run = 0;
+    for (const auto& c : cases) {
+        const fs::path dir = fmt::format("run{}", run++);
+        fs::create_directories(dir);
+        fs::copy_file("a/device_id", dir / "device_id");
+        if (!c.note.empty()) write_text(dir / "records_copy_sent", c.note);
+        fs::copy_file("a/nordvella.db", dir / "nordvella.db");
+        upload((dir / "nordvella.db").string());
+        EXPECT_EQ(fetches(), c.fetches) << c.note;
+        // Each run sent a copy of its own: the first installation's memory no longer matches it.
+        upload("a/nordvella.db");
+        EXPECT_EQ(fetches(), 1u) << c.note;
+    }
+
+    // Another device replaced the copy: fetched, and refused.
+    upload("a/nordvella.db");
+    EXPECT_EQ(fetches(), 0u);
+    make_records("b/nordvella.db", 2);
+    stamp_records_copy("b/nordvella.db", "00000000000000bb");
+    fs::copy_file("b/nordvella.db", copy, fs::copy_options::overwrite_existing);
+    EXPECT_THROW(upload("a/nordvella.db"), RecordsCopyTaken);
+    EXPECT_EQ(fetches(), 1u);
+    EXPECT_THROW(upload("a/nordvella.db"), RecordsCopyTaken);
+    EXPECT_EQ(fetches(), 1u);
+    EXPECT_EQ(records_copy_device(copy.string()), "00000000000000bb");
 }
 
 }  // namespace
