@@ -141,7 +141,9 @@ wait_for() {
 # An upgrade while the program runs: dpkg puts the new file in the running one's place, and the entry written after
 # it must still name the installed program, not the running one's "(deleted)" file.
 apt-get install -y -qq --reinstall "./$deb" > /dev/null
-[ -n "$(readlink "/proc/$tray_pid/exe" | grep ' (deleted)$')" ] || fail "the reinstall did not replace the running file"
+# The program itself, below runuser.
+nv_pid=$(pgrep -n -x -u "$USER_NAME" nordvella) || fail "no running nordvella process"
+[ -n "$(readlink "/proc/$nv_pid/exe" | grep ' (deleted)$')" ] || fail "the reinstall did not replace the running file"
 choose Up Up Return  # ログイン時に起動, just above 終了
 wait_for '[ -f "$entry" ]' || fail "the tray item wrote no entry: $(tail -5 "$work/tray.err")"
 grep -qx 'Exec=/usr/bin/nordvella' "$entry" || fail "the tray's entry does not start /usr/bin/nordvella"
