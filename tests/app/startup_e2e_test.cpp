@@ -121,8 +121,9 @@ TEST_F(Startup, SyncNowPrintsItsLinesAndEnds) {
     r = run({"--sync-now"}, "", env);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "同期完了: data/x.db -> gd:nordvella/records/ (dry_run=False)\n");
-    // A look for a copy already there, the copy under its passing name, then the move into place.
-    EXPECT_EQ(bin.calls("rclone").size(), 3u);
+    // A look for a copy already there, the copy under its passing name, the move into place, then a look at what
+    // arrived (so that the next upload knows its own copy).
+    EXPECT_EQ(bin.calls("rclone").size(), 4u);
 
     // A failed upload is a failure: said so, with rclone's own words, and exit status 1.
     bin.set_reply("rclone", "copyto", 3, "", "remote refused the file");

@@ -2,6 +2,7 @@
 // The X11 grab's fall-backs on Xvfb screens divided into two RandR monitors: a server without MIT-SHM is read through
 // XGetImage, and a server that goes away under the kept connection is replaced by a fresh choice within one grab.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -109,7 +110,9 @@ INSTANTIATE_TEST_SUITE_P(X11, WithAndWithoutSharedMemory,
 // The server under the kept connection ends and another takes its display: the next grab fails on the kept
 // connection, chooses again and gives the new server's monitors, all in one call.
 TEST(KeptConnection, AServerReplacedUnderItIsGrabbedAfresh) {
-    auto first = start_desktop(FIRST, {});
+    // A display number far above those the other tests' servers pick (the lowest free one), so that none of them
+    // takes it between the first server's end and the second's start.
+    auto first = start_desktop(FIRST, {":" + std::to_string(600 + getpid() % 300)});
     const std::string name = first->display();
     ScopedEnv display("DISPLAY", name);
     ScopedEnv type("XDG_SESSION_TYPE", "x11");
