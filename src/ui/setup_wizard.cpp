@@ -113,18 +113,25 @@ SetupWizard::SetupWizard(Lane& lane, const std::string& base_address, const Conf
     connect(later_button_, &QPushButton::clicked, this, &SetupWizard::later);
 }
 
+namespace {
+
+// A widget across the page's width less its side margins, `above` pixels below the one before.
+void add_full_width(QVBoxLayout* col, QWidget* w, int above) {
+    if (above) col->addSpacing(above);
+    auto* row = new QHBoxLayout;
+    row->setContentsMargins(SIDE, 0, SIDE, 0);
+    row->addWidget(w);
+    col->addLayout(row);
+}
+
+}  // namespace
+
 QWidget* SetupWizard::build_sign_in_page() {
     auto* page = new QWidget;
     auto* col = new QVBoxLayout(page);
     col->setContentsMargins(0, 0, 0, 0);
     col->setSpacing(0);
-    const auto add_full = [col](QWidget* w, int above) {
-        if (above) col->addSpacing(above);
-        auto* row = new QHBoxLayout;
-        row->setContentsMargins(SIDE, 0, SIDE, 0);
-        row->addWidget(w);
-        col->addLayout(row);
-    };
+    const auto add_full = [col](QWidget* w, int above) { add_full_width(col, w, above); };
     const QString product = QString::fromStdString(product_name());
     auto* instruction =
         new QLabel(product + QString::fromUtf8(" のログインに使うメールアドレスと\nパスワードを入力してください"));
@@ -161,13 +168,7 @@ QWidget* SetupWizard::build_shared_folder_page(const Config& current) {
     auto* col = new QVBoxLayout(page);
     col->setContentsMargins(0, 0, 0, 0);
     col->setSpacing(0);
-    const auto add_full = [col](QWidget* w, int above) {
-        if (above) col->addSpacing(above);
-        auto* row = new QHBoxLayout;
-        row->setContentsMargins(SIDE, 0, SIDE, 0);
-        row->addWidget(w);
-        col->addLayout(row);
-    };
+    const auto add_full = [col](QWidget* w, int above) { add_full_width(col, w, above); };
     auto* instruction =
         new QLabel(QString::fromUtf8("管理者から伝えられたユーザーIDと\n共有フォルダを入力してください"));
     instruction->setAlignment(Qt::AlignHCenter);

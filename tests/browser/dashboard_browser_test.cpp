@@ -16,6 +16,7 @@
 #include "core/reports/aggregate.hpp"
 #include "core/reports/dashboard.hpp"
 #include "support/fixtures.hpp"
+#include "support/team_week.hpp"
 
 namespace nordvella {
 namespace {
@@ -161,30 +162,7 @@ TEST_F(DashboardInBrowser, TeamRecordsDrawnLikeTheStaffPage) {
 // A week (Monday 2026-06-29 to Sunday 07-05, across a month's end) of three people, each in the records copy their
 // machine sends, merged as the administrator machine merges them; the totals below are summed by hand.
 TEST_F(DashboardInBrowser, PeriodReportOfTheTeamsWeek) {
-    const struct {
-        const char* user;
-        std::vector<std::pair<const char*, const char*>> seats;
-    } team[] = {
-        {"alice",
-         {{"2026-06-29T09:00:00", "2026-06-29T12:00:00"},
-          {"2026-06-29T13:00:00", "2026-06-29T17:30:00"},
-          {"2026-06-30T09:00:00", "2026-06-30T17:00:00"},
-          {"2026-07-01T10:00:00", "2026-07-01T12:15:00"},
-          {"2026-07-03T09:00:00", "2026-07-03T18:00:00"}}},
-        {"bob",
-         {{"2026-06-29T08:30:00", "2026-06-29T16:45:00"},
-          {"2026-07-01T13:00:00", "2026-07-01T14:20:00"},
-          {"2026-07-05T22:30:00", "2026-07-06T01:00:00"}}},
-        {"carol", {{"2026-06-30T09:00:00", "2026-06-30T09:50:00"}, {"2026-07-02T09:00:00", nullptr}}},
-    };
-    for (const auto& person : team) {
-        Storage db(fmt::format("data/records/{}.db", person.user));
-        for (const auto& [start, end] : person.seats) {
-            const int64_t id = db.start_session(person.user, parse_iso(start));
-            if (end) db.end_session(id, parse_iso(end));
-            else db.touch_session(id, parse_iso("2026-07-02T11:40:00"));  // still seated, last seen then
-        }
-    }
+    test::write_team_week();
     const std::string page = aggregate_to_dashboard(Config{});
     const std::string csv_head =
         "\xEF\xBB\xBF日付,ユーザー,最初の着席,最後の退席,稼働時間(時間),稼働時間(h:mm),セッション数\r\n";

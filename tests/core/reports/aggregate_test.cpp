@@ -16,6 +16,7 @@
 #include "support/fixtures.hpp"
 #include "support/rclone_remote.hpp"
 #include "support/smtp_server.hpp"
+#include "support/team_week.hpp"
 
 namespace nordvella {
 namespace {
@@ -318,37 +319,8 @@ nlohmann::json data_block(const std::string& html, const std::string& id) {
     return nlohmann::json::parse(html.substr(from, html.find("</script>", from) - from));
 }
 
-// A week (Monday 2026-06-29 to Sunday 07-05, across a month's end) of three people, each in the records copy their
-// machine sends, written by Storage itself. carol is still seated on Thursday, last seen at 11:40.
-void write_team_week() {
-    const struct {
-        const char* user;
-        std::vector<std::pair<const char*, const char*>> seats;
-    } team[] = {
-        {"alice",
-         {{"2026-06-29T09:00:00", "2026-06-29T12:00:00"},
-          {"2026-06-29T13:00:00", "2026-06-29T17:30:00"},
-          {"2026-06-30T09:00:00", "2026-06-30T17:00:00"},
-          {"2026-07-01T10:00:00", "2026-07-01T12:15:00"},
-          {"2026-07-03T09:00:00", "2026-07-03T18:00:00"}}},
-        {"bob",
-         {{"2026-06-29T08:30:00", "2026-06-29T16:45:00"},
-          {"2026-07-01T13:00:00", "2026-07-01T14:20:00"},
-          {"2026-07-05T22:30:00", "2026-07-06T01:00:00"}}},
-        {"carol", {{"2026-06-30T09:00:00", "2026-06-30T09:50:00"}, {"2026-07-02T09:00:00", nullptr}}},
-    };
-    for (const auto& person : team) {
-        Storage db(fmt::format("data/records/{}.db", person.user));
-        for (const auto& [start, end] : person.seats) {
-            const int64_t id = db.start_session(person.user, parse_iso(start));
-            if (end) db.end_session(id, parse_iso(end));
-            else db.touch_session(id, parse_iso("2026-07-02T11:40:00"));
-        }
-    }
-}
-
 TEST_F(Aggregation, CsvOfTheTeamsWeekMatchesHandSums) {
-    write_team_week();
+    test::write_team_week();
     Config admin;
     admin.role = "admin";
     const std::string bom = "\xEF\xBB\xBF",
@@ -385,7 +357,7 @@ TEST_F(Aggregation, CsvOfTheTeamsWeekMatchesHandSums) {
 
 // carol, still seated on Thursday, has one total on the whole combined page: up to her last touch.
 TEST_F(Aggregation, StillSeatedPersonHasOneTotalInEverySection) {
-    write_team_week();
+    test::write_team_week();
     const std::string html = read_text(aggregate_to_dashboard(Config{}));
     const int64_t expected = 2 * 3600 + 40 * 60;
     const std::string day = "2026-07-02";
