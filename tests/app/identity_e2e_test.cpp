@@ -102,5 +102,22 @@ TEST(Identity, ACopyFromBeforeDeviceIdsIsTakenOverOnceAndSaidSo) {
     EXPECT_EQ(log.find(taken), log.rfind(taken));  // once
 }
 
+// A copy on the folder torn in the middle (an upload cut off, a sync client's half file) is nobody's records: the next
+// upload replaces it, with a warning, instead of being refused or failing for good.
+TEST(Identity, ATornCopyOnTheFolderIsReplacedWithAWarning) {
+    test::LocalRcloneRemote remotes;
+    const fs::path shared = remotes.root() / "team/records/staff01.db";
+    Machine first("staff01", "2026-01-05"), second("staff01", "2026-01-06");
+    ASSERT_EQ(first.run("--sync-now").exit_code, 0);
+    const std::string whole = test::read_text(shared);
+    test::write_text(shared, whole.substr(0, whole.size() / 3));
+
+    const auto r = second.run("--sync-now");
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_EQ(records_copy_device(shared.string()), second.device_id());
+    EXPECT_EQ(read_records_copy(shared.string()).sessions.at(0).date, "2026-01-06");
+    EXPECT_NE(second.log_text().find("共有フォルダの記録コピーを読めません (置き換えます)"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace nordvella
